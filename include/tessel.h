@@ -1,0 +1,367 @@
+/*
+ * tessel: signed firmware package containers.
+ *
+ * A container wraps one firmware image, and optionally one developer X.509
+ * certificate, behind a 16-byte header (magic "RUNE", CRC-32, version, signature
+ * type) and ends with an RSA PKCS #1 v1.5 signature over SHA-1:
+ *
+ *   header (16) | [cert_size (4) | certificate] | package_size (4) | image |
+ *   sign_len (4) | signature
+ *
+ * Every integer is an unsigned 32-bit little-endian word at any byte offset.
+ * The signature covers byte 8 up to the end of the image; the CRC-32 covers
+ * byte 8 up to the end of the file.  The certificate layout carries the
+ * bracketed part, the plain layout does not; the file does not record which
+ * one it is, the caller picks it by the function it calls.
+ *
+ * Two engines write and read the same bytes: DigitalSign::sign/verify hold the
+ * whole container in memory; DigitalSign::signFromBuffer/verifyFromBuffer stage
+ * it in an unlinked temporary file through a 128 KiB chunk.
+ *
+ * Results: every operation that can fail returns one of the RC_* codes below,
+ * and logs its failures to syslog at LOG_ERR, each line starting "tessel, ".
+ *
+ * Thread safety: the library keeps no state of its own between calls and takes
+ * no lock.  Calls on different objects may run in different threads at once;
+ * one object (DigitalSign, Buffer, VerifyDCChain) is used by one thread at a
+ * time.  Two calls that name the same output path race on that file.
+ *
+ * Security: payloads that verification writes out are trustworthy only when
+ * the call returns RC_OK.  Output paths (and, for the streaming engine, the
+ * directory of the output or package) should lie in a directory that only the
+ * caller may write.
+ *
+ * Size limits: containers stay below 2 GiB.  Signing refuses an image (and
+ * certificate) whose sizes plus the 4 KiB signature overhead reach 2^31 bytes;
+ * verification refuses a package of 2^31 bytes or more.  Both report
+ * RC_OUT_OF_BOUNDS.
+ */
+#ifndef TESSEL_H
+#define TESSEL_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#define TESSEL_VERSION_MAJOR 1
+#define TESSEL_VERSION_MINOR 0
+#define TESSEL_VERSION_PATCH 0
+#define TESSEL_VERSION "1.0.0"
+
+#if defined(TESSEL_BUILDING_LIBRARY)
+#define TESSEL_API __attribute__((visibility("default")))
+#else
+#define TESSEL_API
+#endif
+
+/* Results of this kind must be looked at: they are the only failure report. */
+#define TESSEL_MUST_USE [[nodiscard]]
+
+/* OpenSSL types, declared here so that callers need no OpenSSL headers. */
+struct x509_st;
+typedef struct x509_st X509;
+struct stack_st_X509;
+
+/* ---------------------------------------------------------------- results */
+
+/* Success. */
+constexpr int RC_OK = 0;
+/* A file cannot be opened, an input's size cannot be found, or the streaming
+ * engine's temporary file cannot be created. */
+constexpr int RC_OPEN_FAILED = 2;
+/* A file was not read to its end, fewer bytes arrived than asked for, or an
+ * input changed size while it was being read. */
+constexpr int RC_READ_FAILED = 3;
+/* A write or flush failed. */
+constexpr int RC_WRITE_FAILED = 4;
+/* A heap allocation failed. */
+constexpr int RC_NO_MEMORY = 5;
+/* The magic is not PACKAGE_MAGIC, or the file is shorter than the header
+ * (in-memory engine). */
+constexpr int RC_BAD_MAGIC = 6;
+/* The version is 2 or more. */
+constexpr int RC_VERSION_TOO_NEW = 7;
+/* A length word or payload does not fit the data, or an input lies beyond the
+ * 2 GiB container limit. */
+constexpr int RC_OUT_OF_BOUNDS = 8;
+/* The CRC-32 of bytes 8 to the end differs from the header's. */
+constexpr int RC_BAD_CHECKSUM = 9;
+/* The signature could not be made (key file, key, or an OpenSSL step). */
+constexpr int RC_SIGN_FAILED = 10;
+/* The developer certificate does not chain to the trusted CA certificate. */
+constexpr int RC_DEV_CERT_INVALID = 11;
+/* The signature does not verify over the covered range. */
+constexpr int RC_SIGNATURE_INVALID = 12;
+
+/* -------------------------------------------------------------- constants */
+
+/* The bytes "RUNE" read as a little-endian word. */
+constexpr uint32_t PACKAGE_MAGIC = 0x454E5552u;
+/* The version every writer stores; readers accept any value below 2. */
+constexpr uint32_t PACKAGE_VERSION = 1;
+/* The largest signature, in bytes, that writers and readers handle. */
+constexpr uint32_t SIGNATURE_MAX = 4096;
+/* The chunk through which the streaming engine moves every bulk transfer. */
+constexpr uint32_t STREAM_CHUNK_SIZE = 131072;
+
+/* Default locations for callers; the library itself never reads them. */
+constexpr const char* DEFAULT_PUBLIC_KEY_PATH = "/usr/share/kestrel/public.pem";
+constexpr const char* DEFAULT_CA_CERT_PATH = "/usr/share/kestrel/ca.pem";
+
+/* The signature type stored in the header.  Writers store any 32-bit value
+ * unchanged; only 0, 1 and 2 have a meaning.  In the certificate layout,
+ * SIGN_TYPE_DEV makes verification check the embedded developer certificate
+ * against the CA certificate and then use its key; any other type verifies
+ * with the caller's certificate directly. */
+enum SignType : uint32_t {
+    SIGN_TYPE_DEV = 0,
+    SIGN_TYPE_1 = 1,
+    SIGN_TYPE_2 = 2,
+    SIGN_TYPE_INVALID = 100, /* getSignType's answer for anything else */
+};
+
+/* The 16-byte header, field for field.  In a file every field is little-endian. */
+struct PackageHeader {
+    uint32_t magic;
+    uint32_t crc;
+    uint32_t version;
+    SignType signType;
+};
+
+/* ------------------------------------------------------ exported functions */
+
+/* CRC-32 (IEEE 802.3, as zlib computes it) of `length` bytes at `data`.
+ * Zero bytes give 0.  Reads nothing else, keeps no state. */
+TESSEL_API TESSEL_MUST_USE unsigned int crc32Buf(char* data, unsigned int length);
+
+/* Signs `image` with the PEM RSA private key at `key` into a certificate-layout
+ * container at `output`, embedding the PEM certificate file `certificate`.
+ * `type` is stored unchanged.  The output is created or truncated only in the
+ * last step.  Same as DigitalSign().sign(image, output, key, certificate, type):
+ * note the different argument order. */
+TESSEL_API TESSEL_MUST_USE int signPackage(const std::string& image, const std::string& certificate,
+                                           const std::string& key, SignType type,
+                                           const std::string& output);
+
+/* Verifies a certificate-layout container at `package` against the CA
+ * certificate file `caCert`, writing the image to `imageOut` and the embedded
+ * certificate to `certOut` (those files are trustworthy only on RC_OK).
+ * Same as DigitalSign().verify(package, caCert, imageOut, certOut). */
+TESSEL_API TESSEL_MUST_USE int verifyPackage(const std::string& package, const std::string& imageOut,
+                                             const std::string& certOut, const std::string& caCert);
+
+/* The signature type stored in the header of `package` (0, 1 or 2), or
+ * SIGN_TYPE_INVALID for any other value and for a file that cannot be read or
+ * is shorter than 16 bytes.  Nothing else of the file is examined. */
+TESSEL_API TESSEL_MUST_USE int getSignType(const std::string& package);
+
+/* Streaming signer, plain layout: signs `image` with `key` into `output`,
+ * holding one 128 KiB chunk in memory whatever the image size.  Byte for byte
+ * the in-memory plain-layout container.  Same as
+ * DigitalSign().signFromBuffer(image, output, key, type). */
+TESSEL_API TESSEL_MUST_USE int signUsbDeploy(const std::string& image, const std::string& key,
+                                             SignType type, const std::string& output);
+
+/* Streaming verifier, plain layout: verifies `package` with the PEM public key
+ * file `publicKey` and writes the image to `imageOut` (trustworthy only on
+ * RC_OK).  Same as DigitalSign().verifyFromBuffer(package, publicKey, imageOut). */
+TESSEL_API TESSEL_MUST_USE int verifyUsbDeploy(const std::string& package, const std::string& imageOut,
+                                               const std::string& publicKey);
+
+/* signUsbDeploy for C callers.  The result is dropped: the outcome shows only in
+ * the system log and the output file.  A null argument is logged and nothing is
+ * touched. */
+extern "C" TESSEL_API void signUsbDeployC(const char* image, const char* key, SignType type,
+                                          const char* output);
+
+/* ------------------------------------------------------------ DigitalSign */
+
+/* The engine object behind every exported function.  It has no state: every
+ * call is independent.  Paths are plain file names; nothing is read from any
+ * other place. */
+class TESSEL_API DigitalSign {
+public:
+    DigitalSign();
+    ~DigitalSign();
+    DigitalSign(const DigitalSign&) = delete;
+    DigitalSign& operator=(const DigitalSign&) = delete;
+
+    /* --- whole-file helpers (in-memory engine) ------------------------------ */
+
+    /* Stores the size of the file at `path` in `size` without opening it.
+     * False when the file cannot be queried or is 4 GiB or larger. Logs nothing. */
+    TESSEL_MUST_USE bool getFileSize(const std::string& path, uint32_t& size);
+
+    /* Allocates (malloc) the buffer for a certificate-layout container of the
+     * image and certificate: image size + certificate size + 4124 bytes.  On
+     * RC_OK `*buf` is owned by the caller (free); on failure it is null.
+     * RC_OPEN_FAILED (size unknown), RC_OUT_OF_BOUNDS (beyond 2 GiB),
+     * RC_NO_MEMORY. */
+    TESSEL_MUST_USE int signPrepare(const std::string& image, const std::string& cert, unsigned char** buf,
+                                    uint32_t& bufSize, uint32_t& imageSize, uint32_t& certSize);
+    /* The plain-layout buffer: image size + 4120 bytes.  As above. */
+    TESSEL_MUST_USE int signPrepare(const std::string& image, unsigned char** buf, uint32_t& bufSize,
+                                    uint32_t& imageSize);
+    /* Allocates container size + 1 bytes for reading `package` whole. */
+    TESSEL_MUST_USE int verifyPrepare(const std::string& package, unsigned char** buf, uint32_t& bufSize);
+    /* Allocates 17 bytes and sets `readSize` to 16.  `package` is not used. */
+    TESSEL_MUST_USE int getSignTypePrepare(const std::string& package, unsigned char** buf, uint32_t& bufSize,
+                                           uint32_t& readSize);
+
+    /* Reads the whole file at `path` into `pos`, at most `space` bytes; the
+     * count goes to `readBytes`.  RC_OK only when the end of the file was met,
+     * so a file of `space` bytes or more gives RC_READ_FAILED. */
+    TESSEL_MUST_USE int readFileToBuf(unsigned char* pos, uint32_t space, const std::string& path,
+                                      uint32_t& readBytes);
+    /* Reads exactly `amount` bytes from the start of `path` into `pos`;
+     * RC_READ_FAILED when `space` < `amount` or fewer bytes arrive. */
+    TESSEL_MUST_USE int readDataToBuf(unsigned char* pos, uint32_t space, const std::string& path,
+                                      uint32_t amount);
+    /* Stores `value` little-endian at `pos`; RC_OUT_OF_BOUNDS (nothing written)
+     * unless at least 5 bytes are available. */
+    TESSEL_MUST_USE int writeUint32ToBuf(unsigned char* pos, uint32_t available, uint32_t value);
+    /* Reads a little-endian word at `pos`; RC_OUT_OF_BOUNDS (value untouched)
+     * unless at least 5 bytes are available. */
+    TESSEL_MUST_USE int readUint32FromBuf(unsigned char* pos, uint32_t available, uint32_t& value);
+    /* Writes `length` bytes at `pos` to `path` (created or truncated) and
+     * flushes.  RC_OUT_OF_BOUNDS, without touching the file, when `length`
+     * exceeds `available`.  A length of 0 leaves an empty file and gives RC_OK. */
+    TESSEL_MUST_USE int writeBufToFile(unsigned char* pos, uint32_t length, uint32_t available,
+                                       const std::string& path);
+
+    /* --- in-memory signing ------------------------------------------------- */
+
+    /* RSA PKCS #1 v1.5 signature over SHA-1 of `len` bytes at `data`, with the
+     * PEM RSA private key at `keyPath`, into `sig` (SIGNATURE_MAX bytes).
+     * Returns the signature length, or -1 on any failure (encrypted keys are
+     * refused, never prompted for). */
+    TESSEL_MUST_USE int signImg(unsigned char* data, int len, unsigned char* sig, const char* keyPath);
+    /* Certificate layout: image, output, private key, certificate, type. */
+    TESSEL_MUST_USE int sign(const std::string& image, const std::string& output, const std::string& key,
+                             const std::string& cert, SignType type);
+    /* Plain layout: image, output, private key, type. */
+    TESSEL_MUST_USE int sign(const std::string& image, const std::string& output, const std::string& key,
+                             SignType type);
+
+    /* --- in-memory verification --------------------------------------------- */
+
+    /* 0 when `sig` (`sigLen` bytes) is a valid signature of `len` bytes at
+     * `data` under the PEM RSA public key at `keyPath`; -1 otherwise. */
+    TESSEL_MUST_USE int verifyImg(char* data, int len, char* sig, int sigLen, const char* keyPath);
+    /* 1 when the signature is valid under the key of the PEM certificate at
+     * `certPath`; 0 otherwise.  The certificate itself is not examined. */
+    TESSEL_MUST_USE int verifyImgFromCert(char* data, int len, char* sig, int sigLen, const char* certPath);
+    /* Plain layout: package, public key, image output. */
+    TESSEL_MUST_USE int verify(const std::string& package, const std::string& publicKey,
+                               const std::string& imageOut);
+    /* Certificate layout: package, CA certificate, image output, certificate output. */
+    TESSEL_MUST_USE int verify(const std::string& package, const std::string& caCert,
+                               const std::string& imageOut, const std::string& certOut);
+    /* See the free function getSignType. */
+    TESSEL_MUST_USE int getSignType(const std::string& package);
+
+    /* --- streaming engine -------------------------------------------------- */
+
+    /* `path` followed by a dot and the calling thread's identifier in decimal:
+     * the name of the streaming engine's temporary file for that path. */
+    std::string getBufferTmpFilePath(const std::string& path);
+    /* Plain layout: image, output, private key, type. */
+    TESSEL_MUST_USE int signFromBuffer(const std::string& image, const std::string& output,
+                                       const std::string& key, SignType type);
+    /* Certificate layout: image, output, private key, certificate, type. */
+    TESSEL_MUST_USE int signFromBuffer(const std::string& image, const std::string& output,
+                                       const std::string& key, const std::string& cert, SignType type);
+    /* Plain layout: package, public key, image output. */
+    TESSEL_MUST_USE int verifyFromBuffer(const std::string& package, const std::string& publicKey,
+                                         const std::string& imageOut);
+    /* Certificate layout: package, CA certificate, image output, certificate output. */
+    TESSEL_MUST_USE int verifyFromBuffer(const std::string& package, const std::string& caCert,
+                                         const std::string& imageOut, const std::string& certOut);
+};
+
+/* ----------------------------------------------------------------- Buffer */
+
+/* The streaming engine's scratch store: an unlinked temporary file, created
+ * exclusively with mode 0600 under the given path, and one heap chunk through
+ * which every bulk transfer passes.  Offsets are absolute positions in the
+ * temporary file, below 2^31.  Every operation other than isAvailable needs an
+ * available object.  Not copyable; one thread at a time. */
+class TESSEL_API Buffer {
+public:
+    /* Allocates the chunk and creates the file; never fails, see isAvailable. */
+    Buffer(const std::string& path, uint32_t bufSize);
+    /* Closes (and so releases) the temporary file and frees the chunk. */
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    /* True when the file and the chunk both exist.  Logs its line on every call. */
+    TESSEL_MUST_USE bool isAvailable();
+    /* Positions the file at `offset`; false when that fails (which also
+     * reports a buffered write that could not be stored). */
+    bool seek(uint32_t offset);
+
+    /* Copies the whole file at `path` in at `offset`; `copied` counts the bytes
+     * written (left alone when the file cannot be opened). */
+    TESSEL_MUST_USE int readFileToBuf(uint32_t offset, const std::string& path, uint32_t& copied);
+    /* Copies `length` bytes at `offset` out to `path` (created or truncated)
+     * and flushes it.  RC_READ_FAILED when the range runs past the end. */
+    TESSEL_MUST_USE int writeBufToFile(uint32_t offset, uint32_t length, const std::string& path);
+    /* Little-endian words and the header record, in place. */
+    TESSEL_MUST_USE int writeUint32ToBuf(uint32_t offset, uint32_t value);
+    TESSEL_MUST_USE int readUint32FromBuf(uint32_t offset, uint32_t& value);
+    TESSEL_MUST_USE int readPackageHeaderFromBuf(uint32_t offset, PackageHeader& header);
+    TESSEL_MUST_USE int writePackageHeaderToBuf(uint32_t offset, const PackageHeader& header);
+    /* CRC-32 of `length` bytes at `offset`, or of the bytes that exist when the
+     * file ends first. */
+    TESSEL_MUST_USE uint32_t crc32Buf(uint32_t offset, uint32_t length);
+    /* Copies `length` bytes at `offset` to `dest`, which must hold them. */
+    TESSEL_MUST_USE int readStreamFromBuf(unsigned char* dest, uint32_t offset, uint32_t length);
+    /* Writes `length` bytes from `src` at `offset`; a length of 0 is RC_WRITE_FAILED. */
+    TESSEL_MUST_USE int wirteStreamToBuf(const unsigned char* src, uint32_t offset, uint32_t length);
+
+    /* Streaming primitives over a range of the file, with the same answers as
+     * DigitalSign::signImg, verifyImg and verifyImgFromCert. */
+    TESSEL_MUST_USE int signImg(uint32_t offset, int length, unsigned char* sig, const char* keyPath);
+    TESSEL_MUST_USE int verifyImg(uint32_t offset, int length, const unsigned char* sig, int sigLen,
+                                  const char* keyPath);
+    TESSEL_MUST_USE int verifyImgFromCert(uint32_t offset, int length, const unsigned char* sig, int sigLen,
+                                          const char* certPath);
+
+private:
+    unsigned char* buf_;
+    uint32_t bufSize_;
+    FILE* tmpFile_;
+    std::string tmpPath_;
+};
+
+/* ---------------------------------------------------------- VerifyDCChain */
+
+/* Checks that a developer certificate chains to trusted CA certificates.  The
+ * certificates given to init are the only trust anchors: no system location,
+ * no revocation list.  Construct, init once, verify any number of times.  Not
+ * copyable; one thread at a time. */
+class TESSEL_API VerifyDCChain {
+public:
+    VerifyDCChain();
+    /* Releases the trusted certificates. */
+    ~VerifyDCChain();
+    VerifyDCChain(const VerifyDCChain&) = delete;
+    VerifyDCChain& operator=(const VerifyDCChain&) = delete;
+
+    /* The first PEM certificate in `path`, owned by the caller (X509_free), or
+     * null when the file cannot be opened or holds none. */
+    TESSEL_MUST_USE X509* loadCertfile(const std::string& path);
+    /* Loads the first certificate of each file as a trust anchor; files that
+     * hold none are logged and skipped.  A second call replaces the list. */
+    void init(const std::vector<std::string>& certPaths);
+    /* True when the first certificate in `certPath` chains to the trusted list
+     * within its validity period. */
+    TESSEL_MUST_USE bool verify(const std::string& certPath);
+
+private:
+    stack_st_X509* stack_;
+};
+
+#endif /* TESSEL_H */

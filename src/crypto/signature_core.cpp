@@ -1,0 +1,147 @@
+#include "crypto/signature_core.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "container/log.h"
+#include "container/owned.h"
+#include "tessel.h"
+
+namespace tessel {
+namespace {
+
+FilePtr openKeyFile(const char* path, const char* mode) {
+    return FilePtr(path ? std::fopen(path, mode) : nullptr);
+}
+
+bool isRsa(const EvpPkeyPtr& key) { return key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA; }
+
+// A key of another type fails exactly where an unreadable file does.
+EvpPkeyPtr readRsaPrivateKey(FILE* f) {
+    EvpPkeyPtr key(PEM_read_PrivateKey(f, nullptr, refusePassphrase, nullptr));
+    return isRsa(key) ? std::move(key) : EvpPkeyPtr();
+}
+
+EvpPkeyPtr readRsaPublicKey(FILE* f) {
+    EvpPkeyPtr key(PEM_read_PUBKEY(f, nullptr, refusePassphrase, nullptr));
+    return isRsa(key) ? std::move(key) : EvpPkeyPtr();
+}
+
+// Starts SHA-1 on a fresh context; null when either step fails.
+EvpMdCtxPtr startSha1() {
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return EvpMdCtxPtr();
+    return ctx;
+}
+
+Feed digest(EVP_MD_CTX* ctx, const RangeSource& range) {
+    return range([ctx](const unsigned char* data, size_t length) {
+        return EVP_DigestUpdate(ctx, data, length) == 1;
+    });
+}
+
+// The lines that the two verifiers share after their key is in hand.
+bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, const RangeSource& range,
+                  const unsigned char* sig, int sigLen) {
+    EvpMdCtxPtr ctx = startSha1();
+    if (!ctx) {
+        logError("tessel, %s::%s, error EVP_VerfyInit_ex\n", owner, method);
+        return false;
+    }
+    switch (digest(ctx.get(), range)) {
+        case Feed::Complete: break;
+        case Feed::ReadFailed: return false;
+        case Feed::DigestFailed:
+            logError("tessel, %s::%s, error EVP_VerifyUpdate\n", owner, method);
+            return false;
+    }
+    // Only an answer of exactly 1 is a valid signature; errors are negative.
+    if (sigLen < 0 || EVP_VerifyFinal(ctx.get(), sig, static_cast<unsigned int>(sigLen), key) != 1) {
+        logError("tessel, %s::%s, error EVP_VerifyFinal\n", owner, method);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+RangeSource memoryRange(const unsigned char* data, int length) {
+    return [data, length](const DigestSink& sink) {
+        if (length <= 0) return Feed::Complete;
+        return sink(data, static_cast<size_t>(length)) ? Feed::Complete : Feed::DigestFailed;
+    };
+}
+
+int signRange(const char* owner, const RangeSource& range, unsigned char* sig, const char* keyPath) {
+    FilePtr file = openKeyFile(keyPath, "rb");
+    if (!file) {
+        logError("tessel, %s::signImg, error fopen %s\n", owner, keyPath ? keyPath : "(null)");
+        return -1;
+    }
+    EvpPkeyPtr key = readRsaPrivateKey(file.get());
+    if (!key) {
+        logError("tessel, %s::signImg, error PEM_read_RSAPrivateKey\n", owner);
+        return -1;
+    }
+    // Refused before anything reaches the signature area.
+    if (EVP_PKEY_get_size(key.get()) > static_cast<int>(SIGNATURE_MAX)) {
+        logError("tessel, %s::signImg, error key too large for the signature area\n", owner);
+        return -1;
+    }
+    EvpMdCtxPtr ctx = startSha1();
+    if (!ctx) {
+        logError("tessel, %s::signImg, error EVP_SignInit_ex\n", owner);
+        return -1;
+    }
+    switch (digest(ctx.get(), range)) {
+        case Feed::Complete: break;
+        case Feed::ReadFailed: return -1;
+        case Feed::DigestFailed:
+            logError("tessel, %s::signImg, error EVP_SignUpdate\n", owner);
+            return -1;
+    }
+    unsigned int length = 0;
+    if (EVP_SignFinal(ctx.get(), sig, &length, key.get()) != 1 || length == 0) {
+        logError("tessel, %s::signImg, error EVP_SignFinal\n", owner);
+        return -1;
+    }
+    return static_cast<int>(length);
+}
+
+bool verifyRangeWithPublicKey(const char* owner, const RangeSource& range, const unsigned char* sig,
+                              int sigLen, const char* keyPath) {
+    FilePtr file = openKeyFile(keyPath, "rb");
+    if (!file) {
+        logError("tessel, %s::verifyImg, error fopen public key \n", owner);
+        return false;
+    }
+    EvpPkeyPtr key = readRsaPublicKey(file.get());
+    if (!key) {
+        logError("tessel, %s::verifyImg, error PEM_read_RSAPublicKey\n", owner);
+        return false;
+    }
+    return verifyDigest(owner, "verifyImg", key.get(), range, sig, sigLen);
+}
+
+bool verifyRangeWithCertificate(const char* owner, const RangeSource& range, const unsigned char* sig,
+                                int sigLen, const char* certPath) {
+    FilePtr file = openKeyFile(certPath, "r");
+    if (!file) {
+        logError("tessel, %s::verifyImgFromCert, error fopen public key \n", owner);
+        return false;
+    }
+    X509Ptr cert(PEM_read_X509(file.get(), nullptr, refusePassphrase, nullptr));
+    if (!cert) {
+        logError("tessel, %s::verifyImgFromCert, error PEM_read_X509\n", owner);
+        return false;
+    }
+    EvpPkeyPtr key(X509_get_pubkey(cert.get()));
+    if (!key) {
+        logError("tessel, %s::verifyImgFromCert, error X509_get_pubkey\n", owner);
+        return false;
+    }
+    return verifyDigest(owner, "verifyImgFromCert", key.get(), range, sig, sigLen);
+}
+
+}  // namespace tessel

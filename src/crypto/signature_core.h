@@ -1,0 +1,45 @@
+// RSA PKCS #1 v1.5 over SHA-1, shared by the in-memory and the streaming
+// primitives.  They differ only in where the covered bytes come from and in
+// the class their log lines name.
+#ifndef TESSEL_CRYPTO_SIGNATURE_CORE_H
+#define TESSEL_CRYPTO_SIGNATURE_CORE_H
+
+#include <cstddef>
+#include <functional>
+
+namespace tessel {
+
+// What became of feeding a range to the digest.
+enum class Feed {
+    Complete,        // every byte of the range was digested
+    ReadFailed,      // the bytes could not be had; nothing is logged for it
+    DigestFailed,    // the digest refused an update
+};
+
+// Hands the digest one piece of the range; false when the digest refuses it.
+using DigestSink = std::function<bool(const unsigned char* data, size_t length)>;
+// Delivers a whole range, piece by piece in order, to the sink.
+using RangeSource = std::function<Feed(const DigestSink& sink)>;
+
+// A source for a range held in memory: one piece, or none when `length` <= 0.
+RangeSource memoryRange(const unsigned char* data, int length);
+
+// `owner` is the class named in the log lines ("DigitalSign" or "Buffer").
+
+// Signs the range with the PEM RSA private key at `keyPath` into `sig`
+// (SIGNATURE_MAX bytes); the signature length, or -1.
+int signRange(const char* owner, const RangeSource& range, unsigned char* sig, const char* keyPath);
+
+// True when `sig` verifies over the range under the PEM RSA public key
+// (SubjectPublicKeyInfo) at `keyPath`.  Logs verifyImg lines.
+bool verifyRangeWithPublicKey(const char* owner, const RangeSource& range, const unsigned char* sig,
+                              int sigLen, const char* keyPath);
+
+// True when `sig` verifies under the key of the first PEM certificate at
+// `certPath`.  Logs verifyImgFromCert lines.
+bool verifyRangeWithCertificate(const char* owner, const RangeSource& range, const unsigned char* sig,
+                                int sigLen, const char* certPath);
+
+}  // namespace tessel
+
+#endif

@@ -1,0 +1,168 @@
+// The engine object and its whole-file helpers.
+#include <cstdlib>
+#include <cstring>
+
+#include "container/byte_order.h"
+#include "container/files.h"
+#include "container/limits.h"
+#include "container/log.h"
+#include "container/owned.h"
+#include "tessel.h"
+
+using namespace tessel;
+
+// OpenSSL 3 registers its algorithms on first use and tears them down at
+// process exit, so construction and destruction touch no process-wide state
+// and objects may live in several threads at once.
+DigitalSign::DigitalSign() = default;
+DigitalSign::~DigitalSign() = default;
+
+bool DigitalSign::getFileSize(const std::string& path, uint32_t& size) {
+    uint64_t full = 0;
+    if (!querySize(path, full) || full > UINT32_MAX) return false;
+    size = static_cast<uint32_t>(full);
+    return true;
+}
+
+namespace {
+
+// Allocates `size` bytes for an operation, which then owns them.
+int allocate(unsigned char** buf, uint64_t size, const char* failureLine) {
+    *buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
+    if (*buf == nullptr) {
+        logError("%s", failureLine);
+        return RC_NO_MEMORY;
+    }
+    return RC_OK;
+}
+
+bool queryInputSize(const std::string& path, uint64_t& size) {
+    if (querySize(path, size)) return true;
+    logError("tessel, DigitalSign::signPrepare, can not open %s\n", path.c_str());
+    return false;
+}
+
+// Sizes beyond the container's 32-bit words are refused before anything is
+// allocated; the low bits of such a size are never taken for the size.
+int prepareContainer(uint64_t payloads, uint64_t overhead, unsigned char** buf, uint32_t& bufSize) {
+    if (!containerFits(payloads, overhead)) {
+        logError("tessel, DigitalSign::signPrepare, size out of bounds.\n");
+        return RC_OUT_OF_BOUNDS;
+    }
+    bufSize = static_cast<uint32_t>(payloads + overhead);
+    return allocate(buf, bufSize, "tessel, DigitalSign::signPrepare, malloc failed.\n");
+}
+
+}  // namespace
+
+int DigitalSign::signPrepare(const std::string& image, const std::string& cert, unsigned char** buf,
+                             uint32_t& bufSize, uint32_t& imageSize, uint32_t& certSize) {
+    *buf = nullptr;
+    uint64_t imageBytes = 0, certBytes = 0;
+    if (!queryInputSize(image, imageBytes)) return RC_OPEN_FAILED;
+    if (!queryInputSize(cert, certBytes)) return RC_OPEN_FAILED;
+    int rc = prepareContainer(imageBytes + certBytes, CERT_LAYOUT_OVERHEAD, buf, bufSize);
+    if (rc != RC_OK) return rc;
+    imageSize = static_cast<uint32_t>(imageBytes);
+    certSize = static_cast<uint32_t>(certBytes);
+    return RC_OK;
+}
+
+int DigitalSign::signPrepare(const std::string& image, unsigned char** buf, uint32_t& bufSize,
+                             uint32_t& imageSize) {
+    *buf = nullptr;
+    uint64_t imageBytes = 0;
+    if (!queryInputSize(image, imageBytes)) return RC_OPEN_FAILED;
+    int rc = prepareContainer(imageBytes, PLAIN_LAYOUT_OVERHEAD, buf, bufSize);
+    if (rc != RC_OK) return rc;
+    imageSize = static_cast<uint32_t>(imageBytes);
+    return RC_OK;
+}
+
+int DigitalSign::verifyPrepare(const std::string& package, unsigned char** buf, uint32_t& bufSize) {
+    *buf = nullptr;
+    uint64_t size = 0;
+    if (!queryInputSize(package, size)) return RC_OPEN_FAILED;
+    if (size > CONTAINER_LIMIT) {
+        logError("tessel, DigitalSign::verifyPrepare, size out of bounds, file : %s\n", package.c_str());
+        return RC_OUT_OF_BOUNDS;
+    }
+    bufSize = static_cast<uint32_t>(size + 1);
+    return allocate(buf, bufSize, "tessel, DigitalSign::verifyPrepare, malloc failed\n");
+}
+
+int DigitalSign::getSignTypePrepare(const std::string&, unsigned char** buf, uint32_t& bufSize,
+                                    uint32_t& readSize) {
+    bufSize = HEADER_SIZE + 1;
+    int rc = allocate(buf, bufSize, "tessel, DigitalSign::getSignTypePrepare, malloc failed\n");
+    if (rc != RC_OK) return rc;
+    readSize = HEADER_SIZE;
+    return RC_OK;
+}
+
+int DigitalSign::readFileToBuf(unsigned char* pos, uint32_t space, const std::string& path,
+                               uint32_t& readBytes) {
+    FilePtr file(std::fopen(path.c_str(), "r"));
+    if (!file) {
+        logError("tessel, DigitalSign::readFileToBuf, can not open %s\n", path.c_str());
+        return RC_OPEN_FAILED;
+    }
+    readBytes = static_cast<uint32_t>(std::fread(pos, 1, space, file.get()));
+    // Only meeting the end proves the whole file is in: the space must be
+    // larger than the file.
+    if (!std::feof(file.get())) {
+        logError("tessel, DigitalSign::readFileToBuf, fread failure, file : %s\n", path.c_str());
+        return RC_READ_FAILED;
+    }
+    return RC_OK;
+}
+
+int DigitalSign::readDataToBuf(unsigned char* pos, uint32_t space, const std::string& path, uint32_t amount) {
+    FilePtr file(std::fopen(path.c_str(), "r"));
+    if (!file) {
+        logError("tessel, DigitalSign::readDataToBuf, can not open %s\n", path.c_str());
+        return RC_OPEN_FAILED;
+    }
+    if (space < amount) {
+        logError("tessel, DigitalSign::readDataToBuf, buf_size too small, file : %s, read_size: %d, buf_size : %d\n",
+                 path.c_str(), static_cast<int>(amount), static_cast<int>(space));
+        return RC_READ_FAILED;
+    }
+    if (std::fread(pos, 1, amount, file.get()) != amount) {
+        logError("tessel, DigitalSign::readDataToBuf, fread failure, file : %s\n", path.c_str());
+        return RC_READ_FAILED;
+    }
+    return RC_OK;
+}
+
+// A word is accepted only when at least one byte follows it in the space.
+int DigitalSign::writeUint32ToBuf(unsigned char* pos, uint32_t available, uint32_t value) {
+    if (available < 5) return RC_OUT_OF_BOUNDS;
+    storeLe32(pos, value);
+    return RC_OK;
+}
+
+int DigitalSign::readUint32FromBuf(unsigned char* pos, uint32_t available, uint32_t& value) {
+    if (available < 5) return RC_OUT_OF_BOUNDS;
+    value = loadLe32(pos);
+    return RC_OK;
+}
+
+int DigitalSign::writeBufToFile(unsigned char* pos, uint32_t length, uint32_t available,
+                                const std::string& path) {
+    if (available < length) return RC_OUT_OF_BOUNDS;
+    FILE* out = std::fopen(path.c_str(), "w");
+    if (out == nullptr) {
+        logError("tessel, DigitalSign::writeBufToFile, can not open %s\n", path.c_str());
+        return RC_OPEN_FAILED;
+    }
+    // An empty payload is an empty file, not a failure.  A close that fails
+    // means the bytes may not be stored, so it fails the call too.
+    bool stored = (length == 0 || std::fwrite(pos, length, 1, out) == 1) && std::fflush(out) == 0;
+    bool closed = std::fclose(out) == 0;
+    if (!stored || !closed) {
+        logError("tessel, DigitalSign::writeBufToFile, fwrite content failed.\n");
+        return RC_WRITE_FAILED;
+    }
+    return RC_OK;
+}
