@@ -1,0 +1,71 @@
+#include "support/log_capture.h"
+
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace testing_support {
+namespace {
+
+std::mutex& recordMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<LogLine>& record() {
+    static std::vector<LogLine> lines;
+    return lines;
+}
+
+void store(int priority, const char* format, va_list args) {
+    char text[8192];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::lock_guard<std::mutex> lock(recordMutex());
+    record().push_back(LogLine{priority, text});
+}
+
+}  // namespace
+
+LogCapture::LogCapture() { clear(); }
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(recordMutex());
+    record().clear();
+}
+
+std::vector<LogLine> LogCapture::entries() const {
+    std::lock_guard<std::mutex> lock(recordMutex());
+    return record();
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::vector<std::string> out;
+    for (const LogLine& l : entries()) out.push_back(l.text);
+    return out;
+}
+
+}  // namespace testing_support
+
+// These take the place of the C library's: the test binary's definitions come
+// first in symbol lookup, also for calls made inside libtessel.so.
+extern "C" {
+
+void syslog(int priority, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    testing_support::store(priority, format, args);
+    va_end(args);
+}
+
+void vsyslog(int priority, const char* format, va_list args) { testing_support::store(priority, format, args); }
+
+void __syslog_chk(int priority, int, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    testing_support::store(priority, format, args);
+    va_end(args);
+}
+
+}

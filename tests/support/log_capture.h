@@ -1,0 +1,27 @@
+// What the library sends to the system log, as the tests see it: the test
+// binaries define syslog themselves, so every line lands here instead.
+#ifndef TESSEL_TESTS_LOG_CAPTURE_H
+#define TESSEL_TESTS_LOG_CAPTURE_H
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct LogLine {
+    int priority;
+    std::string text;
+};
+
+// Clears the record on construction; lines() gives what arrived since, in order.
+class LogCapture {
+public:
+    LogCapture();
+    std::vector<std::string> lines() const;
+    std::vector<LogLine> entries() const;
+    void clear();
+};
+
+}  // namespace testing_support
+
+#endif
