@@ -85,6 +85,11 @@ void fixCrc(Bytes& c) {
     putLe32(c, 4, static_cast<uint32_t>(crc));
 }
 
+bool quickMode() {
+    const char* v = std::getenv("TESSEL_QUICK");
+    return v != nullptr && std::string(v) == "1";
+}
+
 int run(const std::string& command) {
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

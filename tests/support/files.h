@@ -40,6 +40,10 @@ void putLe32(Bytes& b, size_t offset, uint32_t v);
 // Recomputes the header CRC of a container image (zlib's CRC-32, not the library's).
 void fixCrc(Bytes& container);
 
+// True when TESSEL_QUICK=1 is set: tests skip their large-image cases (the
+// emulated cross-target runs set it).
+bool quickMode();
+
 // Runs a shell command (the host's programs); returns its exit status.
 int run(const std::string& command);
 // Quotes a string for the shell.
