@@ -133,14 +133,14 @@ struct PackageHeader {
 
 /* CRC-32 (IEEE 802.3, as zlib computes it) of `length` bytes at `data`.
  * Zero bytes give 0.  Reads nothing else, keeps no state. */
-TESSEL_API TESSEL_MUST_USE unsigned int crc32Buf(char* data, unsigned int length);
+TESSEL_MUST_USE TESSEL_API unsigned int crc32Buf(char* data, unsigned int length);
 
 /* Signs `image` with the PEM RSA private key at `key` into a certificate-layout
  * container at `output`, embedding the PEM certificate file `certificate`.
  * `type` is stored unchanged.  The output is created or truncated only in the
  * last step.  Same as DigitalSign().sign(image, output, key, certificate, type):
  * note the different argument order. */
-TESSEL_API TESSEL_MUST_USE int signPackage(const std::string& image, const std::string& certificate,
+TESSEL_MUST_USE TESSEL_API int signPackage(const std::string& image, const std::string& certificate,
                                            const std::string& key, SignType type,
                                            const std::string& output);
 
@@ -148,25 +148,25 @@ TESSEL_API TESSEL_MUST_USE int signPackage(const std::string& image, const std::
  * certificate file `caCert`, writing the image to `imageOut` and the embedded
  * certificate to `certOut` (those files are trustworthy only on RC_OK).
  * Same as DigitalSign().verify(package, caCert, imageOut, certOut). */
-TESSEL_API TESSEL_MUST_USE int verifyPackage(const std::string& package, const std::string& imageOut,
+TESSEL_MUST_USE TESSEL_API int verifyPackage(const std::string& package, const std::string& imageOut,
                                              const std::string& certOut, const std::string& caCert);
 
 /* The signature type stored in the header of `package` (0, 1 or 2), or
  * SIGN_TYPE_INVALID for any other value and for a file that cannot be read or
  * is shorter than 16 bytes.  Nothing else of the file is examined. */
-TESSEL_API TESSEL_MUST_USE int getSignType(const std::string& package);
+TESSEL_MUST_USE TESSEL_API int getSignType(const std::string& package);
 
 /* Streaming signer, plain layout: signs `image` with `key` into `output`,
  * holding one 128 KiB chunk in memory whatever the image size.  Byte for byte
  * the in-memory plain-layout container.  Same as
  * DigitalSign().signFromBuffer(image, output, key, type). */
-TESSEL_API TESSEL_MUST_USE int signUsbDeploy(const std::string& image, const std::string& key,
+TESSEL_MUST_USE TESSEL_API int signUsbDeploy(const std::string& image, const std::string& key,
                                              SignType type, const std::string& output);
 
 /* Streaming verifier, plain layout: verifies `package` with the PEM public key
  * file `publicKey` and writes the image to `imageOut` (trustworthy only on
  * RC_OK).  Same as DigitalSign().verifyFromBuffer(package, publicKey, imageOut). */
-TESSEL_API TESSEL_MUST_USE int verifyUsbDeploy(const std::string& package, const std::string& imageOut,
+TESSEL_MUST_USE TESSEL_API int verifyUsbDeploy(const std::string& package, const std::string& imageOut,
                                                const std::string& publicKey);
 
 /* signUsbDeploy for C callers.  The result is dropped: the outcome shows only in
