@@ -2,9 +2,8 @@
 // checked, its payloads written out, and its covered range verified in one
 // digest update.
 #include <cstring>
-#include <vector>
-
 #include "container/byte_order.h"
+#include "chain/chain_check.h"
 #include "container/guard.h"
 #include "container/log.h"
 #include "container/owned.h"
@@ -106,12 +105,6 @@ int readSignature(DigitalSign& engine, const Package& pkg, uint32_t offset, unsi
 int signatureRefused() {
     logError("tessel, DigitalSign::verify, Image verify failed, not formal image.\n");
     return RC_SIGNATURE_INVALID;
-}
-
-bool chainsToCa(const std::string& caCert, const std::string& devCert) {
-    VerifyDCChain chain;
-    chain.init(std::vector<std::string>{caCert});
-    return chain.verify(devCert);
 }
 
 }  // namespace

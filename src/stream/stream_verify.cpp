@@ -1,8 +1,7 @@
 // Streaming verification: the package is copied whole into the temporary
 // file, checked there, its payloads copied out, and its covered range
 // verified through the chunk.
-#include <vector>
-
+#include "chain/chain_check.h"
 #include "container/guard.h"
 #include "container/limits.h"
 #include "container/log.h"
@@ -73,12 +72,6 @@ int readSignature(Buffer& buffer, uint32_t offset, unsigned char* sig, uint32_t&
 int signatureRefused() {
     logError("tessel, DigitalSign::verifyFromBuffer, Image verify failed, not formal image.\n");
     return RC_SIGNATURE_INVALID;
-}
-
-bool chainsToCa(const std::string& caCert, const std::string& devCert) {
-    VerifyDCChain chain;
-    chain.init(std::vector<std::string>{caCert});
-    return chain.verify(devCert);
 }
 
 }  // namespace
