@@ -1,0 +1,431 @@
+// In-memory signing: the container bytes against independent tools (zlib's
+// CRC-32, the openssl command), the failure table with its exact log lines,
+// and what each failure leaves on disk.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "tessel.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+
+// The signature that `openssl dgst -sha1 -sign` makes over `covered`.
+Bytes opensslSign(const ScratchDir& dir, const std::string& key, const Bytes& covered) {
+    writeFile(dir.file("oracle.in"), covered);
+    int rc = run("openssl dgst -sha1 -sign " + shellQuote(key) + " -out " + shellQuote(dir.file("oracle.sig")) + " " +
+                 shellQuote(dir.file("oracle.in")));
+    EXPECT_EQ(0, rc) << "openssl dgst -sign failed";
+    return rc == 0 ? readFile(dir.file("oracle.sig")) : Bytes();
+}
+
+// True when `openssl dgst -sha1 -verify` accepts `sig` over `covered`.
+bool opensslVerifies(const ScratchDir& dir, const std::string& pub, const Bytes& covered, const Bytes& sig) {
+    writeFile(dir.file("oracle.in"), covered);
+    writeFile(dir.file("oracle.sig"), sig);
+    return run("openssl dgst -sha1 -verify " + shellQuote(pub) + " -signature " + shellQuote(dir.file("oracle.sig")) +
+               " " + shellQuote(dir.file("oracle.in")) + " >/dev/null 2>&1") == 0;
+}
+
+uint32_t zlibCrcOfTail(const Bytes& container) {
+    Bytes copy = container;
+    fixCrc(copy);
+    return le32(copy, 4);
+}
+
+void makeSparse(const std::string& path, uint64_t size) {
+    writeFile(path, std::string());
+    ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(size))) << path;
+}
+
+int signPlain(const std::string& image, const std::string& out, const std::string& key, SignType type) {
+    DigitalSign engine;
+    return engine.sign(image, out, key, type);
+}
+
+int signCert(const std::string& image, const std::string& out, const std::string& key, const std::string& cert,
+             SignType type) {
+    DigitalSign engine;
+    return engine.sign(image, out, key, cert, type);
+}
+
+// ------------------------------------------------------------ the container
+
+TEST(MemorySign, WorkedExampleIsByteForByteTheDocumentedContainer) {
+    ScratchDir dir;
+    writeFile(dir.file("img"), std::string("abc"));
+    LogCapture log;
+    ASSERT_EQ(RC_OK, signPlain(dir.file("img"), dir.file("pkg"), fixture("rsa2048.key"), SIGN_TYPE_1));
+    EXPECT_EQ(Lines{}, log.lines());
+    Bytes pkg = readFile(dir.file("pkg"));
+    ASSERT_EQ(283u, pkg.size());
+
+    Bytes expected = {0x52, 0x55, 0x4E, 0x45,  // magic "RUNE"
+                      0,    0,    0,    0,     // crc, filled in below with zlib's
+                      1,    0,    0,    0,     // version
+                      1,    0,    0,    0,     // signType
+                      3,    0,    0,    0,     // package_size
+                      0x61, 0x62, 0x63,        // image
+                      0x00, 0x01, 0x00, 0x00}; // sign_len 256, unaligned at 23
+    Bytes sig = opensslSign(dir, fixture("rsa2048.key"), slice(expected, 8, 23));
+    ASSERT_EQ(256u, sig.size());
+    expected.insert(expected.end(), sig.begin(), sig.end());
+    fixCrc(expected);
+    EXPECT_EQ(expected, pkg);
+    EXPECT_TRUE(opensslVerifies(dir, fixture("rsa2048.pub"), slice(pkg, 8, 23), slice(pkg, 27, 283)));
+}
+
+TEST(MemorySign, CertificateLayoutMatchesZlibAndOpenssl) {
+    ScratchDir dir;
+    Bytes image = randomBytes(70001, 7);
+    writeFile(dir.file("img"), image);
+    Bytes cert = readFile(fixture("dev.pem"));
+    ASSERT_EQ(RC_OK, signCert(dir.file("img"), dir.file("pkg"), fixture("dev.key"), fixture("dev.pem"),
+                              SIGN_TYPE_DEV));
+    Bytes pkg = readFile(dir.file("pkg"));
+    const size_t c = cert.size(), n = image.size();
+    ASSERT_EQ(28 + c + n + 256, pkg.size());
+    EXPECT_EQ(PACKAGE_MAGIC, le32(pkg, 0));
+    EXPECT_EQ(zlibCrcOfTail(pkg), le32(pkg, 4));
+    EXPECT_EQ(1u, le32(pkg, 8));
+    EXPECT_EQ(0u, le32(pkg, 12));
+    EXPECT_EQ(c, le32(pkg, 16));
+    EXPECT_EQ(cert, slice(pkg, 20, 20 + c));
+    EXPECT_EQ(n, le32(pkg, 20 + c));
+    EXPECT_EQ(image, slice(pkg, 24 + c, 24 + c + n));
+    EXPECT_EQ(256u, le32(pkg, 24 + c + n));
+    Bytes covered = slice(pkg, 8, 24 + c + n);
+    Bytes sig = slice(pkg, 28 + c + n, pkg.size());
+    EXPECT_EQ(opensslSign(dir, fixture("dev.key"), covered), sig);
+    EXPECT_TRUE(opensslVerifies(dir, fixture("dev.pub"), covered, sig));
+}
+
+TEST(MemorySign, KeySizesGiveTheirSignatureLengths) {
+    struct Row {
+        const char* key;
+        size_t sigLen;
+    };
+    const Row rows[] = {{"rsa1024", 128}, {"rsa2048", 256}, {"rsa4096", 512}};
+    ScratchDir dir;
+    Bytes image = randomBytes(1000, 3);
+    writeFile(dir.file("img"), image);
+    const size_t c = readFile(fixture("dev.pem")).size(), n = image.size();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        const std::string key = fixture(std::string(row.key) + ".key"), pub = fixture(std::string(row.key) + ".pub");
+
+        ASSERT_EQ(RC_OK, signPlain(dir.file("img"), dir.file("plain"), key, SIGN_TYPE_2));
+        Bytes plain = readFile(dir.file("plain"));
+        ASSERT_EQ(24 + n + row.sigLen, plain.size());
+        EXPECT_EQ(row.sigLen, le32(plain, 20 + n));
+        EXPECT_TRUE(opensslVerifies(dir, pub, slice(plain, 8, 20 + n), slice(plain, 24 + n, plain.size())));
+        DigitalSign engine;
+        EXPECT_EQ(RC_OK, engine.verify(dir.file("plain"), pub, dir.file("out")));
+        EXPECT_EQ(image, readFile(dir.file("out")));
+
+        ASSERT_EQ(RC_OK, signCert(dir.file("img"), dir.file("cert"), key, fixture("dev.pem"), SIGN_TYPE_2));
+        Bytes cert = readFile(dir.file("cert"));
+        ASSERT_EQ(28 + c + n + row.sigLen, cert.size());
+        EXPECT_EQ(row.sigLen, le32(cert, 24 + c + n));
+        EXPECT_TRUE(opensslVerifies(dir, pub, slice(cert, 8, 24 + c + n), slice(cert, 28 + c + n, cert.size())));
+    }
+}
+
+TEST(MemorySign, EmptyPayloadsGiveValidContainers) {
+    ScratchDir dir;
+    writeFile(dir.file("empty"), std::string());
+    const size_t c = readFile(fixture("dev.pem")).size();
+
+    ASSERT_EQ(RC_OK, signPlain(dir.file("empty"), dir.file("plain"), fixture("rsa2048.key"), SIGN_TYPE_1));
+    Bytes plain = readFile(dir.file("plain"));
+    ASSERT_EQ(24u + 256, plain.size());
+    EXPECT_EQ(0u, le32(plain, 16));
+    EXPECT_EQ(zlibCrcOfTail(plain), le32(plain, 4));
+    EXPECT_TRUE(opensslVerifies(dir, fixture("rsa2048.pub"), slice(plain, 8, 20), slice(plain, 24, plain.size())));
+
+    ASSERT_EQ(RC_OK, signCert(dir.file("empty"), dir.file("cert"), fixture("dev.key"), fixture("dev.pem"),
+                              SIGN_TYPE_DEV));
+    Bytes cert = readFile(dir.file("cert"));
+    ASSERT_EQ(28 + c + 256, cert.size());
+    EXPECT_EQ(0u, le32(cert, 20 + c));
+    EXPECT_TRUE(opensslVerifies(dir, fixture("dev.pub"), slice(cert, 8, 24 + c), slice(cert, 28 + c, cert.size())));
+
+    // An empty certificate as well: the covered range is the 16 fixed bytes.
+    ASSERT_EQ(RC_OK, signCert(dir.file("empty"), dir.file("bare"), fixture("ca.key"), dir.file("empty"),
+                              SIGN_TYPE_1));
+    Bytes bare = readFile(dir.file("bare"));
+    ASSERT_EQ(28u + 256, bare.size());
+    EXPECT_EQ(0u, le32(bare, 16));
+    EXPECT_EQ(0u, le32(bare, 20));
+    EXPECT_TRUE(opensslVerifies(dir, fixture("ca.pub"), slice(bare, 8, 24), slice(bare, 28, bare.size())));
+}
+
+TEST(MemorySign, TypeIsStoredUnvalidatedInBothLayouts) {
+    ScratchDir dir;
+    writeFile(dir.file("img"), std::string("image"));
+    for (uint32_t type : {0u, 2u, 7u, 100u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(RC_OK, signPlain(dir.file("img"), dir.file("plain"), fixture("rsa1024.key"),
+                                   static_cast<SignType>(type)));
+        EXPECT_EQ(type, le32(readFile(dir.file("plain")), 12));
+        ASSERT_EQ(RC_OK, signCert(dir.file("img"), dir.file("cert"), fixture("rsa1024.key"), fixture("dev.pem"),
+                                  static_cast<SignType>(type)));
+        EXPECT_EQ(type, le32(readFile(dir.file("cert")), 12));
+    }
+}
+
+TEST(MemorySign, SignPackageWritesWhatSignWrites) {
+    ScratchDir dir;
+    writeFile(dir.file("img"), randomBytes(5000, 11));
+    LogCapture log;
+    ASSERT_EQ(RC_OK, signPackage(dir.file("img"), fixture("dev.pem"), fixture("dev.key"), SIGN_TYPE_DEV,
+                                 dir.file("exported")));
+    ASSERT_EQ(RC_OK, signCert(dir.file("img"), dir.file("method"), fixture("dev.key"), fixture("dev.pem"),
+                              SIGN_TYPE_DEV));
+    EXPECT_EQ(readFile(dir.file("method")), readFile(dir.file("exported")));
+    EXPECT_EQ(Lines{}, log.lines());
+
+    // A failure: the same code and the same lines, naming the certificate.
+    log.clear();
+    EXPECT_EQ(RC_OPEN_FAILED, signPackage(dir.file("img"), dir.file("nocert"), fixture("dev.key"), SIGN_TYPE_DEV,
+                                          dir.file("exported2")));
+    Lines exported = log.lines();
+    log.clear();
+    EXPECT_EQ(RC_OPEN_FAILED, signCert(dir.file("img"), dir.file("method2"), fixture("dev.key"), dir.file("nocert"),
+                                       SIGN_TYPE_DEV));
+    EXPECT_EQ(log.lines(), exported);
+    EXPECT_EQ((Lines{fmt("tessel, DigitalSign::signPrepare, can not open %s\n", dir.file("nocert").c_str()),
+                     "tessel, DigitalSign::sign, prepareSign failed.\n"}),
+              exported);
+}
+
+// --------------------------------------------------------------- failures
+
+enum class Layouts { Both, CertOnly };
+enum class Output { Unchanged, Absent, NotChecked };
+
+struct SignFailure {
+    std::string name;
+    Layouts layouts;
+    std::string image, cert, key, output;
+    int rc;
+    Lines lines;
+    Output output_state;
+};
+
+const char* const kPrevious = "previous output";
+
+std::vector<SignFailure> signFailures(const ScratchDir& d) {
+    const std::string img = d.file("img"), out = d.file("out"), key = fixture("rsa2048.key"),
+                      cert = fixture("dev.pem");
+    const std::string missing = d.file("missing"), missing2 = d.file("missing2");
+    const std::string prepare = "tessel, DigitalSign::sign, prepareSign failed.\n";
+    const std::string signing = "tessel, DigitalSign::sign, Image signing failed.\n";
+    const std::string pem = "tessel, DigitalSign::signImg, error PEM_read_RSAPrivateKey\n";
+    const std::string cantOpen = "tessel, DigitalSign::signPrepare, can not open %s\n";
+    const std::string tooBig = "tessel, DigitalSign::signPrepare, size out of bounds.\n";
+    auto loadFailed = [](const std::string& p) {
+        return Lines{fmt("tessel, DigitalSign::readFileToBuf, fread failure, file : %s\n", p.c_str()),
+                     fmt("tessel, DigitalSign::sign, loadFileToBuf failed, file : %s\n", p.c_str())};
+    };
+    return {
+        {"image missing", Layouts::Both, missing, cert, key, out, RC_OPEN_FAILED,
+         {fmt(cantOpen.c_str(), missing.c_str()), prepare}, Output::Unchanged},
+        {"certificate missing", Layouts::CertOnly, img, missing, key, out, RC_OPEN_FAILED,
+         {fmt(cantOpen.c_str(), missing.c_str()), prepare}, Output::Unchanged},
+        {"both missing: the image is named", Layouts::CertOnly, missing, missing2, key, out, RC_OPEN_FAILED,
+         {fmt(cantOpen.c_str(), missing.c_str()), prepare}, Output::Unchanged},
+        {"image of 5 GiB", Layouts::Both, d.file("huge"), cert, key, out, RC_OUT_OF_BOUNDS, {tooBig, prepare},
+         Output::Unchanged},
+        {"image reaching 2 GiB with the overhead", Layouts::Both, d.file("limit"), cert, key, out,
+         RC_OUT_OF_BOUNDS, {tooBig, prepare}, Output::Unchanged},
+        {"image and certificate summing past 2 GiB", Layouts::CertOnly, d.file("half"), d.file("half"), key, out,
+         RC_OUT_OF_BOUNDS, {tooBig, prepare}, Output::Unchanged},
+        {"image is a directory", Layouts::Both, d.file("dir"), cert, key, out, RC_READ_FAILED,
+         loadFailed(d.file("dir")), Output::Unchanged},
+        {"certificate is a directory", Layouts::CertOnly, img, d.file("dir"), key, out, RC_READ_FAILED,
+         loadFailed(d.file("dir")), Output::Unchanged},
+        {"key missing", Layouts::Both, img, cert, missing, out, RC_SIGN_FAILED,
+         {fmt("tessel, DigitalSign::signImg, error fopen %s\n", missing.c_str()), signing}, Output::Unchanged},
+        {"key is a public key", Layouts::Both, img, cert, fixture("rsa2048.pub"), out, RC_SIGN_FAILED,
+         {pem, signing}, Output::Unchanged},
+        {"key is a certificate", Layouts::Both, img, cert, fixture("dev.pem"), out, RC_SIGN_FAILED, {pem, signing},
+         Output::Unchanged},
+        {"key is an EC key", Layouts::Both, img, cert, fixture("ec.key"), out, RC_SIGN_FAILED, {pem, signing},
+         Output::Unchanged},
+        {"key is encrypted", Layouts::Both, img, cert, fixture("rsa2048-encrypted.key"), out, RC_SIGN_FAILED,
+         {pem, signing}, Output::Unchanged},
+        {"output directory missing", Layouts::Both, img, cert, key, d.file("nodir/out"), RC_OPEN_FAILED,
+         {fmt("tessel, DigitalSign::writeBufToFile, can not open %s\n", d.file("nodir/out").c_str()),
+          "tessel, DigitalSign::sign, writeBufToFile failed.\n"},
+         Output::Absent},
+        {"output write fails", Layouts::Both, img, cert, key, "/dev/full", RC_WRITE_FAILED,
+         {"tessel, DigitalSign::writeBufToFile, fwrite content failed.\n",
+          "tessel, DigitalSign::sign, writeBufToFile failed.\n"},
+         Output::NotChecked},
+    };
+}
+
+TEST(MemorySign, FailureTableInBothLayouts) {
+    ScratchDir dir;
+    writeFile(dir.file("img"), randomBytes(300, 5));
+    makeSparse(dir.file("huge"), 5ull << 30);
+    makeSparse(dir.file("limit"), (1ull << 31) - 4120);
+    makeSparse(dir.file("half"), 1ull << 30);
+    ASSERT_EQ(0, ::mkdir(dir.file("dir").c_str(), 0700));
+
+    for (const SignFailure& row : signFailures(dir)) {
+        for (bool certLayout : {false, true}) {
+            if (!certLayout && row.layouts == Layouts::CertOnly) continue;
+            SCOPED_TRACE(row.name + (certLayout ? ", certificate layout" : ", plain layout"));
+            if (row.output_state == Output::Unchanged) writeFile(row.output, std::string(kPrevious));
+            LogCapture log;
+            int rc = certLayout ? signCert(row.image, row.output, row.key, row.cert, SIGN_TYPE_DEV)
+                                : signPlain(row.image, row.output, row.key, SIGN_TYPE_1);
+            EXPECT_EQ(row.rc, rc);
+            EXPECT_EQ(row.lines, log.lines());
+            if (row.output_state == Output::Unchanged) {
+                EXPECT_EQ(std::string(kPrevious), [&] {
+                    Bytes b = readFile(row.output);
+                    return std::string(b.begin(), b.end());
+                }());
+            }
+            if (row.output_state == Output::Absent) {
+                EXPECT_FALSE(exists(row.output));
+            }
+        }
+    }
+}
+
+// A file whose stat size is not what a read yields: /proc files report 0 and
+// hold more, many /sys attributes report 4096 and hold a few bytes.
+std::string fileThatShrinks() {
+    for (const char* p : {"/sys/kernel/profiling", "/sys/kernel/mm/transparent_hugepage/enabled",
+                          "/sys/power/state", "/sys/kernel/kexec_loaded"}) {
+        struct stat st;
+        if (::stat(p, &st) != 0) continue;
+        std::ifstream in(p, std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad() || content.empty() || static_cast<off_t>(content.size()) >= st.st_size) continue;
+        return p;
+    }
+    return "";
+}
+
+TEST(MemorySign, InputThatChangesSizeIsRefused) {
+    ScratchDir dir;
+    writeFile(dir.file("img"), std::string("image"));
+    const std::string grows = "/proc/self/status";
+    const std::string shrinks = fileThatShrinks();
+    if (!exists(grows) || shrinks.empty()) GTEST_SKIP() << "needs /proc and a short /sys attribute";
+
+    struct Row {
+        std::string name, image, cert;
+        Lines lines;
+    };
+    const std::vector<Row> rows = {
+        {"image grows", grows, fixture("dev.pem"),
+         {fmt("tessel, DigitalSign::readFileToBuf, fread failure, file : %s\n", grows.c_str()),
+          fmt("tessel, DigitalSign::sign, loadFileToBuf failed, file : %s\n", grows.c_str())}},
+        {"image shrinks", shrinks, fixture("dev.pem"),
+         {fmt("tessel, DigitalSign::sign, loadFileToBuf failed, file : %s\n", shrinks.c_str())}},
+        {"certificate grows", dir.file("img"), grows,
+         {fmt("tessel, DigitalSign::readFileToBuf, fread failure, file : %s\n", grows.c_str()),
+          fmt("tessel, DigitalSign::sign, loadFileToBuf failed, file : %s\n", grows.c_str())}},
+        {"certificate shrinks", dir.file("img"), shrinks,
+         {fmt("tessel, DigitalSign::sign, loadFileToBuf failed, file : %s\n", shrinks.c_str())}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        EXPECT_EQ(RC_READ_FAILED, signCert(row.image, dir.file("out"), fixture("dev.key"), row.cert, SIGN_TYPE_DEV));
+        EXPECT_EQ(row.lines, log.lines());
+        EXPECT_FALSE(exists(dir.file("out")));
+        if (row.image == dir.file("img")) continue;  // the plain layout reads no certificate
+        log.clear();
+        EXPECT_EQ(RC_READ_FAILED, signPlain(row.image, dir.file("out"), fixture("rsa2048.key"), SIGN_TYPE_1));
+        EXPECT_EQ(row.lines, log.lines());
+        EXPECT_FALSE(exists(dir.file("out")));
+    }
+}
+
+// OpenSSL's own prompt reads the pass phrase from standard input when there is
+// no terminal.  The child below has no terminal and the right pass phrase on
+// its standard input, so only a refusing callback makes the signing fail.
+TEST(MemorySign, EncryptedKeyIsRefusedWithoutReadingInput) {
+    ScratchDir dir;
+    writeFile(dir.file("img"), std::string("image"));
+    int fds[2];
+    ASSERT_EQ(0, ::pipe(fds));
+    ASSERT_EQ(7, ::write(fds[1], "secret\n", 7));
+    ::close(fds[1]);
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setsid();
+        ::dup2(fds[0], 0);
+        LogCapture log;
+        int rc = signPlain(dir.file("img"), dir.file("out"), fixture("rsa2048-encrypted.key"), SIGN_TYPE_1);
+        std::ofstream lines(dir.file("lines"));
+        for (const std::string& l : log.lines()) lines << l;
+        lines.close();
+        ::_exit(rc);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(RC_SIGN_FAILED, WEXITSTATUS(status));
+    Bytes lines = readFile(dir.file("lines"));
+    EXPECT_EQ("tessel, DigitalSign::signImg, error PEM_read_RSAPrivateKey\n"
+              "tessel, DigitalSign::sign, Image signing failed.\n",
+              std::string(lines.begin(), lines.end()));
+    EXPECT_FALSE(exists(dir.file("out")));
+}
+
+// signImg on its own: the signature area is filled only with the signature,
+// and an unusable key leaves it alone.
+TEST(MemorySign, SignImgWritesOnlyTheSignature) {
+    ScratchDir dir;
+    unsigned char data[] = "covered bytes";
+    std::vector<unsigned char> area(SIGNATURE_MAX + 16, 0xA5);
+    DigitalSign engine;
+    int len = engine.signImg(data, 13, area.data(), fixture("rsa1024.key").c_str());
+    ASSERT_EQ(128, len);
+    EXPECT_EQ(opensslSign(dir, fixture("rsa1024.key"), Bytes(data, data + 13)), slice(area, 0, 128));
+    for (size_t i = 128; i < area.size(); ++i) ASSERT_EQ(0xA5, area[i]) << i;
+
+    std::vector<unsigned char> untouched(SIGNATURE_MAX, 0x5A);
+    LogCapture log;
+    EXPECT_EQ(-1, engine.signImg(data, 13, untouched.data(), fixture("ec.key").c_str()));
+    EXPECT_EQ(Lines{"tessel, DigitalSign::signImg, error PEM_read_RSAPrivateKey\n"}, log.lines());
+    EXPECT_EQ(std::vector<unsigned char>(SIGNATURE_MAX, 0x5A), untouched);
+}
+
+}  // namespace
