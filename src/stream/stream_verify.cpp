@@ -2,6 +2,7 @@
 // file, checked there, its payloads copied out, and its covered range
 // verified through the chunk.
 #include "chain/chain_check.h"
+#include "container/files.h"
 #include "container/guard.h"
 #include "container/limits.h"
 #include "container/log.h"
@@ -14,6 +15,13 @@ namespace {
 // Copies the package in and checks header, magic, version and CRC-32, in that
 // order; `length` is the package's size.
 int stagePackage(Buffer& buffer, const std::string& package, PackageHeader& header, uint32_t& length) {
+    // A package beyond the limit is refused before gigabytes of it are copied;
+    // the copy itself still stops at the limit should the file grow meanwhile.
+    uint64_t size = 0;
+    if (querySize(package, size) && size > CONTAINER_LIMIT) {
+        logError("tessel, DigitalSign::verifyFromBuffer, size out of bounds, file : %s\n", package.c_str());
+        return RC_OUT_OF_BOUNDS;
+    }
     int rc = buffer.readFileToBuf(0, package, length);
     if (rc != RC_OK) return rc;
     if ((rc = buffer.readPackageHeaderFromBuf(0, header)) != RC_OK) return rc;
