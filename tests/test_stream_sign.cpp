@@ -1,0 +1,463 @@
+// Streaming signing: the same bytes as every other signer, its failure table
+// with the lines after the isAvailable line, and what it leaves on disk.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "stream_support.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "tessel.h"
+
+using namespace testing_support;
+using namespace stream_support;
+
+namespace {
+
+enum class Layout { Plain, Cert };
+const char* name(Layout l) { return l == Layout::Plain ? "plain layout" : "certificate layout"; }
+
+struct Args {
+    std::string image, key, cert, output;
+    SignType type = SIGN_TYPE_1;
+};
+
+int streamSign(Layout layout, const Args& a) {
+    DigitalSign engine;
+    return layout == Layout::Plain ? engine.signFromBuffer(a.image, a.output, a.key, a.type)
+                                   : engine.signFromBuffer(a.image, a.output, a.key, a.cert, a.type);
+}
+
+// Replaces {image}, {key}, {cert} and {output} by the paths of the call.
+std::vector<std::string> expand(std::vector<std::string> lines, const Args& a) {
+    const std::pair<std::string, std::string> names[] = {
+        {"{image}", a.image}, {"{key}", a.key}, {"{cert}", a.cert}, {"{output}", a.output}};
+    for (std::string& line : lines)
+        for (const auto& [from, to] : names)
+            for (size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
+    return lines;
+}
+
+void makeSocket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ::close(fd);
+}
+
+void makeSparse(const std::string& path, uint64_t size) {
+    ASSERT_EQ(0, ::truncate((writeFile(path, Bytes{}), path).c_str(), static_cast<off_t>(size)));
+}
+
+// A scratch directory with an image, a key, a certificate, and an output that
+// holds old content; failures must leave it exactly so.
+struct Scene {
+    ScratchDir dir;
+    Args args;
+    Scene() {
+        writeFile(dir.file("image"), std::string("abc"));
+        writeFile(dir.file("output"), std::string("old content"));
+        args = Args{dir.file("image"), fixture("rsa2048.key"), fixture("dev.pem"), dir.file("output")};
+    }
+};
+
+// Nothing new in the directory, no temporary name, the output as it was.
+void expectUntouched(const Scene& s, const std::vector<std::string>& before, const std::string& output) {
+    EXPECT_EQ(before, s.dir.entries());
+    EXPECT_FALSE(exists(tmpNameFor(output)));
+    struct stat st;
+    if (::lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        EXPECT_EQ(Bytes({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}), readFile(output));
+    }
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string rcOf(const Report& r) { return r.empty() ? "" : r[0]; }
+std::vector<std::string> linesOf(const Report& r) {
+    return r.size() < 2 ? std::vector<std::string>{} : std::vector<std::string>(r.begin() + 2, r.end());
+}
+
+}  // namespace
+
+// -------------------------------------------------------------- same bytes
+
+TEST(StreamSign, WritesByteForByteWhatEveryOtherSignerWrites) {
+    ScratchDir dir;
+    std::string key = fixture("dev.key"), cert = fixture("dev.pem");
+    const size_t sizes[] = {0, 3, 3 * STREAM_CHUNK_SIZE + 7};
+    const SignType types[] = {SIGN_TYPE_DEV, SIGN_TYPE_1, static_cast<SignType>(7)};
+    for (size_t size : sizes) {
+        for (SignType type : types) {
+            SCOPED_TRACE("image of " + std::to_string(size) + " bytes, type " + std::to_string(type));
+            std::string image = dir.file("image");
+            Bytes img = randomBytes(size, static_cast<uint32_t>(size + type));
+            writeFile(image, img);
+            DigitalSign engine;
+            LogCapture log;
+
+            ASSERT_EQ(RC_OK, engine.sign(image, dir.file("memory"), key, type));
+            ASSERT_EQ(std::vector<std::string>{}, log.lines());
+            Bytes reference = readFile(dir.file("memory"));
+            ASSERT_EQ(24 + size + 256, reference.size());
+            EXPECT_EQ(type, le32(reference, 12));
+            EXPECT_EQ(size, le32(reference, 16));
+            EXPECT_EQ(256u, le32(reference, 20 + size));
+
+            const std::pair<const char*, std::function<int(const std::string&)>> plain[] = {
+                {"signFromBuffer", [&](const std::string& out) { return engine.signFromBuffer(image, out, key, type); }},
+                {"signUsbDeploy", [&](const std::string& out) { return signUsbDeploy(image, key, type, out); }},
+                {"signUsbDeployC",
+                 [&](const std::string& out) {
+                     signUsbDeployC(image.c_str(), key.c_str(), type, out.c_str());
+                     return exists(out) ? RC_OK : -1;
+                 }},
+            };
+            for (const auto& [what, signer] : plain) {
+                SCOPED_TRACE(what);
+                std::string out = dir.file(what);
+                log.clear();
+                EXPECT_EQ(RC_OK, signer(out));
+                EXPECT_EQ(std::vector<std::string>{AVAILABLE}, log.lines());  // one line on success
+                EXPECT_EQ(reference, readFile(out));
+                EXPECT_FALSE(exists(tmpNameFor(out)));
+            }
+
+            log.clear();
+            ASSERT_EQ(RC_OK, engine.sign(image, dir.file("memory-cert"), key, cert, type));
+            ASSERT_EQ(RC_OK, signPackage(image, cert, key, type, dir.file("signPackage")));
+            ASSERT_EQ(std::vector<std::string>{}, log.lines());
+            Bytes certReference = readFile(dir.file("memory-cert"));
+            EXPECT_EQ(certReference, readFile(dir.file("signPackage")));
+            ASSERT_EQ(RC_OK, engine.signFromBuffer(image, dir.file("stream-cert"), key, cert, type));
+            EXPECT_EQ(std::vector<std::string>{AVAILABLE}, log.lines());
+            EXPECT_EQ(certReference, readFile(dir.file("stream-cert")));
+            EXPECT_FALSE(exists(tmpNameFor(dir.file("stream-cert"))));
+            EXPECT_EQ((std::vector<std::string>{"image", "memory", "memory-cert", "signFromBuffer", "signPackage",
+                                                "signUsbDeploy", "signUsbDeployC", "stream-cert"}),
+                      dir.entries());
+        }
+    }
+}
+
+// The streaming signer's file, checked by tools that are not this library.
+TEST(StreamSign, ContainerChecksOutWithZlibAndOpenssl) {
+    ScratchDir dir;
+    Bytes img = randomBytes(3 * STREAM_CHUNK_SIZE + 7, 11);
+    Bytes certBytes = readFile(fixture("dev.pem"));
+    writeFile(dir.file("image"), img);
+    for (Layout layout : {Layout::Plain, Layout::Cert}) {
+        SCOPED_TRACE(name(layout));
+        Args a{dir.file("image"), fixture("dev.key"), fixture("dev.pem"), dir.file("pkg"), SIGN_TYPE_2};
+        ASSERT_EQ(RC_OK, streamSign(layout, a));
+        Bytes pkg = readFile(a.output);
+
+        Bytes covered{1, 0, 0, 0, 2, 0, 0, 0};  // version and signType
+        Bytes expectedBody;
+        if (layout == Layout::Cert) {
+            Bytes word(4);
+            putLe32(word, 0, static_cast<uint32_t>(certBytes.size()));
+            expectedBody.insert(expectedBody.end(), word.begin(), word.end());
+            expectedBody.insert(expectedBody.end(), certBytes.begin(), certBytes.end());
+        }
+        Bytes word(4);
+        putLe32(word, 0, static_cast<uint32_t>(img.size()));
+        expectedBody.insert(expectedBody.end(), word.begin(), word.end());
+        expectedBody.insert(expectedBody.end(), img.begin(), img.end());
+        covered.insert(covered.end(), expectedBody.begin(), expectedBody.end());
+
+        EXPECT_EQ((Bytes{'R', 'U', 'N', 'E'}), Bytes(pkg.begin(), pkg.begin() + 4));
+        EXPECT_EQ(1u, le32(pkg, 8));
+        EXPECT_EQ(2u, le32(pkg, 12));
+        ASSERT_EQ(8 + covered.size() + 4 + 256, pkg.size());
+        EXPECT_EQ(covered, Bytes(pkg.begin() + 8, pkg.begin() + 8 + static_cast<long>(covered.size())));
+        size_t sigAt = 8 + covered.size();
+        EXPECT_EQ(256u, le32(pkg, sigAt));
+        Bytes mended = pkg;
+        fixCrc(mended);
+        EXPECT_EQ(mended, pkg);  // zlib's CRC-32 over byte 8 to the end
+
+        writeFile(dir.file("covered"), covered);
+        writeFile(dir.file("sig"), Bytes(pkg.begin() + static_cast<long>(sigAt) + 4, pkg.end()));
+        EXPECT_EQ(0, run("openssl dgst -sha1 -verify " + shellQuote(fixture("dev.pub")) + " -signature " +
+                         shellQuote(dir.file("sig")) + " " + shellQuote(dir.file("covered")) + " >/dev/null"));
+    }
+}
+
+// ----------------------------------------------------------------- failures
+
+TEST(StreamSign, FailuresLogTheirLinesAndLeaveTheOutputAlone) {
+    struct Case {
+        const char* name;
+        std::vector<Layout> layouts;
+        std::function<void(Scene&)> arrange;
+        int rc;
+        std::vector<std::string> lines;  // every line, the isAvailable line first
+    } cases[] = {
+        {"the output's directory does not exist", {Layout::Plain, Layout::Cert},
+         [](Scene& s) { s.args.output = s.dir.file("none/output"); }, RC_OPEN_FAILED, {NO_TMP_FILE}},
+        {"the image is missing", {Layout::Plain, Layout::Cert},
+         [](Scene& s) { s.args.image = s.dir.file("missing"); }, RC_OPEN_FAILED,
+         {AVAILABLE, "tessel, DigitalSign::signFromBuffer, can not open {image}\n"}},
+        {"the certificate is missing", {Layout::Cert}, [](Scene& s) { s.args.cert = s.dir.file("missing"); },
+         RC_OPEN_FAILED, {AVAILABLE, "tessel, DigitalSign::signFromBuffer, can not open {cert}\n"}},
+        {"image and certificate are missing: the image is named", {Layout::Cert},
+         [](Scene& s) {
+             s.args.image = s.dir.file("missing-image");
+             s.args.cert = s.dir.file("missing-cert");
+         },
+         RC_OPEN_FAILED, {AVAILABLE, "tessel, DigitalSign::signFromBuffer, can not open {image}\n"}},
+        {"the image cannot be opened", {Layout::Plain, Layout::Cert},
+         [](Scene& s) { makeSocket(s.args.image = s.dir.file("socket")); }, RC_OPEN_FAILED,
+         {AVAILABLE, "tessel, Buffer::readFileToBuf, can not open {image}\n",
+          "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {image}\n"}},
+        {"the certificate cannot be opened", {Layout::Cert},
+         [](Scene& s) { makeSocket(s.args.cert = s.dir.file("socket")); }, RC_OPEN_FAILED,
+         {AVAILABLE, "tessel, Buffer::readFileToBuf, can not open {cert}\n",
+          "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {cert}\n"}},
+        {"the image cannot be read", {Layout::Plain, Layout::Cert},
+         [](Scene& s) { ::mkdir((s.args.image = s.dir.file("adir")).c_str(), 0700); }, RC_READ_FAILED,
+         {AVAILABLE, "tessel, Buffer::readFileToBuf, fread failure, file : {image}\n",
+          "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {image}\n"}},
+        // Its size reads as 0, yet it has content: the length word would lie.
+        {"the image is not the size it was", {Layout::Plain, Layout::Cert},
+         [](Scene& s) { s.args.image = "/proc/self/status"; }, RC_READ_FAILED,
+         {AVAILABLE, "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {image}\n"}},
+        {"the key is missing", {Layout::Plain, Layout::Cert}, [](Scene& s) { s.args.key = s.dir.file("missing"); },
+         RC_SIGN_FAILED,
+         {AVAILABLE, "tessel, Buffer::signImg, error fopen {key}\n",
+          "tessel, DigitalSign::signFromBuffer, Image signing failed.\n"}},
+        {"the key file holds a public key", {Layout::Plain, Layout::Cert},
+         [](Scene& s) { s.args.key = fixture("rsa2048.pub"); }, RC_SIGN_FAILED,
+         {AVAILABLE, "tessel, Buffer::signImg, error PEM_read_RSAPrivateKey\n",
+          "tessel, DigitalSign::signFromBuffer, Image signing failed.\n"}},
+        {"the key is not RSA", {Layout::Plain, Layout::Cert}, [](Scene& s) { s.args.key = fixture("ec.key"); },
+         RC_SIGN_FAILED,
+         {AVAILABLE, "tessel, Buffer::signImg, error PEM_read_RSAPrivateKey\n",
+          "tessel, DigitalSign::signFromBuffer, Image signing failed.\n"}},
+        {"the key is encrypted", {Layout::Plain, Layout::Cert},
+         [](Scene& s) { s.args.key = fixture("rsa2048-encrypted.key"); }, RC_SIGN_FAILED,
+         {AVAILABLE, "tessel, Buffer::signImg, error PEM_read_RSAPrivateKey\n",
+          "tessel, DigitalSign::signFromBuffer, Image signing failed.\n"}},
+        {"the output cannot be opened", {Layout::Plain, Layout::Cert},
+         [](Scene& s) { ::mkdir((s.args.output = s.dir.file("outdir")).c_str(), 0700); }, RC_OPEN_FAILED,
+         {AVAILABLE, "tessel, Buffer::writeBufToFile, can not open {output}\n",
+          "tessel, DigitalSign::signFromBuffer, writeBufToFile failed.\n"}},
+        // A container of a few hundred bytes stays in stdio's buffer: only
+        // the flush and the close can tell that it was not stored.
+        {"the output's device is full", {Layout::Plain, Layout::Cert},
+         [](Scene& s) { ::symlink("/dev/full", (s.args.output = s.dir.file("full")).c_str()); }, RC_WRITE_FAILED,
+         {AVAILABLE, "tessel, Buffer::writeBufToFile, fwrite content failed.\n",
+          "tessel, DigitalSign::signFromBuffer, writeBufToFile failed.\n"}},
+    };
+    for (const Case& c : cases) {
+        for (Layout layout : c.layouts) {
+            SCOPED_TRACE(std::string(c.name) + ", " + name(layout));
+            Scene s;
+            c.arrange(s);
+            std::vector<std::string> before = s.dir.entries();
+            LogCapture log;
+            EXPECT_EQ(c.rc, streamSign(layout, s.args));
+            EXPECT_EQ(expand(c.lines, s.args), log.lines());
+            expectUntouched(s, before, s.args.output);
+        }
+    }
+}
+
+// Writes that the file system refuses (a file-size limit in a child process):
+// every step that stores bytes in the temporary file tests its outcome, and
+// inputs beyond the container limit are refused before anything is copied.
+TEST(StreamSign, RefusedWritesAndOversizedInputsFailBeforeTheOutput) {
+    constexpr uint32_t LIMIT = 65536;
+    const uint32_t certSize = static_cast<uint32_t>(readFile(fixture("dev.pem")).size());
+    // Sizes put the end of the image at LIMIT + delta.
+    auto imageFor = [&](Layout l, int delta) {
+        return static_cast<uint64_t>(LIMIT + delta - (l == Layout::Plain ? 20 : 24 + static_cast<int>(certSize)));
+    };
+    struct Case {
+        const char* name;
+        std::vector<Layout> layouts;
+        std::function<uint64_t(Layout)> imageSize;  // sparse image file
+        uint64_t certFile;                          // 0: the developer certificate; else a sparse file
+        int rc;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"the image does not fit", {Layout::Plain, Layout::Cert}, [&](Layout l) { return imageFor(l, 1); }, 0,
+         RC_WRITE_FAILED,
+         {AVAILABLE, "tessel, Buffer::readFileToBuf, fwrite content failed.\n",
+          "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {image}\n"}},
+        {"sign_len does not fit", {Layout::Plain, Layout::Cert}, [&](Layout l) { return imageFor(l, 0); }, 0,
+         RC_WRITE_FAILED,
+         {AVAILABLE, "tessel, Buffer::writeUint32ToBuf, fwrite content failed.\n",
+          "tessel, DigitalSign::signFromBuffer, writeLengthToBuf failed.\n"}},
+        {"the signature does not fit", {Layout::Plain, Layout::Cert}, [&](Layout l) { return imageFor(l, -4); }, 0,
+         RC_WRITE_FAILED, {AVAILABLE, "tessel, Buffer::wirteStreamToBuf, fwrite content failed.\n"}},
+        {"the certificate does not fit", {Layout::Cert}, [](Layout) { return 3; }, LIMIT, RC_WRITE_FAILED,
+         {AVAILABLE, "tessel, Buffer::readFileToBuf, fwrite content failed.\n",
+          "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {cert}\n"}},
+        {"package_size does not fit", {Layout::Cert}, [](Layout) { return 3; }, LIMIT - 20, RC_WRITE_FAILED,
+         {AVAILABLE, "tessel, Buffer::writeUint32ToBuf, fwrite content failed.\n",
+          "tessel, DigitalSign::signFromBuffer, writeLengthToBuf failed.\n"}},
+        {"the container would reach 2^31 bytes", {Layout::Plain, Layout::Cert},
+         [&](Layout l) { return (uint64_t(1) << 31) - (l == Layout::Plain ? 4120 : 4124 + certSize); }, 0,
+         RC_OUT_OF_BOUNDS, {AVAILABLE, "tessel, DigitalSign::signFromBuffer, size out of bounds.\n"}},
+        {"an image of 4 GiB and 3 bytes", {Layout::Plain, Layout::Cert},
+         [](Layout) { return (uint64_t(1) << 32) + 3; }, 0, RC_OUT_OF_BOUNDS,
+         {AVAILABLE, "tessel, DigitalSign::signFromBuffer, size out of bounds.\n"}},
+        {"a certificate of 2 GiB", {Layout::Cert}, [](Layout) { return 3; }, uint64_t(1) << 31, RC_OUT_OF_BOUNDS,
+         {AVAILABLE, "tessel, DigitalSign::signFromBuffer, size out of bounds.\n"}},
+    };
+    for (const Case& c : cases) {
+        for (Layout layout : c.layouts) {
+            SCOPED_TRACE(std::string(c.name) + ", " + name(layout));
+            Scene s;
+            uint64_t imageSize = c.imageSize(layout);
+            if (imageSize < LIMIT) {
+                writeFile(s.args.image, randomBytes(static_cast<size_t>(imageSize), 3));
+            } else {
+                makeSparse(s.args.image, imageSize);
+            }
+            if (c.certFile != 0) {
+                s.args.cert = s.dir.file("cert");
+                if (c.certFile <= LIMIT) {
+                    writeFile(s.args.cert, randomBytes(static_cast<size_t>(c.certFile), 4));
+                } else {
+                    makeSparse(s.args.cert, c.certFile);
+                }
+            }
+            std::vector<std::string> before = s.dir.entries();
+            Report r = runInChild([&] {
+                if (!limitFileSize(LIMIT)) return skipReport("setrlimit failed");
+                LogCapture log;
+                int rc = streamSign(layout, s.args);
+                Report out{std::to_string(rc), exists(tmpNameFor(s.args.output)) ? "temporary name left" : ""};
+                for (const std::string& line : log.lines()) out.push_back(line);
+                return out;
+            });
+            if (skipped(r)) GTEST_SKIP() << r[1];
+            ASSERT_GE(r.size(), 2u);
+            EXPECT_EQ(std::to_string(c.rc), rcOf(r));
+            EXPECT_EQ("", r[1]);
+            EXPECT_EQ(expand(c.lines, s.args), linesOf(r));
+            expectUntouched(s, before, s.args.output);
+        }
+    }
+}
+
+TEST(StreamSign, CEntryPointRefusesANullArgumentAndTouchesNothing) {
+    for (int missing = 0; missing < 3; ++missing) {
+        SCOPED_TRACE("argument " + std::to_string(missing) + " is null");
+        Scene s;
+        std::vector<std::string> before = s.dir.entries();
+        LogCapture log;
+        signUsbDeployC(missing == 0 ? nullptr : s.args.image.c_str(), missing == 1 ? nullptr : s.args.key.c_str(),
+                       SIGN_TYPE_1, missing == 2 ? nullptr : s.args.output.c_str());
+        EXPECT_EQ(std::vector<std::string>{"tessel, signUsbDeployC, null argument.\n"}, log.lines());
+        expectUntouched(s, before, s.args.output);
+    }
+}
+
+// --------------------------------------------------------- the temporary name
+
+TEST(StreamSign, SomethingPlantedAtTheTemporaryNameIsNeitherFollowedNorTouched) {
+    for (Layout layout : {Layout::Plain, Layout::Cert}) {
+        for (const char* planted : {"file", "link", "dangling link"}) {
+            SCOPED_TRACE(std::string(planted) + ", " + name(layout));
+            Scene s;
+            ::unlink(s.args.output.c_str());  // no output before the call
+            std::string tmp = tmpNameFor(s.args.output), target = s.dir.file("target");
+            const std::string kind = planted;
+            if (kind == "file") writeFile(tmp, std::string("planted"));
+            if (kind == "link") writeFile(target, std::string("precious"));
+            if (kind != "file") {
+                ASSERT_EQ(0, ::symlink(target.c_str(), tmp.c_str()));
+            }
+            std::vector<std::string> before = s.dir.entries();
+
+            LogCapture log;
+            EXPECT_EQ(RC_OPEN_FAILED, streamSign(layout, s.args));
+            EXPECT_EQ(std::vector<std::string>{NO_TMP_FILE}, log.lines());
+            EXPECT_EQ(before, s.dir.entries());
+            EXPECT_FALSE(exists(s.args.output));
+            if (kind == "file") {
+                EXPECT_EQ(Bytes({'p', 'l', 'a', 'n', 't', 'e', 'd'}), readFile(tmp));
+            }
+            if (kind == "link") {
+                EXPECT_EQ(Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}), readFile(target));
+            }
+            if (kind == "dangling link") {
+                EXPECT_FALSE(exists(target));  // not created through the link
+            }
+        }
+    }
+}
+
+// Root ignores permission bits: the directories here refuse new files by
+// other means.  The in-memory signer needs no new file beside the output.
+TEST(StreamSign, AnOutputWhoseDirectoryRefusesNewFilesFailsRightAfterTheFirstLine) {
+    Scene s;
+    int fd = ::open(s.args.output.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string viaProc = "/proc/self/fd/" + std::to_string(fd);
+    for (Layout layout : {Layout::Plain, Layout::Cert}) {
+        SCOPED_TRACE(name(layout));
+        Args a = s.args;
+        a.output = viaProc;
+        std::vector<std::string> before = s.dir.entries();
+        LogCapture log;
+        EXPECT_EQ(RC_OPEN_FAILED, streamSign(layout, a));
+        EXPECT_EQ(std::vector<std::string>{NO_TMP_FILE}, log.lines());
+        expectUntouched(s, before, s.args.output);
+    }
+    DigitalSign engine;
+    EXPECT_EQ(RC_OK, engine.sign(s.args.image, viaProc, s.args.key, SIGN_TYPE_1));
+    EXPECT_EQ(283u, readFile(s.args.output).size());
+    ::close(fd);
+}
+
+TEST(StreamSign, AnOutputOnAReadOnlyMountFailsRightAfterTheFirstLine) {
+    Scene s;
+    std::string ro = s.dir.file("ro");
+    ASSERT_EQ(0, ::mkdir(ro.c_str(), 0700));
+    writeFile(ro + "/output", std::string("old content"));
+    for (Layout layout : {Layout::Plain, Layout::Cert}) {
+        SCOPED_TRACE(name(layout));
+        Args a = s.args;
+        a.output = ro + "/output";
+        Report r = runInChild([&] {
+            std::string why = makeReadOnly(ro);
+            if (!why.empty()) return skipReport(why);
+            LogCapture log;
+            int rc = streamSign(layout, a);
+            Report out{std::to_string(rc), ""};
+            for (const std::string& line : log.lines()) out.push_back(line);
+            return out;
+        });
+        if (skipped(r)) GTEST_SKIP() << "no read-only bind mount here: " << r[1];
+        EXPECT_EQ(std::to_string(RC_OPEN_FAILED), rcOf(r));
+        EXPECT_EQ(std::vector<std::string>{NO_TMP_FILE}, linesOf(r));
+        EXPECT_EQ(Bytes({'o', 'l', 'd', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}), readFile(a.output));
+        EXPECT_EQ(std::vector<std::string>{"output"}, entriesOf(ro));
+    }
+}
