@@ -1,0 +1,159 @@
+// Many threads at once, in one process, signing and verifying with both
+// engines: several verify the same packages and sign into the same
+// directory.  Each call must succeed with the right bytes, and no temporary
+// file may remain.  Run under ThreadSanitizer as well.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "tessel.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int THREADS = 24;
+constexpr int ROUNDS = 3;
+
+struct Shared {
+    std::string image, plainPackage, certPackage, outDir;
+    Bytes imageBytes, certBytes, plainBytes, certLayoutBytes;
+};
+
+// One call of a role; false (with a reason) when it fails or writes other bytes.
+using Role = std::function<bool(const Shared&, const std::string& out, std::string& why)>;
+
+bool same(const std::string& path, const Bytes& expected, std::string& why) {
+    if (exists(path) && readFile(path) == expected) return true;
+    why = path + " does not hold the expected bytes";
+    return false;
+}
+
+bool ok(int rc, const char* what, std::string& why) {
+    if (rc == RC_OK) return true;
+    why = std::string(what) + " returned " + std::to_string(rc);
+    return false;
+}
+
+const std::string PLAIN_KEY = fixture("rsa2048.key");
+const std::string PLAIN_PUB = fixture("rsa2048.pub");
+const std::string DEV_KEY = fixture("dev.key");
+const std::string DEV_CERT = fixture("dev.pem");
+const std::string CA_CERT = fixture("ca.pem");
+
+struct NamedRole {
+    const char* name;
+    bool streaming;
+    Role run;
+};
+
+const NamedRole ROLES[] = {
+    {"stream-sign", true,
+     [](const Shared& s, const std::string& out, std::string& why) {
+         return ok(signUsbDeploy(s.image, PLAIN_KEY, SIGN_TYPE_1, out), "signUsbDeploy", why) &&
+                same(out, s.plainBytes, why);
+     }},
+    {"memory-sign", false,
+     [](const Shared& s, const std::string& out, std::string& why) {
+         DigitalSign engine;
+         return ok(engine.sign(s.image, out, PLAIN_KEY, SIGN_TYPE_1), "sign", why) && same(out, s.plainBytes, why);
+     }},
+    {"stream-verify", true,
+     [](const Shared& s, const std::string& out, std::string& why) {
+         return ok(verifyUsbDeploy(s.plainPackage, out, PLAIN_PUB), "verifyUsbDeploy", why) &&
+                same(out, s.imageBytes, why);
+     }},
+    {"memory-verify", false,
+     [](const Shared& s, const std::string& out, std::string& why) {
+         DigitalSign engine;
+         return ok(engine.verify(s.plainPackage, PLAIN_PUB, out), "verify", why) && same(out, s.imageBytes, why);
+     }},
+    {"stream-sign-cert", true,
+     [](const Shared& s, const std::string& out, std::string& why) {
+         DigitalSign engine;
+         return ok(engine.signFromBuffer(s.image, out, DEV_KEY, DEV_CERT, SIGN_TYPE_DEV), "signFromBuffer", why) &&
+                same(out, s.certLayoutBytes, why);
+     }},
+    {"memory-sign-cert", false,
+     [](const Shared& s, const std::string& out, std::string& why) {
+         return ok(signPackage(s.image, DEV_CERT, DEV_KEY, SIGN_TYPE_DEV, out), "signPackage", why) &&
+                same(out, s.certLayoutBytes, why);
+     }},
+    {"stream-verify-cert", true,
+     [](const Shared& s, const std::string& out, std::string& why) {
+         DigitalSign engine;
+         return ok(engine.verifyFromBuffer(s.certPackage, CA_CERT, out, out + ".cert"), "verifyFromBuffer", why) &&
+                same(out, s.imageBytes, why) && same(out + ".cert", s.certBytes, why);
+     }},
+    {"memory-verify-cert", false,
+     [](const Shared& s, const std::string& out, std::string& why) {
+         return ok(verifyPackage(s.certPackage, out, out + ".cert", CA_CERT), "verifyPackage", why) &&
+                same(out, s.imageBytes, why) && same(out + ".cert", s.certBytes, why);
+     }},
+};
+constexpr int ROLE_COUNT = sizeof ROLES / sizeof ROLES[0];
+
+}  // namespace
+
+TEST(Concurrency, ManyThreadsSignAndVerifyWithBothEnginesAtOnce) {
+    static_assert(THREADS >= 16 && THREADS % ROLE_COUNT == 0, "every role runs in several threads");
+    ScratchDir in, out;
+    Shared s;
+    s.image = in.file("image");
+    s.plainPackage = in.file("plain.pkg");
+    s.certPackage = in.file("cert.pkg");
+    s.imageBytes = randomBytes(3 * STREAM_CHUNK_SIZE + 7, 99);  // several chunks
+    s.certBytes = readFile(DEV_CERT);
+    writeFile(s.image, s.imageBytes);
+    {
+        DigitalSign engine;
+        ASSERT_EQ(RC_OK, engine.sign(s.image, s.plainPackage, PLAIN_KEY, SIGN_TYPE_1));
+        ASSERT_EQ(RC_OK, engine.sign(s.image, s.certPackage, DEV_KEY, DEV_CERT, SIGN_TYPE_DEV));
+    }
+    s.plainBytes = readFile(s.plainPackage);
+    s.certLayoutBytes = readFile(s.certPackage);
+
+    LogCapture log;
+    std::atomic<int> waiting{THREADS};
+    std::vector<std::vector<std::string>> failures(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            const NamedRole& role = ROLES[t % ROLE_COUNT];
+            const std::string output = out.file(std::string(role.name) + "-" + std::to_string(t));
+            // All threads start their first call together.
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();
+            for (int round = 0; round < ROUNDS; ++round) {
+                std::string why;
+                if (!role.run(s, output, why)) failures[t].push_back(std::string(role.name) + ": " + why);
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(std::vector<std::string>{}, failures[t]) << "thread " << t;
+    }
+    // Only the outputs remain: no temporary name beside an output or a package.
+    std::vector<std::string> expected;
+    for (int t = 0; t < THREADS; ++t) {
+        std::string base = std::string(ROLES[t % ROLE_COUNT].name) + "-" + std::to_string(t);
+        expected.push_back(base);
+        if (base.find("verify-cert") != std::string::npos) expected.push_back(base + ".cert");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, out.entries());
+    EXPECT_EQ((std::vector<std::string>{"cert.pkg", "image", "plain.pkg"}), in.entries());
+
+    // Each streaming call logged its one line, and nothing else was logged.
+    int streamingCalls = 0;
+    for (int t = 0; t < THREADS; ++t) streamingCalls += ROLES[t % ROLE_COUNT].streaming ? ROUNDS : 0;
+    EXPECT_EQ(std::vector<std::string>(static_cast<size_t>(streamingCalls),
+                                       "tessel, Buffer::isAvailable, tmpFile_: 1, buf_: 1\n"),
+              log.lines());
+}
