@@ -1,0 +1,91 @@
+#include "command_line.h"
+
+namespace tool {
+namespace {
+
+const OptionSpec* findLong(const std::vector<OptionSpec>& specs, const std::string& name) {
+    for (const OptionSpec& s : specs)
+        if (name == s.longName) return &s;
+    return nullptr;
+}
+
+const OptionSpec* findShort(const std::vector<OptionSpec>& specs, char c) {
+    for (const OptionSpec& s : specs)
+        if (s.shortName != 0 && s.shortName == c) return &s;
+    return nullptr;
+}
+
+std::string spelled(const OptionSpec& s) {
+    return s.shortName != 0 ? std::string("-") + s.shortName : std::string("--") + s.longName;
+}
+
+}  // namespace
+
+std::string ParsedOptions::value(const std::string& longName, const std::string& fallback) const {
+    auto it = values_.find(longName);
+    return it == values_.end() ? fallback : it->second;
+}
+
+ParsedOptions parseOptions(const std::vector<OptionSpec>& specs, const std::vector<std::string>& args) {
+    ParsedOptions parsed;
+    auto store = [&](const OptionSpec& spec, const std::string& value) {
+        if (!parsed.values_.emplace(spec.longName, value).second)
+            throw UsageError("option " + spelled(spec) + " given more than once");
+    };
+    size_t i = 0;
+    // The value of an option that takes one: the rest of the word, or the next word.
+    auto valueFor = [&](const OptionSpec& spec, const std::string& rest) {
+        if (!rest.empty()) return rest;
+        if (i + 1 >= args.size()) throw UsageError("option " + spelled(spec) + " needs a value");
+        return args[++i];
+    };
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            parsed.operands_.insert(parsed.operands_.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
+        if (arg.rfind("--", 0) == 0) {
+            size_t eq = arg.find('=');
+            std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+            const OptionSpec* spec = findLong(specs, name);
+            if (spec == nullptr) throw UsageError("unknown option '--" + name + "'");
+            if (!spec->takesValue) {
+                if (eq != std::string::npos) throw UsageError("option --" + name + " takes no value");
+                store(*spec, "");
+            } else if (eq != std::string::npos) {
+                store(*spec, arg.substr(eq + 1));
+            } else {
+                store(*spec, valueFor(*spec, ""));
+            }
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-') {
+            for (size_t k = 1; k < arg.size(); ++k) {
+                const OptionSpec* spec = findShort(specs, arg[k]);
+                if (spec == nullptr) throw UsageError(std::string("unknown option '-") + arg[k] + "'");
+                if (!spec->takesValue) {
+                    store(*spec, "");
+                    continue;
+                }
+                store(*spec, valueFor(*spec, arg.substr(k + 1)));
+                break;
+            }
+            continue;
+        }
+        if (arg == "-")
+            throw UsageError("'-' is not accepted: standard input and output are not used, name a file"
+                             " (for a file called '-', write './-')");
+        parsed.operands_.push_back(arg);
+    }
+    return parsed;
+}
+
+void requireFileName(const std::string& what, const std::string& name) {
+    if (name.empty()) throw UsageError(what + " is an empty file name");
+    if (name == "-")
+        throw UsageError(what + " is '-': standard input and output are not used, name a file"
+                         " (for a file called '-', write './-')");
+}
+
+}  // namespace tool

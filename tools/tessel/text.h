@@ -1,0 +1,30 @@
+// Text taken from a package (certificate names, the magic bytes) goes to a
+// terminal or into JSON: both forms escape what could rewrite the screen or
+// break the document.
+#ifndef TESSEL_TOOL_TEXT_H
+#define TESSEL_TOOL_TEXT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tool {
+
+// Decodes one UTF-8 sequence at the start of `s` (of `n` > 0 bytes).  Returns
+// its length and sets `codePoint`, or returns 0 for a byte that does not
+// begin a well-formed, shortest-form sequence.
+size_t decodeUtf8(const unsigned char* s, size_t n, uint32_t& codePoint);
+
+// For a terminal: control characters (C0, DEL, C1), invalid UTF-8 bytes and
+// the bidirectional formatting characters become \xNN or \u{NNNN}; a
+// backslash becomes "\\".  Well-formed printable UTF-8 is kept.
+std::string escapeForTerminal(std::string_view text);
+
+// The contents of a JSON string (without the quotes): quote, backslash and
+// control characters escaped, invalid UTF-8 bytes replaced by U+FFFD.
+std::string escapeForJson(std::string_view text);
+
+}  // namespace tool
+
+#endif

@@ -1,0 +1,238 @@
+// tessel verify: checks a package and extracts its payloads.
+//
+// The library writes payloads out before it checks the signature, so it is
+// never given a name the user chose: it writes to private names, and only a
+// result of RC_OK moves them to the user's names.
+#include "command_line.h"
+#include "commands.h"
+#include "digest.h"
+#include "files.h"
+#include "json.h"
+#include "outcome.h"
+#include "package_map.h"
+
+#include <tessel.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+namespace tool {
+
+const char* const kVerifyHelp =
+    "Usage: tessel verify (-p PUBKEY | -C CACERT) [--stream] [-o IMAGE_OUT]\n"
+    "                     [--cert-out CERT_OUT] [--json] PACKAGE\n"
+    "\n"
+    "Verifies PACKAGE: magic, version, CRC-32, developer certificate chain\n"
+    "(certificate layout, type dev) and signature.  Payloads reach IMAGE_OUT and\n"
+    "CERT_OUT only when the result is RC_OK; without -o nothing is left behind.\n"
+    "\n"
+    "Options:\n"
+    "  -p, --public-key PUBKEY  plain layout, checked with this PEM RSA public key\n"
+    "  -C, --ca-cert CACERT     certificate layout, checked against this CA\n"
+    "                           certificate (PEM)\n"
+    "      --stream             use the streaming engine (constant memory; it\n"
+    "                           stages the package in PACKAGE's directory)\n"
+    "  -o, --output IMAGE_OUT   where to put the verified image\n"
+    "      --cert-out CERT_OUT  where to put the verified embedded certificate (-C)\n"
+    "      --json               print the outcome as one JSON object\n"
+    "  -v, --verbose            copy the library's log lines to standard error\n"
+    "  -h, --help               show this help\n";
+
+namespace {
+
+const std::vector<OptionSpec> kOptions = {
+    {'p', "public-key", true}, {'C', "ca-cert", true},  {0, "stream", false},  {'o', "output", true},
+    {0, "cert-out", true},     {0, "json", false},      {'v', "verbose", false}, {'h', "help", false},
+};
+
+struct Request {
+    std::string package;
+    bool certificateLayout = false;
+    std::string trust;  // public key or CA certificate
+    bool stream = false;
+    std::optional<std::string> imageOut, certOut;
+    bool json = false;
+};
+
+// One payload's file: staged next to the user's name, or in a scratch
+// directory when the user did not ask for it.
+class PayloadFile {
+public:
+    PayloadFile(const std::optional<std::string>& target, const std::string& scratchName,
+                std::unique_ptr<ScratchDirectory>& scratch) {
+        if (target) {
+            staged_ = std::make_unique<StagedOutput>(*target);
+            path_ = staged_->path();
+        } else {
+            if (!scratch) scratch = std::make_unique<ScratchDirectory>();
+            path_ = scratch->file(scratchName);
+        }
+    }
+    const std::string& path() const { return path_; }
+    std::optional<std::string> target() const {
+        return staged_ ? std::optional<std::string>(staged_->target()) : std::nullopt;
+    }
+    void keep() {
+        if (staged_) staged_->commit();
+    }
+
+private:
+    std::unique_ptr<StagedOutput> staged_;
+    std::string path_;
+};
+
+Request parseRequest(const ParsedOptions& opts) {
+    Request r;
+    if (opts.operands().size() != 1)
+        throw UsageError(opts.operands().empty() ? "no PACKAGE given" : "more than one PACKAGE given");
+    r.package = opts.operands()[0];
+    requireFileName("PACKAGE", r.package);
+    if (opts.has("public-key") == opts.has("ca-cert"))
+        throw UsageError("give exactly one of -p PUBKEY (plain layout) and -C CACERT (certificate layout)");
+    r.certificateLayout = opts.has("ca-cert");
+    r.trust = opts.value(r.certificateLayout ? "ca-cert" : "public-key");
+    requireFileName(r.certificateLayout ? "CACERT" : "PUBKEY", r.trust);
+    if (opts.has("cert-out") && !r.certificateLayout)
+        throw UsageError("--cert-out needs -C: the plain layout carries no certificate");
+    r.stream = opts.has("stream");
+    r.json = opts.has("json");
+    if (opts.has("output")) r.imageOut = opts.value("output");
+    if (opts.has("cert-out")) r.certOut = opts.value("cert-out");
+    for (const auto& [what, out] : {std::pair{"IMAGE_OUT", r.imageOut}, std::pair{"CERT_OUT", r.certOut}}) {
+        if (!out) continue;
+        requireFileName(what, *out);
+        if (*out == r.package || sameFile(*out, r.package))
+            throw UsageError(std::string(what) + " would overwrite the package");
+        if (*out == r.trust || sameFile(*out, r.trust))
+            throw UsageError(std::string(what) + " would overwrite the key or CA certificate");
+    }
+    if (r.imageOut && r.certOut && (*r.imageOut == *r.certOut || sameFile(*r.imageOut, *r.certOut)))
+        throw UsageError("IMAGE_OUT and CERT_OUT name the same file");
+    return r;
+}
+
+int callLibrary(const Request& r, const std::string& image, const std::string& cert) {
+    DigitalSign engine;
+    if (r.certificateLayout)
+        return r.stream ? engine.verifyFromBuffer(r.package, r.trust, image, cert)
+                        : verifyPackage(r.package, image, cert, r.trust);
+    return r.stream ? verifyUsbDeploy(r.package, image, r.trust) : engine.verify(r.package, r.trust, image);
+}
+
+std::optional<uint32_t> storedType(const std::string& package) {
+    auto head = readPrefix(package, 16);
+    if (!head || head->size() < 16) return std::nullopt;
+    const unsigned char* p = head->data() + 12;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// What the report says about one payload; its hash only for a verified one.
+struct PayloadFacts {
+    std::optional<uint64_t> size;
+    std::optional<std::string> sha256;
+    std::optional<std::string> output;
+};
+
+PayloadFacts factsOf(const PayloadFile& file, bool verified) {
+    PayloadFacts f;
+    if (!verified) return f;
+    f.size = regularFileSize(file.path());
+    f.sha256 = sha256OfFile(file.path());
+    f.output = file.target();
+    return f;
+}
+
+void writePayload(JsonWriter& j, const char* name, const PayloadFacts& f) {
+    j.key(name).beginObject();
+    j.key("size").value(f.size);
+    j.key("sha256").value(f.sha256);
+    j.key("output").value(f.output);
+    j.endObject();
+}
+
+void printJson(const Request& r, int rc, const PayloadFacts& image, const std::optional<PayloadFacts>& cert) {
+    JsonWriter j;
+    j.beginObject();
+    j.key("command").value("verify");
+    j.key("package").beginObject();
+    j.key("path").value(r.package);
+    j.key("size").value(regularFileSize(r.package));
+    j.endObject();
+    j.key("result").beginObject();
+    j.key("code").value(rc);
+    j.key("name").value(resultName(rc));
+    j.key("message").value(resultSentence(rc));
+    j.endObject();
+    j.key("verified").value(rc == RC_OK);
+    j.key("layout").value(r.certificateLayout ? "certificate" : "plain");
+    j.key("engine").value(r.stream ? "streaming" : "in-memory");
+    std::optional<uint32_t> type = storedType(r.package);
+    j.key("type").beginObject();
+    j.key("value").value(type);
+    j.key("name").value(type ? std::optional<std::string>(signTypeName(*type)) : std::nullopt);
+    j.endObject();
+    writePayload(j, "image", image);
+    if (cert)
+        writePayload(j, "certificate", *cert);
+    else
+        j.key("certificate").null();
+    j.key("trust").beginObject();
+    j.key("kind").value(r.certificateLayout ? "ca-certificate" : "public-key");
+    j.key("path").value(r.trust);
+    j.key("sha256").value(sha256OfFile(r.trust));
+    j.endObject();
+    j.endObject();
+    std::fputs(j.text().c_str(), stdout);
+}
+
+std::string successLine(const Request& r, const PayloadFacts& image) {
+    std::optional<uint32_t> type = storedType(r.package);
+    std::string line = "verify: RC_OK: " + r.package + " is valid (" +
+                       (r.certificateLayout ? "certificate" : "plain") + " layout, " +
+                       (r.stream ? "streaming" : "in-memory") + " engine, type " +
+                       (type ? std::to_string(*type) + " " + signTypeName(*type) : std::string("?")) + ", image " +
+                       std::to_string(image.size.value_or(0)) + " bytes)";
+    if (r.imageOut) line += "; image written to " + *r.imageOut;
+    if (r.certOut) line += "; certificate written to " + *r.certOut;
+    return line + "\n";
+}
+
+}  // namespace
+
+int runVerify(const std::vector<std::string>& args) {
+    ParsedOptions opts = parseOptions(kOptions, args);
+    if (opts.has("help")) {
+        std::fputs(kVerifyHelp, stdout);
+        return EXIT_OK;
+    }
+    if (opts.has("verbose")) copyLibraryLogToStderr();
+    const Request r = parseRequest(opts);
+
+    std::unique_ptr<ScratchDirectory> scratch;
+    PayloadFile image(r.imageOut, "image", scratch);
+    std::optional<PayloadFile> cert;
+    // The certificate layout always extracts the certificate: for type dev
+    // the library checks the chain on that file and then reads its key back.
+    if (r.certificateLayout) cert.emplace(r.certOut, "certificate", scratch);
+
+    const int rc = callLibrary(r, image.path(), cert ? cert->path() : std::string());
+    const bool verified = rc == RC_OK;
+    const PayloadFacts imageFacts = factsOf(image, verified);
+    const std::optional<PayloadFacts> certFacts =
+        cert ? std::optional<PayloadFacts>(factsOf(*cert, verified)) : std::nullopt;
+    if (verified) {
+        image.keep();
+        if (cert) cert->keep();
+    }
+    if (r.json) printJson(r, rc, imageFacts, certFacts);
+    if (!verified) {
+        reportResult("verify", rc);
+        return exitStatusFor(rc);
+    }
+    if (!r.json) std::fputs(successLine(r, imageFacts).c_str(), stdout);
+    return EXIT_OK;
+}
+
+}  // namespace tool
