@@ -278,8 +278,6 @@ std::vector<SignFailure> signFailures(const ScratchDir& d) {
          Output::Unchanged},
         {"key is an EC key", Layouts::Both, img, cert, fixture("ec.key"), out, RC_SIGN_FAILED, {pem, signing},
          Output::Unchanged},
-        {"key is encrypted", Layouts::Both, img, cert, fixture("rsa2048-encrypted.key"), out, RC_SIGN_FAILED,
-         {pem, signing}, Output::Unchanged},
         {"output directory missing", Layouts::Both, img, cert, key, d.file("nodir/out"), RC_OPEN_FAILED,
          {fmt("tessel, DigitalSign::writeBufToFile, can not open %s\n", d.file("nodir/out").c_str()),
           "tessel, DigitalSign::sign, writeBufToFile failed.\n"},
@@ -376,7 +374,8 @@ TEST(MemorySign, InputThatChangesSizeIsRefused) {
 
 // OpenSSL's own prompt reads the pass phrase from standard input when there is
 // no terminal.  The child below has no terminal and the right pass phrase on
-// its standard input, so only a refusing callback makes the signing fail.
+// its standard input, so only a refusing callback makes the signing fail (and
+// a prompting one cannot hang the suite on a developer's terminal).
 TEST(MemorySign, EncryptedKeyIsRefusedWithoutReadingInput) {
     ScratchDir dir;
     writeFile(dir.file("img"), std::string("image"));
@@ -390,6 +389,7 @@ TEST(MemorySign, EncryptedKeyIsRefusedWithoutReadingInput) {
     if (child == 0) {
         ::setsid();
         ::dup2(fds[0], 0);
+        std::clearerr(stdin);  // an earlier read in this process may have met the end
         LogCapture log;
         int rc = signPlain(dir.file("img"), dir.file("out"), fixture("rsa2048-encrypted.key"), SIGN_TYPE_1);
         std::ofstream lines(dir.file("lines"));
