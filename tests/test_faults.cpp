@@ -1,0 +1,445 @@
+// Faults that ordinary files cannot provoke, made in forked children so that
+// the test process itself keeps its limits and mounts: allocations that fail
+// (an address-space limit), files that stop growing (a file-size limit, a
+// small tmpfs in a mount namespace of the child's own).  Every call fails
+// with its code and lines, and whatever it leaves is a true prefix of what it
+// was given: never other bytes.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "stream_support.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "tessel.h"
+
+using namespace testing_support;
+using stream_support::AVAILABLE;
+using stream_support::Report;
+using stream_support::limitFileSize;
+using stream_support::runInChild;
+using stream_support::skipped;
+using stream_support::skipReport;
+using stream_support::tmpNameFor;
+
+namespace {
+
+enum class Engine { Memory, Stream };
+enum class Layout { Plain, Cert };
+enum class Op { Sign, Verify };
+
+struct Call {
+    Engine engine;
+    Layout layout;
+    Op op;
+};
+
+std::string describe(const Call& c) {
+    return std::string(c.engine == Engine::Memory ? "in-memory " : "streaming ") +
+           (c.op == Op::Sign ? "signing, " : "verification, ") +
+           (c.layout == Layout::Plain ? "plain layout" : "certificate layout");
+}
+
+std::vector<Call> everyCall() {
+    std::vector<Call> calls;
+    for (Engine e : {Engine::Memory, Engine::Stream})
+        for (Layout l : {Layout::Plain, Layout::Cert})
+            for (Op o : {Op::Sign, Op::Verify}) calls.push_back(Call{e, l, o});
+    return calls;
+}
+
+// The files of one call.  The container is signed once, without faults, by
+// the in-memory signer (both engines write the same bytes): it is what every
+// signer must write and what every verifier reads.
+struct Scene {
+    ScratchDir dir;
+    Layout layout;
+    Bytes image, cert, container;
+    std::string imagePath = dir.file("image"), package = dir.file("package"), output = dir.file("output"),
+                imageOut = dir.file("image.out"), certOut = dir.file("cert.out");
+
+    Scene(Layout l, size_t imageSize) : layout(l), image(randomBytes(imageSize, 77)) {
+        writeFile(imagePath, image);
+        cert = readFile(fixture("dev.pem"));
+        DigitalSign engine;
+        int rc = l == Layout::Plain ? engine.sign(imagePath, package, key(), SIGN_TYPE_1)
+                                    : engine.sign(imagePath, package, key(), fixture("dev.pem"), SIGN_TYPE_DEV);
+        if (rc != RC_OK) throw std::runtime_error("cannot sign the scene's container");
+        container = readFile(package);
+    }
+
+    std::string key() const { return fixture(layout == Layout::Plain ? "rsa2048.key" : "dev.key"); }
+    std::string trust() const { return fixture(layout == Layout::Plain ? "rsa2048.pub" : "ca.pem"); }
+    // The temporary name a streaming call of `op` uses from this thread.
+    std::string tmpName(Op op) const { return tmpNameFor(op == Op::Sign ? output : package); }
+
+    void removeOutputs() const {
+        for (const std::string& p : {output, imageOut, certOut}) ::unlink(p.c_str());
+    }
+
+    int run(const Call& c) const {
+        DigitalSign e;
+        const bool plain = c.layout == Layout::Plain;
+        if (c.op == Op::Sign) {
+            if (c.engine == Engine::Memory)
+                return plain ? e.sign(imagePath, output, key(), SIGN_TYPE_1)
+                             : e.sign(imagePath, output, key(), fixture("dev.pem"), SIGN_TYPE_DEV);
+            return plain ? e.signFromBuffer(imagePath, output, key(), SIGN_TYPE_1)
+                         : e.signFromBuffer(imagePath, output, key(), fixture("dev.pem"), SIGN_TYPE_DEV);
+        }
+        if (c.engine == Engine::Memory)
+            return plain ? e.verify(package, trust(), imageOut) : e.verify(package, trust(), imageOut, certOut);
+        return plain ? e.verifyFromBuffer(package, trust(), imageOut)
+                     : e.verifyFromBuffer(package, trust(), imageOut, certOut);
+    }
+
+    // The largest file the call writes: the container for a signer and for
+    // the streaming verifier's temporary copy, the larger payload otherwise.
+    size_t largestFile(const Call& c) const {
+        if (c.op == Op::Sign || c.engine == Engine::Stream) return container.size();
+        return layout == Layout::Plain ? image.size() : std::max(image.size(), cert.size());
+    }
+};
+
+// A file's bytes, or "absent".
+struct Left {
+    bool present = false;
+    Bytes bytes;
+};
+
+Left leftAt(const std::string& path) {
+    Left l;
+    if (exists(path)) {
+        l.present = true;
+        l.bytes = readFile(path);
+    }
+    return l;
+}
+
+bool isPrefix(const Bytes& part, const Bytes& whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// Runs the call in a child under `limit` and reports its code, whether the
+// temporary name was left behind, and its lines.
+Report runLimited(const Scene& s, const Call& c, rlim_t limit) {
+    return runInChild([&] {
+        if (!limitFileSize(limit)) return skipReport("setrlimit failed");
+        LogCapture log;
+        int rc = s.run(c);
+        Report out{std::to_string(rc), exists(s.tmpName(c.op)) ? "temporary name left" : ""};
+        for (const std::string& line : log.lines()) out.push_back(line);
+        return out;
+    });
+}
+
+std::vector<std::string> linesOf(const Report& r) { return std::vector<std::string>(r.begin() + 2, r.end()); }
+
+// ------------------------------------------------------- a tmpfs of its own
+
+// In a child: a mount namespace of its own (a user namespace too where plain
+// root may not make one) with a tmpfs of `bytes` on `dir`.  Empty on
+// success, else why it could not be done.
+std::string mountSmallTmpfs(const std::string& dir, size_t bytes) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        uid_t uid = ::getuid();
+        gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+        stream_support::writeAll("/proc/self/setgroups", "deny");
+        if (!stream_support::writeAll("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !stream_support::writeAll("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return "cannot map the user";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("private mounts: ") + std::strerror(errno);
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tessel-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        return std::string("tmpfs: ") + std::strerror(errno);
+    return std::string();
+}
+
+// --------------------------------------------------------- sanitizer checks
+
+bool underValgrind() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// The address space this process maps now, in bytes (0 when unknown).
+rlim_t mappedBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            rlim_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Every cut point of every file a call writes: whatever the size at which the
+// file system stops the file, no call reports RC_OK unless all its files fit,
+// and every file it leaves is a prefix of the true container or payload.
+TEST(Faults, FilesThatStopGrowingNeverYieldAWrongFileOrRcOk) {
+    const size_t stride = quickMode() ? 211 : 29;
+    for (Layout layout : {Layout::Plain, Layout::Cert}) {
+        Scene s(layout, 700);
+        const size_t n = s.container.size();
+        std::vector<rlim_t> limits;
+        for (rlim_t l = 0; l <= 40; ++l) limits.push_back(l);
+        for (rlim_t l = 41; l < n + stride; l += stride) limits.push_back(l);
+        for (rlim_t l : {s.image.size() - 1, s.image.size(), s.cert.size() - 1, s.cert.size(), n - 5, n - 4, n - 1, n})
+            limits.push_back(l);
+
+        for (const Call& c : everyCall()) {
+            if (c.layout != layout) continue;
+            for (rlim_t limit : limits) {
+                SCOPED_TRACE(describe(c) + ", files stop at " + std::to_string(limit) + " bytes");
+                s.removeOutputs();
+                Report r = runLimited(s, c, limit);
+                if (skipped(r)) GTEST_SKIP() << r[1];
+                ASSERT_GE(r.size(), 2u) << "the child sent no report";
+                const bool fits = limit >= s.largestFile(c);
+                EXPECT_EQ(fits, r[0] == std::to_string(RC_OK)) << "rc " << r[0];
+                EXPECT_EQ("", r[1]);
+                // Absent reads as empty: a prefix of anything.
+                if (c.op == Op::Sign) {
+                    Left out = leftAt(s.output);
+                    EXPECT_TRUE(isPrefix(out.bytes, s.container)) << out.bytes.size() << " bytes";
+                    EXPECT_TRUE(!fits || out.bytes == s.container);
+                } else {
+                    Left image = leftAt(s.imageOut), cert = leftAt(s.certOut);
+                    EXPECT_TRUE(isPrefix(image.bytes, s.image)) << image.bytes.size() << " bytes";
+                    EXPECT_TRUE(isPrefix(cert.bytes, s.cert)) << cert.bytes.size() << " bytes";
+                    EXPECT_TRUE(!fits || image.bytes == s.image);
+                    // The certificate is written whole before the image is started.
+                    EXPECT_TRUE(!image.present || layout == Layout::Plain || cert.bytes == s.cert);
+                }
+            }
+        }
+    }
+}
+
+// The rows a file-size limit reaches that ordinary files cannot: the
+// streaming verifier's copy of the package, and the in-memory engine's one
+// write of each file, which stops part-way and leaves exactly the bytes that
+// fitted.
+TEST(Faults, RefusedWritesLogTheirLinesAndLeaveTruePrefixes) {
+    const std::string memWrite = "tessel, DigitalSign::writeBufToFile, fwrite content failed.\n";
+    struct Row {
+        const char* name;
+        Call call;
+        size_t imageSize;
+        std::function<rlim_t(const Scene&)> limit;
+        int rc;
+        std::vector<std::string> lines;
+        // Bytes expected at the output (signing) or at the image and
+        // certificate outputs (verification); -1 for absent.
+        std::function<long(const Scene&, rlim_t)> output, imageOut, certOut;
+    };
+    auto absent = [](const Scene&, rlim_t) { return -1L; };
+    auto upToLimit = [](const Scene&, rlim_t l) { return static_cast<long>(l); };
+    auto wholeCert = [](const Scene& s, rlim_t) { return static_cast<long>(s.cert.size()); };
+    auto half = [](size_t n) { return [n](const Scene&) { return static_cast<rlim_t>(n / 2); }; };
+    auto halfContainer = [](const Scene& s) { return static_cast<rlim_t>(s.container.size() / 2); };
+    const Row rows[] = {
+        {"the package does not fit in the temporary file", {Engine::Stream, Layout::Plain, Op::Verify}, 3000,
+         halfContainer, RC_WRITE_FAILED, {AVAILABLE, "tessel, Buffer::readFileToBuf, fwrite content failed.\n"},
+         absent, absent, absent},
+        {"the package does not fit in the temporary file", {Engine::Stream, Layout::Cert, Op::Verify}, 3000,
+         halfContainer, RC_WRITE_FAILED, {AVAILABLE, "tessel, Buffer::readFileToBuf, fwrite content failed.\n"},
+         absent, absent, absent},
+        {"the container stops part-way", {Engine::Memory, Layout::Plain, Op::Sign}, 3000, halfContainer,
+         RC_WRITE_FAILED, {memWrite, "tessel, DigitalSign::sign, writeBufToFile failed.\n"}, upToLimit, absent,
+         absent},
+        {"the container stops part-way", {Engine::Memory, Layout::Cert, Op::Sign}, 3000, halfContainer,
+         RC_WRITE_FAILED, {memWrite, "tessel, DigitalSign::sign, writeBufToFile failed.\n"}, upToLimit, absent,
+         absent},
+        {"the image stops part-way", {Engine::Memory, Layout::Plain, Op::Verify}, 3000, half(3000),
+         RC_WRITE_FAILED, {memWrite, "tessel, DigitalSign::verify, writeBufToFile failed.\n"}, absent, upToLimit,
+         absent},
+        {"the certificate stops part-way", {Engine::Memory, Layout::Cert, Op::Verify}, 3000, half(1000),
+         RC_WRITE_FAILED, {memWrite, "tessel, DigitalSign::verify, writeBufToFile failed.\n"}, absent, absent,
+         upToLimit},
+        {"the image stops part-way after the whole certificate", {Engine::Memory, Layout::Cert, Op::Verify}, 3000,
+         [](const Scene& s) { return static_cast<rlim_t>(s.cert.size() + 100); }, RC_WRITE_FAILED,
+         {memWrite, "tessel, DigitalSign::verify, writeBufToFile failed.\n"}, absent, upToLimit, wholeCert},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + ", " + describe(row.call));
+        Scene s(row.call.layout, row.imageSize);
+        s.removeOutputs();
+        const rlim_t limit = row.limit(s);
+        Report r = runLimited(s, row.call, limit);
+        if (skipped(r)) GTEST_SKIP() << r[1];
+        ASSERT_GE(r.size(), 2u) << "the child sent no report";
+        EXPECT_EQ(std::to_string(row.rc), r[0]);
+        EXPECT_EQ("", r[1]);
+        EXPECT_EQ(row.lines, linesOf(r));
+        const std::pair<std::string, std::pair<long, const Bytes*>> expected[] = {
+            {s.output, {row.output(s, limit), &s.container}},
+            {s.imageOut, {row.imageOut(s, limit), &s.image}},
+            {s.certOut, {row.certOut(s, limit), &s.cert}},
+        };
+        for (const auto& [path, want] : expected) {
+            SCOPED_TRACE(path);
+            Left got = leftAt(path);
+            if (want.first < 0) {
+                EXPECT_FALSE(got.present);
+                continue;
+            }
+            ASSERT_TRUE(got.present);
+            EXPECT_EQ(Bytes(want.second->begin(), want.second->begin() + want.first), got.bytes);
+        }
+    }
+}
+
+// A file system that runs out of room part-way through an output: the
+// streaming signer's temporary copy fits, its output does not; the verifiers'
+// payloads stop where the room ends.  The files live in a tmpfs that exists
+// only in the child, which reports what they held.
+TEST(Faults, AFullFileSystemStopsOutputsPartWay) {
+    constexpr size_t ROOM = 32768;
+    const std::string streamWrite = "tessel, Buffer::writeBufToFile, fwrite content failed.\n";
+    const std::string memWrite = "tessel, DigitalSign::writeBufToFile, fwrite content failed.\n";
+    struct Row {
+        Call call;
+        size_t imageSize;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        // 20 KiB containers: the temporary copy takes five of the eight pages.
+        {{Engine::Stream, Layout::Plain, Op::Sign}, 20000,
+         {AVAILABLE, streamWrite, "tessel, DigitalSign::signFromBuffer, writeBufToFile failed.\n"}},
+        {{Engine::Stream, Layout::Cert, Op::Sign}, 19000,
+         {AVAILABLE, streamWrite, "tessel, DigitalSign::signFromBuffer, writeBufToFile failed.\n"}},
+        {{Engine::Memory, Layout::Plain, Op::Sign}, 40000, {memWrite, "tessel, DigitalSign::sign, writeBufToFile failed.\n"}},
+        {{Engine::Memory, Layout::Cert, Op::Sign}, 40000, {memWrite, "tessel, DigitalSign::sign, writeBufToFile failed.\n"}},
+        {{Engine::Stream, Layout::Plain, Op::Verify}, 40000,
+         {AVAILABLE, streamWrite, "tessel, DigitalSign::verifyFromBuffer, writeBufToFile failed.\n"}},
+        {{Engine::Stream, Layout::Cert, Op::Verify}, 40000,
+         {AVAILABLE, streamWrite, "tessel, DigitalSign::verifyFromBuffer, writeBufToFile failed.\n"}},
+        {{Engine::Memory, Layout::Plain, Op::Verify}, 40000,
+         {memWrite, "tessel, DigitalSign::verify, writeBufToFile failed.\n"}},
+        {{Engine::Memory, Layout::Cert, Op::Verify}, 40000,
+         {memWrite, "tessel, DigitalSign::verify, writeBufToFile failed.\n"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(describe(row.call));
+        Scene s(row.call.layout, row.imageSize);
+        const std::string room = s.dir.file("room");
+        ASSERT_EQ(0, ::mkdir(room.c_str(), 0700));
+        // The signer's output, or the verifier's payloads, go to the small
+        // file system; the package stays outside, and so does the streaming
+        // verifier's copy of it.
+        s.output = room + "/output";
+        s.imageOut = room + "/image.out";
+        s.certOut = room + "/cert.out";
+        Report r = runInChild([&] {
+            std::string why = mountSmallTmpfs(room, ROOM);
+            if (!why.empty()) return skipReport(why);
+            LogCapture log;
+            int rc = s.run(row.call);
+            Left out = leftAt(row.call.op == Op::Sign ? s.output : s.imageOut), cert = leftAt(s.certOut);
+            Report rep{std::to_string(rc), exists(s.tmpName(row.call.op)) ? "temporary name left" : "",
+                       out.present ? std::string(out.bytes.begin(), out.bytes.end()) : "(absent)",
+                       cert.present ? std::string(cert.bytes.begin(), cert.bytes.end()) : "(absent)"};
+            for (const std::string& line : log.lines()) rep.push_back(line);
+            return rep;
+        });
+        if (skipped(r)) GTEST_SKIP() << "no tmpfs of a child's own here: " << r[1];
+        ASSERT_GE(r.size(), 4u) << "the child sent no report";
+        EXPECT_EQ(std::to_string(RC_WRITE_FAILED), r[0]);
+        EXPECT_EQ("", r[1]);
+        EXPECT_EQ(row.lines, std::vector<std::string>(r.begin() + 4, r.end()));
+        const Bytes& whole = row.call.op == Op::Sign ? s.container : s.image;
+        const Bytes part(r[2].begin(), r[2].end());
+        EXPECT_GT(part.size(), 0u);
+        EXPECT_LT(part.size(), whole.size());
+        EXPECT_TRUE(isPrefix(part, whole)) << "the output holds bytes it was not given";
+        if (row.call.op == Op::Verify && row.call.layout == Layout::Cert) {
+            EXPECT_EQ(std::string(s.cert.begin(), s.cert.end()), r[3]);
+        }
+    }
+}
+
+// The in-memory engine's one allocation failing: a sparse 1 GiB input under
+// an address-space limit that leaves room for everything but that block.
+TEST(Faults, AnAllocationThatFailsIsNoMemoryAndWritesNothing) {
+    if (SANITIZED || underValgrind())
+        GTEST_SKIP() << "sanitizers and valgrind manage the address space themselves";
+    ScratchDir dir;
+    const std::string huge = dir.file("huge"), out = dir.file("out"), imageOut = dir.file("image.out"),
+                      certOut = dir.file("cert.out");
+    writeFile(huge, Bytes{});
+    ASSERT_EQ(0, ::truncate(huge.c_str(), 1ll << 30));
+    writeFile(out, std::string("previous"));
+    const std::string signLines[] = {"tessel, DigitalSign::signPrepare, malloc failed.\n",
+                                     "tessel, DigitalSign::sign, prepareSign failed.\n"};
+    const std::string verifyLines[] = {"tessel, DigitalSign::verifyPrepare, malloc failed\n",
+                                       "tessel, DigitalSign::verify, verifyPrepare failed.\n"};
+    struct Row {
+        const char* name;
+        std::function<int(DigitalSign&)> call;
+        const std::string* lines;
+    } rows[] = {
+        {"signing, plain layout",
+         [&](DigitalSign& e) { return e.sign(huge, out, fixture("rsa2048.key"), SIGN_TYPE_1); }, signLines},
+        {"signing, certificate layout",
+         [&](DigitalSign& e) { return e.sign(huge, out, fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV); },
+         signLines},
+        {"verification, plain layout", [&](DigitalSign& e) { return e.verify(huge, fixture("rsa2048.pub"), imageOut); },
+         verifyLines},
+        {"verification, certificate layout",
+         [&](DigitalSign& e) { return e.verify(huge, fixture("ca.pem"), imageOut, certOut); }, verifyLines},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Report r = runInChild([&] {
+            rlim_t mapped = mappedBytes();
+            if (mapped == 0) return skipReport("no VmSize in /proc/self/status");
+            struct rlimit lim {mapped + (256u << 20), mapped + (256u << 20)};
+            if (::setrlimit(RLIMIT_AS, &lim) != 0) return skipReport("setrlimit failed");
+            LogCapture log;
+            DigitalSign engine;
+            Report rep{std::to_string(row.call(engine))};
+            for (const std::string& line : log.lines()) rep.push_back(line);
+            return rep;
+        });
+        if (skipped(r)) GTEST_SKIP() << r[1];
+        EXPECT_EQ((Report{std::to_string(RC_NO_MEMORY), row.lines[0], row.lines[1]}), r);
+        EXPECT_EQ((std::vector<std::string>{"huge", "out"}), dir.entries());
+        EXPECT_EQ(Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}), readFile(out));
+    }
+}
