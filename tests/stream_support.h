@@ -95,10 +95,9 @@ inline bool writeAll(const std::string& path, const std::string& text) {
 }
 
 // In a child: a mount namespace of its own (a user namespace too when plain
-// root may not make one), in which `dir` is bound onto itself read-only.
-// Root ignores permission bits, but not a read-only mount.  Empty on success,
-// else why it could not be done.
-inline std::string makeReadOnly(const std::string& dir) {
+// root may not make one), its mounts private.  Empty on success, else why it
+// could not be done.
+inline std::string enterMountNamespace() {
     if (::unshare(CLONE_NEWNS) != 0) {
         uid_t uid = ::getuid();
         gid_t gid = ::getgid();
@@ -110,6 +109,14 @@ inline std::string makeReadOnly(const std::string& dir) {
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("private mounts: ") + std::strerror(errno);
+    return std::string();
+}
+
+// In a child: `dir` bound onto itself read-only, in a mount namespace of its
+// own.  Root ignores permission bits, but not a read-only mount.
+inline std::string makeReadOnly(const std::string& dir) {
+    std::string why = enterMountNamespace();
+    if (!why.empty()) return why;
     if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
         return std::string("bind mount: ") + std::strerror(errno);
     // Flags the outer mount carries must be kept, or a remount in a user
@@ -134,6 +141,22 @@ inline std::string makeReadOnly(const std::string& dir) {
         ::unlink(probe.c_str());
         return "the read-only mount still takes new files";
     }
+    return std::string();
+}
+
+// In a child: a file system of one page mounted on `dir` and filled, so that
+// a new file can still be created there but no byte written to it.
+inline std::string mountFullFileSystem(const std::string& dir) {
+    std::string why = enterMountNamespace();
+    if (!why.empty()) return why;
+    if (::mount("tessel-full", dir.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0)
+        return std::string("tmpfs mount: ") + std::strerror(errno);
+    int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return "cannot create the filler";
+    char page[4096] = {};
+    while (::write(fd, page, sizeof page) > 0) {
+    }
+    ::close(fd);
     return std::string();
 }
 

@@ -461,3 +461,29 @@ TEST(StreamSign, AnOutputOnAReadOnlyMountFailsRightAfterTheFirstLine) {
         EXPECT_EQ(std::vector<std::string>{"output"}, entriesOf(ro));
     }
 }
+
+// A full file system still takes the temporary file's name, but not its
+// first bytes: the header.
+TEST(StreamSign, AFullFileSystemFailsAtTheHeader) {
+    for (Layout layout : {Layout::Plain, Layout::Cert}) {
+        SCOPED_TRACE(name(layout));
+        Scene s;
+        std::string full = s.dir.file("full");
+        ASSERT_EQ(0, ::mkdir(full.c_str(), 0700));
+        Args a = s.args;
+        a.output = full + "/output";
+        Report r = runInChild([&] {
+            std::string why = mountFullFileSystem(full);
+            if (!why.empty()) return skipReport(why);
+            LogCapture log;
+            Report out{std::to_string(streamSign(layout, a)), ""};
+            for (const std::string& line : log.lines()) out.push_back(line);
+            for (const std::string& entry : entriesOf(full)) out.push_back("entry " + entry);
+            return out;
+        });
+        if (skipped(r)) GTEST_SKIP() << "no tmpfs of its own here: " << r[1];
+        EXPECT_EQ((Report{std::to_string(RC_WRITE_FAILED), "", AVAILABLE,
+                          "tessel, Buffer::writePackageHeaderToBuf, fwrite content failed.\n", "entry filler"}),
+                  r);
+    }
+}

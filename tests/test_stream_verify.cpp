@@ -356,29 +356,34 @@ TEST(StreamVerify, TheExportedEntryPointIsThePlainLayoutVerifier) {
     EXPECT_EQ((std::vector<std::string>{"image.out", "package"}), s.dir.entries());
 }
 
-// Packages of 2^31 bytes or more are refused before they are copied: in a
-// child whose files cannot grow past 1 MiB, a copy would fail as a write.
-TEST(StreamVerify, PackagesBeyondTheLimitAreRefusedBeforeTheCopy) {
+// In a child whose files cannot grow past 1 MiB: a package of 2 MiB cannot
+// be copied in, and packages of 2^31 bytes or more are refused before the
+// copy (which would fail as a write).
+TEST(StreamVerify, CopyingThePackageInFailsAsAWriteUnlessItIsRefusedFirst) {
+    constexpr uint64_t LIMIT = 1 << 20;
     for (Layout layout : BOTH) {
-        // The second size's low 32 bits are those of a valid container.
-        for (uint64_t extra : {uint64_t(1) << 31, uint64_t(1) << 32}) {
+        // The last size's low 32 bits are those of the valid container.
+        for (uint64_t size : {2 * LIMIT, uint64_t(1) << 31, (uint64_t(1) << 32) + 1}) {
             Scene s(layout, layout == Layout::Plain ? PLAIN_SIGNING : CERT_SIGNING);
-            uint64_t size = extra == (uint64_t(1) << 32) ? extra + s.container.size() : extra;
+            if (size > (uint64_t(1) << 32)) size = (uint64_t(1) << 32) + s.container.size();
             SCOPED_TRACE(std::string(name(layout)) + ", " + std::to_string(size) + " bytes");
             writeFile(s.paths.package, s.container);
             ASSERT_EQ(0, ::truncate(s.paths.package.c_str(), static_cast<off_t>(size)));
             Report r = runInChild([&] {
-                if (!limitFileSize(1 << 20)) return skipReport("setrlimit failed");
+                if (!limitFileSize(LIMIT)) return skipReport("setrlimit failed");
                 LogCapture log;
                 Report out{std::to_string(streamVerify(layout, s.paths))};
                 for (const std::string& line : log.lines()) out.push_back(line);
                 return out;
             });
             if (skipped(r)) GTEST_SKIP() << r[1];
-            EXPECT_EQ((Report{std::to_string(RC_OUT_OF_BOUNDS), AVAILABLE,
-                              "tessel, DigitalSign::verifyFromBuffer, size out of bounds, file : " + s.paths.package +
-                                  "\n"}),
-                      r);
+            Report expected = size == 2 * LIMIT
+                                  ? Report{std::to_string(RC_WRITE_FAILED), AVAILABLE,
+                                           "tessel, Buffer::readFileToBuf, fwrite content failed.\n"}
+                                  : Report{std::to_string(RC_OUT_OF_BOUNDS), AVAILABLE,
+                                           "tessel, DigitalSign::verifyFromBuffer, size out of bounds, file : " +
+                                               s.paths.package + "\n"};
+            EXPECT_EQ(expected, r);
             EXPECT_EQ(std::vector<std::string>{"package"}, s.dir.entries());
         }
     }
