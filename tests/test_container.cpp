@@ -47,7 +47,9 @@ struct Block {
 };
 
 TEST(Container, HeaderRecordAndConstantsMatchTheFileFormat) {
-    EXPECT_EQ(0, std::memcmp(&PACKAGE_MAGIC, "RUNE", 4)) << "the magic is the bytes RUNE on a little-endian host";
+    Bytes magic(4);
+    putLe32(magic, 0, PACKAGE_MAGIC);
+    EXPECT_EQ("RUNE", text(magic)) << "the magic is the bytes RUNE stored little-endian";
     EXPECT_EQ(16u, sizeof(PackageHeader));
     EXPECT_EQ(0u, offsetof(PackageHeader, magic));
     EXPECT_EQ(4u, offsetof(PackageHeader, crc));
