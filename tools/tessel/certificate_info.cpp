@@ -31,9 +31,10 @@ X509Ptr parse(const unsigned char* data, size_t size, std::string& encoding) {
 
 std::string nameText(const X509_NAME* name) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    // RFC 2253 form, but with UTF-8 left as it is: the printer escapes
-    // control characters for the terminal or the JSON string.
-    if (!bio || name == nullptr || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
+    // RFC 2253 form, but with UTF-8 and control characters left as they
+    // are: the printer escapes them for the terminal or the JSON string.
+    const unsigned long flags = XN_FLAG_RFC2253 & ~(ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_ESC_CTRL);
+    if (!bio || name == nullptr || X509_NAME_print_ex(bio.get(), name, 0, flags) < 0)
         return "";
     char* text = nullptr;
     long len = BIO_get_mem_data(bio.get(), &text);

@@ -67,9 +67,7 @@ std::string escapeForTerminal(std::string_view text) {
             i += 1;
             continue;
         }
-        if (cp == '\\') {
-            out += "\\\\";
-        } else if (cp < 0x80 && isControl(cp)) {
+        if (cp < 0x80 && isControl(cp)) {
             out += hexByte(static_cast<unsigned char>(cp));
         } else if (isControl(cp) || isBidiFormatting(cp)) {
             char u[16];

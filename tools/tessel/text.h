@@ -17,8 +17,10 @@ namespace tool {
 size_t decodeUtf8(const unsigned char* s, size_t n, uint32_t& codePoint);
 
 // For a terminal: control characters (C0, DEL, C1), invalid UTF-8 bytes and
-// the bidirectional formatting characters become \xNN or \u{NNNN}; a
-// backslash becomes "\\".  Well-formed printable UTF-8 is kept.
+// the bidirectional formatting characters become \xNN or \u{NNNN}.
+// Well-formed printable UTF-8 is kept, and so is a backslash: certificate
+// names arrive in RFC 2253 form, which already writes a literal backslash
+// as "\\", so an escape made here cannot be mistaken for name text.
 std::string escapeForTerminal(std::string_view text);
 
 // The contents of a JSON string (without the quotes): quote, backslash and

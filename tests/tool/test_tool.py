@@ -1,0 +1,590 @@
+#!/usr/bin/env python3
+"""Tests of the tessel command-line tool: the real binary on real files.
+
+Usage: test_tool.py --tessel PATH --fixtures DIR [--version V] [--man PAGE]
+                    [--emulator 'prog|arg|...'] [unittest arguments, e.g. SignTests]
+
+Containers are checked with tools other than the library: zlib's CRC-32 and
+`openssl dgst -sha1 -verify` over the covered range.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+TESSEL = None
+FIXTURES = None
+VERSION = None
+MAN_PAGE = None
+EMULATOR = []
+
+RC = {
+    "RC_OK": 0, "RC_OPEN_FAILED": 2, "RC_READ_FAILED": 3, "RC_WRITE_FAILED": 4,
+    "RC_NO_MEMORY": 5, "RC_BAD_MAGIC": 6, "RC_VERSION_TOO_NEW": 7, "RC_OUT_OF_BOUNDS": 8,
+    "RC_BAD_CHECKSUM": 9, "RC_SIGN_FAILED": 10, "RC_DEV_CERT_INVALID": 11,
+    "RC_SIGNATURE_INVALID": 12,
+}
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def le32(data, offset):
+    return struct.unpack_from("<I", data, offset)[0]
+
+
+def put_le32(data, offset, value):
+    data[offset:offset + 4] = struct.pack("<I", value)
+
+
+def fix_crc(data):
+    put_le32(data, 4, zlib.crc32(bytes(data[8:])) & 0xFFFFFFFF)
+
+
+def parse_container(data, certificate_layout):
+    """Splits a container the writer produced exactly (an independent reader)."""
+    pos = 16
+    cert = None
+    if certificate_layout:
+        c = le32(data, pos)
+        cert = data[pos + 4:pos + 4 + c]
+        pos += 4 + c
+    n = le32(data, pos)
+    image = data[pos + 4:pos + 4 + n]
+    end_of_image = pos + 4 + n
+    s = le32(data, end_of_image)
+    signature = data[end_of_image + 4:end_of_image + 4 + s]
+    assert end_of_image + 4 + s == len(data), "file does not end after the signature"
+    return {"cert": cert, "image": image, "signature": signature,
+            "covered": data[8:end_of_image], "type": le32(data, 12)}
+
+
+class ToolTest(unittest.TestCase):
+    """A scratch directory per test, and a way to run the tool in it."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tessel-tool-test-")
+        # The tool's private temporaries go here, so that a test can see
+        # that none is left behind.
+        self.tmpdir = os.path.join(self.dir, "tmp")
+        os.mkdir(self.tmpdir)
+        self.work = os.path.join(self.dir, "work")
+        os.mkdir(self.work)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def tessel(self, *args, expect=None):
+        env = dict(os.environ, TMPDIR=self.tmpdir)
+        p = subprocess.run(EMULATOR + [TESSEL] + list(args), cwd=self.work, env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+        if expect is not None:
+            self.assertEqual(p.returncode, expect,
+                             "tessel %s\nstdout:\n%s\nstderr:\n%s" % (" ".join(args), out, err))
+        return p.returncode, out, err
+
+    def image(self, name="image.bin", size=1000, seed=1):
+        data = bytes((i * 7 + seed * 13 + (i >> 8)) & 0xFF for i in range(size))
+        write(self.path(name), data)
+        return self.path(name)
+
+    def sign(self, output, image, certificate_layout, stream=False, extra=()):
+        args = ["sign", "-k", fixture("dev.key" if certificate_layout else "rsa2048.key")]
+        if certificate_layout:
+            args += ["-c", fixture("dev.pem")]
+        if stream:
+            args.append("--stream")
+        args += list(extra) + ["-o", output, image]
+        self.tessel(*args, expect=0)
+        return output
+
+    def work_entries(self):
+        return sorted(os.listdir(self.work))
+
+    def assert_no_private_leftovers(self):
+        self.assertEqual(os.listdir(self.tmpdir), [], "private temporaries left in TMPDIR")
+        hidden = [e for e in os.listdir(self.work) if ".tessel-" in e]
+        self.assertEqual(hidden, [], "staged outputs left in the working directory")
+
+    def assert_openssl_verifies(self, parsed, public_key):
+        covered, sig = self.path("covered.oracle"), self.path("sig.oracle")
+        write(covered, parsed["covered"])
+        write(sig, parsed["signature"])
+        p = subprocess.run(["openssl", "dgst", "-sha1", "-verify", public_key, "-signature", sig, covered],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.unlink(covered)
+        os.unlink(sig)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+
+class SignTests(ToolTest):
+    def test_both_layouts_in_both_engines_write_valid_identical_containers(self):
+        image = self.image(size=3000)
+        for certificate_layout, key_pub in ((False, "rsa2048.pub"), (True, "dev.pub")):
+            with self.subTest(certificate_layout=certificate_layout):
+                memory = read(self.sign(self.path("m.pkg"), image, certificate_layout))
+                streamed = read(self.sign(self.path("s.pkg"), image, certificate_layout, stream=True))
+                self.assertEqual(memory, streamed, "the engines wrote different bytes")
+                self.assertEqual(memory[:4], b"RUNE")
+                self.assertEqual(le32(memory, 4), zlib.crc32(memory[8:]) & 0xFFFFFFFF)
+                self.assertEqual(le32(memory, 8), 1)
+                parsed = parse_container(memory, certificate_layout)
+                self.assertEqual(parsed["image"], read(image))
+                self.assertEqual(parsed["type"], 0 if certificate_layout else 1)  # the defaults
+                if certificate_layout:
+                    self.assertEqual(parsed["cert"], read(fixture("dev.pem")))
+                self.assertEqual(len(parsed["signature"]), 256)
+                self.assert_openssl_verifies(parsed, fixture(key_pub))
+                self.assert_no_private_leftovers()
+
+    def test_type_is_stored_as_given(self):
+        image = self.image(size=10)
+        for text, stored in (("dev", 0), ("1", 1), ("2", 2), ("7", 7), ("0x10", 16),
+                             ("4294967295", 0xFFFFFFFF)):
+            with self.subTest(type=text):
+                out = self.sign(self.path("t.pkg"), image, False, extra=("-t", text))
+                self.assertEqual(le32(read(out), 12), stored)
+
+    def test_bad_type_is_a_usage_error_and_writes_nothing(self):
+        image = self.image(size=10)
+        for text in ("4294967296", "x", "-1", "", "1.5", "0x"):
+            with self.subTest(type=text):
+                rc, _, err = self.tessel("sign", "-k", fixture("rsa2048.key"), "-t", text,
+                                         "-o", "t.pkg", image)
+                self.assertEqual(rc, 1)
+                self.assertIn("try 'tessel sign --help'", err)
+                self.assertFalse(os.path.exists(self.path("t.pkg")))
+
+    def test_library_failures_give_their_code_and_leave_the_output_alone(self):
+        image = self.image(size=10)
+        write(self.path("existing.pkg"), b"keep me")
+        cases = (
+            ("non-RSA key", ["-k", fixture("ec.key")], image, "RC_SIGN_FAILED"),
+            ("encrypted key", ["-k", fixture("rsa2048-encrypted.key")], image, "RC_SIGN_FAILED"),
+            ("missing image", ["-k", fixture("rsa2048.key")], self.path("absent"), "RC_OPEN_FAILED"),
+            ("missing certificate", ["-k", fixture("dev.key"), "-c", self.path("absent.pem")], image,
+             "RC_OPEN_FAILED"),
+        )
+        for name, options, img, code in cases:
+            for stream in ([], ["--stream"]):
+                with self.subTest(case=name, stream=bool(stream)):
+                    for target in ("new.pkg", "existing.pkg"):
+                        rc, out, err = self.tessel("sign", *options, *stream, "-o", target, img)
+                        self.assertEqual(rc, RC[code], err)
+                        self.assertEqual(len(err.splitlines()), 1, err)
+                        self.assertTrue(err.startswith("sign: %s (%d): " % (code, RC[code])), err)
+                        self.assertEqual(out, "")
+                    self.assertFalse(os.path.exists(self.path("new.pkg")))
+                    self.assertEqual(read(self.path("existing.pkg")), b"keep me")
+                    self.assert_no_private_leftovers()
+
+    def test_output_gets_the_usual_mode_for_a_new_file(self):
+        image = self.image(size=10)
+        old = os.umask(0o027)
+        try:
+            out = self.sign(self.path("m.pkg"), image, False)
+        finally:
+            os.umask(old)
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o640)
+
+    def test_empty_image(self):
+        image = self.image(size=0)
+        data = read(self.sign(self.path("e.pkg"), image, False))
+        self.assertEqual(len(data), 24 + 256)
+        self.assert_openssl_verifies(parse_container(data, False), fixture("rsa2048.pub"))
+
+
+class VerifyTests(ToolTest):
+    def setUp(self):
+        super().setUp()
+        self.LAYOUTS = (
+            # name, certificate layout, trust option
+            ("plain", False, ["-p", fixture("rsa2048.pub")]),
+            ("certificate", True, ["-C", fixture("ca.pem")]),
+        )
+
+    def package(self, certificate_layout, name="p.pkg", size=5000):
+        return self.sign(self.path(name), self.image(size=size), certificate_layout)
+
+    def test_round_trip_extracts_verified_payloads(self):
+        for name, cert_layout, trust in self.LAYOUTS:
+            for stream in ([], ["--stream"]):
+                with self.subTest(layout=name, stream=bool(stream)):
+                    pkg = self.package(cert_layout)
+                    cert_out = ["--cert-out", "dev-out.pem"] if cert_layout else []
+                    _, out, err = self.tessel("verify", *trust, *stream, "-o", "image.out", *cert_out, pkg,
+                                              expect=0)
+                    self.assertEqual(err, "")
+                    self.assertIn("RC_OK", out)
+                    self.assertEqual(read(self.path("image.out")), read(self.path("image.bin")))
+                    if cert_layout:
+                        self.assertEqual(read(self.path("dev-out.pem")), read(fixture("dev.pem")))
+                    self.assert_no_private_leftovers()
+                    for f in ("image.out", "dev-out.pem"):
+                        if os.path.exists(self.path(f)):
+                            os.unlink(self.path(f))
+
+    def test_verification_alone_leaves_nothing_behind(self):
+        for name, cert_layout, trust in self.LAYOUTS:
+            for stream in ([], ["--stream"]):
+                with self.subTest(layout=name, stream=bool(stream)):
+                    pkg = self.package(cert_layout)
+                    before = self.work_entries()
+                    self.tessel("verify", *trust, *stream, pkg, expect=0)
+                    self.assertEqual(self.work_entries(), before)
+                    self.assert_no_private_leftovers()
+
+    def damaged(self, cert_layout, how):
+        data = bytearray(read(self.package(cert_layout, name="good.pkg")))
+        if how == "crc":
+            data[-1] ^= 1
+        elif how == "magic":
+            data[0] = ord("X")
+        elif how == "version":
+            put_le32(data, 8, 2)
+            fix_crc(data)
+        elif how == "image":
+            image_at = 16 + (4 + le32(data, 16) if cert_layout else 0) + 4
+            data[image_at] ^= 0xFF
+            fix_crc(data)
+        elif how == "length":
+            put_le32(data, 16, 0x100000)
+            fix_crc(data)
+        write(self.path("bad.pkg"), bytes(data))
+        return self.path("bad.pkg")
+
+    def test_failures_exit_with_the_code_and_leave_no_payload(self):
+        cases = (
+            # layout, damage or None, trust, expected code
+            ("plain", None, ["-p", fixture("rsa1024.pub")], "RC_SIGNATURE_INVALID"),
+            ("plain", "image", ["-p", fixture("rsa2048.pub")], "RC_SIGNATURE_INVALID"),
+            ("plain", "crc", ["-p", fixture("rsa2048.pub")], "RC_BAD_CHECKSUM"),
+            ("plain", "magic", ["-p", fixture("rsa2048.pub")], "RC_BAD_MAGIC"),
+            ("plain", "version", ["-p", fixture("rsa2048.pub")], "RC_VERSION_TOO_NEW"),
+            ("certificate", None, ["-C", fixture("ca2.pem")], "RC_DEV_CERT_INVALID"),
+            ("certificate", "image", ["-C", fixture("ca.pem")], "RC_SIGNATURE_INVALID"),
+            ("certificate", "magic", ["-C", fixture("ca.pem")], "RC_BAD_MAGIC"),
+        )
+        write(self.path("keep.out"), b"an older image")
+        for layout, how, trust, code in cases:
+            cert_layout = layout == "certificate"
+            for stream in ([], ["--stream"]):
+                with self.subTest(layout=layout, damage=how, stream=bool(stream)):
+                    pkg = self.damaged(cert_layout, how) if how else self.package(cert_layout)
+                    for target in ("image.out", "keep.out"):
+                        cert_out = ["--cert-out", "cert.out"] if cert_layout else []
+                        rc, out, err = self.tessel("verify", *trust, *stream, "-o", target, *cert_out, pkg)
+                        self.assertEqual(rc, RC[code], err)
+                        lines = err.splitlines()
+                        self.assertEqual(len(lines), 1, err)
+                        self.assertTrue(lines[0].startswith("verify: %s (%d): " % (code, RC[code])), err)
+                        self.assertEqual(out, "")
+                    self.assertFalse(os.path.exists(self.path("image.out")))
+                    self.assertFalse(os.path.exists(self.path("cert.out")))
+                    self.assertEqual(read(self.path("keep.out")), b"an older image")
+                    self.assert_no_private_leftovers()
+
+    def test_length_beyond_the_file(self):
+        # The two engines report a length that runs past the data differently.
+        for stream, code in (([], "RC_OUT_OF_BOUNDS"), (["--stream"], "RC_READ_FAILED")):
+            with self.subTest(stream=bool(stream)):
+                pkg = self.damaged(False, "length")
+                rc, _, err = self.tessel("verify", "-p", fixture("rsa2048.pub"), *stream, "-o", "i.out", pkg)
+                self.assertEqual(rc, RC[code], err)
+                self.assertFalse(os.path.exists(self.path("i.out")))
+                self.assert_no_private_leftovers()
+
+    def test_json_reports_the_outcome(self):
+        pkg = self.package(True, size=777)
+        _, out, _ = self.tessel("verify", "--json", "-C", fixture("ca.pem"), "-o", "image.out", pkg, expect=0)
+        doc = json.loads(out)
+        self.assertEqual(doc["result"], {"code": 0, "name": "RC_OK", "message": doc["result"]["message"]})
+        self.assertTrue(doc["verified"])
+        self.assertEqual(doc["layout"], "certificate")
+        self.assertEqual(doc["engine"], "in-memory")
+        self.assertEqual(doc["type"], {"value": 0, "name": "SIGN_TYPE_DEV"})
+        self.assertEqual(doc["package"]["size"], os.path.getsize(pkg))
+        image = read(self.path("image.bin"))
+        self.assertEqual(doc["image"]["size"], 777)
+        self.assertEqual(doc["image"]["sha256"], hashlib.sha256(image).hexdigest())
+        self.assertEqual(doc["image"]["output"], "image.out")
+        self.assertEqual(doc["certificate"]["sha256"], hashlib.sha256(read(fixture("dev.pem"))).hexdigest())
+        self.assertIsNone(doc["certificate"]["output"])
+        self.assertEqual(doc["trust"]["kind"], "ca-certificate")
+        self.assertEqual(doc["trust"]["sha256"], hashlib.sha256(read(fixture("ca.pem"))).hexdigest())
+
+        plain = self.package(False, name="plain.pkg")
+        rc, out, err = self.tessel("verify", "--json", "--stream", "-p", fixture("rsa1024.pub"), plain)
+        self.assertEqual(rc, 12)
+        doc = json.loads(out)
+        self.assertEqual((doc["result"]["code"], doc["result"]["name"]), (12, "RC_SIGNATURE_INVALID"))
+        self.assertFalse(doc["verified"])
+        self.assertEqual((doc["layout"], doc["engine"]), ("plain", "streaming"))
+        self.assertIsNone(doc["image"]["sha256"], "an unverified image has no reported hash")
+        self.assertIsNone(doc["certificate"])
+        self.assertEqual(doc["trust"]["sha256"], hashlib.sha256(read(fixture("rsa1024.pub"))).hexdigest())
+        self.assertIn("verify: RC_SIGNATURE_INVALID (12)", err)
+
+    def test_verbose_copies_the_library_log(self):
+        pkg = self.package(False)
+        _, _, quiet = self.tessel("verify", "-p", fixture("rsa1024.pub"), pkg, expect=12)
+        self.assertEqual(len(quiet.splitlines()), 1)
+        for words in (["verify", "-v"], ["-v", "verify"]):
+            with self.subTest(words=words):
+                _, _, loud = self.tessel(*words, "-p", fixture("rsa1024.pub"), pkg, expect=12)
+                self.assertIn("tessel, DigitalSign::verifyImg, error EVP_VerifyFinal", loud)
+                self.assertIn("tessel, DigitalSign::verify, Image verify failed, not formal image.", loud)
+                self.assertTrue(loud.splitlines()[-1].startswith("verify: RC_SIGNATURE_INVALID (12)"))
+
+
+class InfoTests(ToolTest):
+    def info_json(self, pkg):
+        _, out, _ = self.tessel("info", "--json", pkg, expect=0)
+        return json.loads(out)
+
+    def assert_map_covers_file(self, layout, size):
+        offset = 0
+        for field in layout["fields"]:
+            self.assertEqual(field["offset"], offset, field)
+            offset += field["size"]
+        self.assertEqual(offset, size)
+
+    def test_valid_packages(self):
+        image = self.image(size=321)
+        plain = self.sign(self.path("plain.pkg"), image, False)
+        cert = self.sign(self.path("cert.pkg"), image, True)
+
+        doc = self.info_json(plain)
+        self.assertEqual(doc["size"], os.path.getsize(plain))
+        self.assertEqual(doc["fits"], ["plain"])
+        self.assertEqual(doc["header"]["magic"]["text"], "RUNE")
+        self.assertTrue(doc["header"]["magic"]["valid"])
+        self.assertEqual(doc["header"]["crc"]["computed"], zlib.crc32(read(plain)[8:]) & 0xFFFFFFFF)
+        self.assertTrue(doc["header"]["crc"]["matches"])
+        self.assertEqual(doc["header"]["version"], {"value": 1, "accepted": True})
+        self.assertEqual(doc["header"]["sign_type"], {"value": 1, "name": "SIGN_TYPE_1"})
+        layout = doc["layouts"]["plain"]
+        self.assertEqual((layout["status"], layout["image_size"], layout["signature_size"]), ("exact", 321, 256))
+        self.assertEqual([f["name"] for f in layout["fields"]],
+                         ["magic", "crc", "version", "signType", "package_size", "image", "sign_len", "signature"])
+        self.assert_map_covers_file(layout, doc["size"])
+        # Read as the certificate layout, a plain package's image stands
+        # where the certificate would: it is reported, and not a certificate.
+        self.assertEqual(doc["certificate"], {"parsed": False})
+
+        doc = self.info_json(cert)
+        self.assertEqual(doc["fits"], ["certificate"])
+        layout = doc["layouts"]["certificate"]
+        self.assertEqual(layout["certificate_size"], len(read(fixture("dev.pem"))))
+        self.assert_map_covers_file(layout, doc["size"])
+        c = doc["certificate"]
+        self.assertEqual((c["parsed"], c["encoding"], c["subject"], c["issuer"]),
+                         (True, "PEM", "CN=tessel developer", "CN=tessel test CA"))
+        self.assertEqual((c["not_before"], c["not_after"]), ("2024-01-01T00:00:00Z", "2124-01-01T00:00:00Z"))
+        self.assertEqual((c["key_type"], c["key_bits"]), ("RSA", 2048))
+
+        _, text, _ = self.tessel("info", cert, expect=0)
+        for expected in ("magic       52 55 4e 45 \"RUNE\" (correct)", "(matches the contents)",
+                         "sign type   0 SIGN_TYPE_DEV", "layout      certificate",
+                         "subject     CN=tessel developer", "issuer      CN=tessel test CA",
+                         "key         RSA, 2048 bits", "certificate layout: fits\n"):
+            self.assertIn(expected, text)
+        # The map: one line per field, offset, size, name.
+        c_size = len(read(fixture("dev.pem")))
+        self.assertRegex(text, r"\n +20 +%d  certificate\n" % c_size)
+        self.assertRegex(text, r"\n +%d +321  image\n" % (24 + c_size))
+
+    def test_damaged_packages_are_described_not_trusted(self):
+        good = bytearray(read(self.sign(self.path("good.pkg"), self.image(size=100), False)))
+
+        def variant(change):
+            data = bytearray(good)
+            change(data)
+            return bytes(data)
+
+        cases = (
+            # name, bytes, expected plain status, words the problem must contain
+            ("truncated", bytes(good[:-1]), "broken", "sign_len is 256 but only 255 bytes follow it"),
+            ("bad crc", variant(lambda d: d.__setitem__(-1, d[-1] ^ 1)), "exact", None),
+            ("huge package_size", variant(lambda d: (put_le32(d, 16, 0xFFFFFFFF), fix_crc(d))), "broken",
+             "package_size is 4294967295"),
+            ("sign_len 0", bytes(good[:120]) + b"\0\0\0\0", "broken", "sign_len is 0"),
+            ("sign_len too big", variant(lambda d: put_le32(d, 120, 5000)), "broken", "sign_len is 5000"),
+            ("appended bytes", bytes(good) + b"extra", "trailing", None),
+            ("header only", bytes(good[:16]), "broken", "package_size"),
+            ("short", bytes(good[:10]), "broken", "header"),
+            ("empty", b"", "broken", "header"),
+            ("garbage", bytes(range(256)) * 4, "broken", None),
+        )
+        for name, data, plain_status, problem in cases:
+            with self.subTest(case=name):
+                write(self.path("d.pkg"), data)
+                doc = self.info_json(self.path("d.pkg"))
+                self.assertEqual(doc["size"], len(data))
+                plain = doc["layouts"]["plain"]
+                self.assertEqual(plain["status"], plain_status, plain["problem"])
+                if problem:
+                    self.assertIn(problem, plain["problem"])
+                for layout in doc["layouts"].values():
+                    for f in layout["fields"]:
+                        self.assertLessEqual(f["offset"] + f["size"], len(data), f)
+                if len(data) >= 8:
+                    self.assertEqual(doc["header"]["crc"]["computed"], zlib.crc32(data[8:]) & 0xFFFFFFFF)
+                    stored = le32(data, 4)
+                    self.assertEqual(doc["header"]["crc"]["matches"],
+                                     stored == zlib.crc32(data[8:]) & 0xFFFFFFFF)
+                else:
+                    self.assertIsNone(doc["header"]["crc"]["computed"])
+                self.assertEqual(doc["header"]["complete"], len(data) >= 16)
+                _, text, _ = self.tessel("info", self.path("d.pkg"), expect=0)
+                self.assertIn("plain layout: ", text)
+                if plain_status == "broken":
+                    self.assertIn("plain layout: does not fit: ", text)
+
+    def test_text_from_the_package_is_escaped(self):
+        # A magic that would clear the screen, and a certificate whose name
+        # holds an escape sequence and a right-to-left override.
+        evil_pem = self.path("evil.pem")
+        subject = "/CN=evil\x1b[2J\u202e name"
+        subprocess.run(["openssl", "req", "-x509", "-new", "-key", fixture("rogue.key"), "-utf8", "-subj",
+                        subject, "-days", "1", "-out", evil_pem], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        pkg = self.path("evil.pkg")
+        self.tessel("sign", "-k", fixture("rogue.key"), "-c", evil_pem, "-t", "1", "-o", pkg,
+                    self.image(size=10), expect=0)
+        data = bytearray(read(pkg))
+        data[0:4] = b"\x1b[2J"
+        write(pkg, bytes(data))
+
+        raw = subprocess.run(EMULATOR + [TESSEL, "info", pkg], stdout=subprocess.PIPE, check=True).stdout
+        self.assertNotIn(b"\x1b", raw)
+        self.assertNotIn("\u202e".encode(), raw)
+        text = raw.decode()
+        self.assertIn('"\\x1b[2J"', text)
+        self.assertIn("subject     CN=evil\\x1b[2J\\u{202e} name", text)
+
+        raw = subprocess.run(EMULATOR + [TESSEL, "info", "--json", pkg], stdout=subprocess.PIPE,
+                             check=True).stdout
+        self.assertNotIn(b"\x1b", raw)
+        doc = json.loads(raw)
+        self.assertEqual(doc["header"]["magic"]["text"], "\x1b[2J")
+        self.assertFalse(doc["header"]["magic"]["valid"])
+        self.assertEqual(doc["certificate"]["subject"], "CN=evil\x1b[2J\u202e name")
+
+    def test_unreadable_package(self):
+        for target in (self.path("absent.pkg"), self.work):
+            with self.subTest(target=target):
+                rc, out, err = self.tessel("info", target)
+                self.assertEqual((rc, out), (1, ""))
+                self.assertEqual(len(err.splitlines()), 1)
+                self.assertTrue(err.startswith("info: "))
+
+
+class UsageTests(ToolTest):
+    def test_usage_errors_exit_1_with_a_hint(self):
+        image = self.image(size=10)
+        key = fixture("rsa2048.key")
+        cases = (
+            (["sign", "--bogus", "-k", key, "-o", "o", image], "unknown option '--bogus'", "sign"),
+            (["sign", "-x", "-k", key, "-o", "o", image], "unknown option '-x'", "sign"),
+            (["sign", "-k", key, "-o", "o"], "no IMAGE", "sign"),
+            (["sign", "-k", key, "-o", "o", image, image], "more than one IMAGE", "sign"),
+            (["sign", "-o", "o", image], "no private key", "sign"),
+            (["sign", "-k", key, image], "no output", "sign"),
+            (["sign", "-k", key, "-o", "o", "-"], "'-'", "sign"),
+            (["sign", "-k", key, "-o", "-", image], "'-'", "sign"),
+            (["sign", "-k", key, "-k", key, "-o", "o", image], "more than once", "sign"),
+            (["sign", "-k", key, "-o", image, image], "overwrite", "sign"),
+            (["sign", "-k", key, "-o"], "needs a value", "sign"),
+            (["sign", "--stream=yes", "-k", key, "-o", "o", image], "takes no value", "sign"),
+            (["verify", "p.pkg"], "exactly one of", "verify"),
+            (["verify", "-p", "a", "-C", "b", "p.pkg"], "exactly one of", "verify"),
+            (["verify", "-p", "a", "--cert-out", "c", "p.pkg"], "--cert-out needs -C", "verify"),
+            (["verify", "-C", "a", "-o", "x", "--cert-out", "x", "p.pkg"], "same file", "verify"),
+            (["verify", "-p", "a", "-o", "p.pkg", "p.pkg"], "overwrite the package", "verify"),
+            (["verify", "-p", "a", "-"], "'-'", "verify"),
+            (["info"], "no PACKAGE", "info"),
+            (["info", "--frobnicate", "x"], "unknown option", "info"),
+            ([], "no command", None),
+            (["frobnicate"], "unknown command", None),
+            (["--bogus"], "unknown option", None),
+        )
+        for args, message, command in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.tessel(*args)
+                self.assertEqual(rc, 1, err)
+                self.assertEqual(out, "")
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertIn(message, err)
+                hint = "try 'tessel %s --help'" % command if command else "try 'tessel --help'"
+                self.assertIn(hint, err)
+        self.assertEqual(self.work_entries(), ["image.bin"])
+        self.assert_no_private_leftovers()
+
+    def test_double_dash_ends_the_options(self):
+        write(self.path("-image"), b"an image whose name starts with a dash")
+        self.tessel("sign", "-k", fixture("rsa2048.key"), "-o", "p.pkg", "--", "-image", expect=0)
+        self.tessel("verify", "-p", fixture("rsa2048.pub"), "--output=out", "--", "p.pkg", expect=0)
+        self.assertEqual(read(self.path("out")), read(self.path("-image")))
+        # Options may follow the operand, and values may be attached.
+        self.tessel("sign", "p.pkg", "-k" + fixture("rsa2048.key"), "-t2", "--output", "q.pkg", expect=0)
+
+    def test_help_and_version(self):
+        for args, first in ((["--help"], "Usage: tessel "), (["-h"], "Usage: tessel "),
+                            (["sign", "--help"], "Usage: tessel sign"), (["verify", "-h"], "Usage: tessel verify"),
+                            (["info", "--help"], "Usage: tessel info"), (["help", "sign"], "Usage: tessel sign")):
+            with self.subTest(args=args):
+                _, out, err = self.tessel(*args, expect=0)
+                self.assertTrue(out.startswith(first), out)
+                self.assertEqual(err, "")
+        _, out, _ = self.tessel("--version", expect=0)
+        self.assertEqual(out, "tessel %s\n" % VERSION)
+
+    def test_man_page_renders_cleanly(self):
+        if MAN_PAGE is None or not shutil.which("groff"):
+            self.skipTest("no man page given, or groff is not installed")
+        p = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", MAN_PAGE], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+
+
+def main():
+    global TESSEL, FIXTURES, VERSION, MAN_PAGE, EMULATOR
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--tessel", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--version", default="")
+    parser.add_argument("--man")
+    parser.add_argument("--emulator", default="")
+    args, rest = parser.parse_known_args()
+    TESSEL, FIXTURES, VERSION, MAN_PAGE = os.path.abspath(args.tessel), args.fixtures, args.version, args.man
+    EMULATOR = [w for w in args.emulator.split("|") if w]
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
