@@ -1,0 +1,62 @@
+# Shared part of the Debian cross toolchains (mipsel-linux-gnu.cmake,
+# s390x-linux-gnu.cmake set TESSEL_CROSS_TRIPLET, TESSEL_CROSS_PROCESSOR and
+# TESSEL_CROSS_QEMU, then include this file).
+#
+# The compilers are Debian's g++-<triplet>; their C library lives in
+# /usr/<triplet>.  OpenSSL, zlib and GoogleTest for the target live in a
+# separate sysroot (TESSEL_CROSS_SYSROOT, by default <build>/sysroot) that
+# scripts/cross-test fills from Debian's target packages: installing them
+# through multiarch would clash with the host's libssl-dev.  The tests run
+# under qemu user-mode emulation.
+
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${TESSEL_CROSS_PROCESSOR})
+set(CMAKE_LIBRARY_ARCHITECTURE ${TESSEL_CROSS_TRIPLET})
+
+set(CMAKE_C_COMPILER ${TESSEL_CROSS_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${TESSEL_CROSS_TRIPLET}-g++)
+
+# Try-compile projects read this file again without the cache: hand them the
+# sysroot explicitly.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TESSEL_CROSS_SYSROOT)
+if(NOT TESSEL_CROSS_SYSROOT)
+  if(DEFINED ENV{TESSEL_CROSS_SYSROOT})
+    set(TESSEL_CROSS_SYSROOT "$ENV{TESSEL_CROSS_SYSROOT}")
+  else()
+    set(TESSEL_CROSS_SYSROOT "${CMAKE_BINARY_DIR}/sysroot")
+  endif()
+  set(TESSEL_CROSS_SYSROOT "${TESSEL_CROSS_SYSROOT}" CACHE PATH
+    "Target OpenSSL, zlib and GoogleTest (usr/include, usr/lib/<triplet>)")
+endif()
+if(NOT EXISTS "${TESSEL_CROSS_SYSROOT}/usr/include/openssl/evp.h")
+  message(FATAL_ERROR "No target OpenSSL in ${TESSEL_CROSS_SYSROOT}: "
+    "scripts/cross-test prepares the sysroot (or set TESSEL_CROSS_SYSROOT)")
+endif()
+
+# Not CMAKE_SYSROOT: the compilers keep their own C library in /usr/<triplet>,
+# the sysroot only adds the libraries above it.
+set(CMAKE_FIND_ROOT_PATH "/usr/${TESSEL_CROSS_TRIPLET}" "${TESSEL_CROSS_SYSROOT}")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(OPENSSL_ROOT_DIR "${TESSEL_CROSS_SYSROOT}/usr")
+set(ZLIB_ROOT "${TESSEL_CROSS_SYSROOT}/usr")
+# Debian puts opensslconf.h and configuration.h in the triplet directory, the
+# other OpenSSL headers in usr/include: every compile needs both.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_STANDARD_INCLUDE_DIRECTORIES
+    "${TESSEL_CROSS_SYSROOT}/usr/include/${TESSEL_CROSS_TRIPLET}"
+    "${TESSEL_CROSS_SYSROOT}/usr/include")
+endforeach()
+# Links against the sysroot's libraries find their own dependencies there.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${TESSEL_CROSS_SYSROOT}/usr/lib/${TESSEL_CROSS_TRIPLET}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${TESSEL_CROSS_SYSROOT}/usr/lib/${TESSEL_CROSS_TRIPLET}")
+
+# ctest and gtest_discover_tests run every target binary through qemu.  -L
+# gives the target's loader and C library; the sysroot's libraries are found
+# through the build tree's RUNPATH.  No LD_LIBRARY_PATH on purpose: the tests
+# start host programs (openssl, nm), and they would inherit it.
+find_program(TESSEL_CROSS_QEMU_PROGRAM ${TESSEL_CROSS_QEMU} REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${TESSEL_CROSS_QEMU_PROGRAM};-L;/usr/${TESSEL_CROSS_TRIPLET}")
