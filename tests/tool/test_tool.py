@@ -392,9 +392,9 @@ class InfoTests(ToolTest):
         self.assertEqual([f["name"] for f in layout["fields"]],
                          ["magic", "crc", "version", "signType", "package_size", "image", "sign_len", "signature"])
         self.assert_map_covers_file(layout, doc["size"])
-        # Read as the certificate layout, a plain package's image stands
-        # where the certificate would: it is reported, and not a certificate.
-        self.assertEqual(doc["certificate"], {"parsed": False})
+        # Read as the certificate layout, a plain package's image stands where
+        # the certificate would; it is no certificate, and the layout does not fit.
+        self.assertIsNone(doc["certificate"])
 
         doc = self.info_json(cert)
         self.assertEqual(doc["fits"], ["certificate"])
@@ -464,6 +464,25 @@ class InfoTests(ToolTest):
                 self.assertIn("plain layout: ", text)
                 if plain_status == "broken":
                     self.assertIn("plain layout: does not fit: ", text)
+
+    def test_damaged_certificate_package_still_shows_its_certificate(self):
+        good = read(self.sign(self.path("good.pkg"), self.image(size=50), True))
+        write(self.path("cut.pkg"), good[:-10])
+        doc = self.info_json(self.path("cut.pkg"))
+        self.assertNotIn("certificate", doc["fits"])
+        self.assertEqual(doc["layouts"]["certificate"]["status"], "broken")
+        self.assertIn("sign_len is 256 but only 246 bytes follow it", doc["layouts"]["certificate"]["problem"])
+        self.assertEqual(doc["certificate"]["subject"], "CN=tessel developer")
+
+        bad = bytearray(good)
+        put_le32(bad, 16, len(good))  # cert_size runs past the end
+        fix_crc(bad)
+        write(self.path("long.pkg"), bytes(bad))
+        doc = self.info_json(self.path("long.pkg"))
+        self.assertIn("cert_size is %d but only %d bytes follow it" % (len(good), len(good) - 20),
+                      doc["layouts"]["certificate"]["problem"])
+        self.assertIsNone(doc["certificate"])
+        self.assertTrue(doc["header"]["crc"]["matches"])
 
     def test_text_from_the_package_is_escaped(self):
         # A magic that would clear the screen, and a certificate whose name
@@ -581,7 +600,8 @@ def main():
     parser.add_argument("--man")
     parser.add_argument("--emulator", default="")
     args, rest = parser.parse_known_args()
-    TESSEL, FIXTURES, VERSION, MAN_PAGE = os.path.abspath(args.tessel), args.fixtures, args.version, args.man
+    TESSEL, FIXTURES = os.path.abspath(args.tessel), os.path.abspath(args.fixtures)
+    VERSION, MAN_PAGE = args.version, args.man
     EMULATOR = [w for w in args.emulator.split("|") if w]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -56,8 +56,12 @@ Description describe(const std::string& path) {
     d.report = inspectPackage(file.data(), file.size());
     d.magicBytes.assign(reinterpret_cast<const char*>(file.data()), file.size() < 4 ? file.size() : 4);
     const LayoutReport& cert = d.report.certificate;
-    if (cert.certificateOffset && cert.certificateSize)
-        d.certificate = describeCertificate(file.data() + *cert.certificateOffset, *cert.certificateSize);
+    if (cert.certificateOffset && cert.certificateSize) {
+        CertificateReport c = describeCertificate(file.data() + *cert.certificateOffset, *cert.certificateSize);
+        // Where the certificate layout does not fit and no certificate is
+        // there, the bytes are not one (a plain package's image, say).
+        if (c.parsed || cert.fit != Fit::Broken) d.certificate = c;
+    }
     return d;
 }
 
