@@ -431,6 +431,10 @@ TEST(Faults, AnAllocationThatFailsIsNoMemoryAndWritesNothing) {
             if (mapped == 0) return skipReport("no VmSize in /proc/self/status");
             struct rlimit lim {mapped + (256u << 20), mapped + (256u << 20)};
             if (::setrlimit(RLIMIT_AS, &lim) != 0) return skipReport("setrlimit failed");
+            // qemu-user accepts the limit and ignores it (it would bind the emulator).
+            struct rlimit now {};
+            if (::getrlimit(RLIMIT_AS, &now) != 0 || now.rlim_cur != lim.rlim_cur)
+                return skipReport("the address-space limit does not take here (emulated run?)");
             LogCapture log;
             DigitalSign engine;
             Report rep{std::to_string(row.call(engine))};
