@@ -1,0 +1,468 @@
+// Attacks on valid containers, each in both engines and both layouts: every
+// truncation, every bit flip of the covered range with the CRC-32 mended,
+// hostile length words, forged and mangled signatures, and developer
+// certificates that must not pass.  None may yield RC_OK.  The forged
+// signatures are made with OpenSSL here, not with the library.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "tessel.h"
+
+using namespace testing_support;
+
+namespace {
+
+enum class Layout { Plain, Cert };
+const char* name(Layout l) { return l == Layout::Plain ? "plain layout" : "certificate layout"; }
+
+// Results of both engines on one container.
+struct Verdict {
+    int memory, stream;
+};
+
+std::string show(const Verdict& v) {
+    return "in-memory " + std::to_string(v.memory) + ", streaming " + std::to_string(v.stream);
+}
+
+// A signed container and the offsets of its fields.  The plain layout is
+// signed with rsa2048.key and checked with its public key; the certificate
+// layout carries dev.pem with type 0, is signed with dev.key and checked
+// against ca.pem.
+struct Target {
+    Layout layout;
+    Bytes image, cert, container;
+    size_t certSizeAt = 0, packageSizeAt, signLenAt, sigAt;
+
+    size_t coveredEnd() const { return signLenAt; }
+};
+
+class Attack : public ::testing::Test {
+protected:
+    ScratchDir dir;
+    const std::string pkg = dir.file("pkg"), mImage = dir.file("m-image"), mCert = dir.file("m-cert"),
+                      sImage = dir.file("s-image"), sCert = dir.file("s-cert");
+
+    // A small image keeps the exhaustive tables fast.
+    Target target(Layout layout, const std::string& certFile = fixture("dev.pem"),
+                  const std::string& key = "", SignType type = SIGN_TYPE_DEV) {
+        Target t;
+        t.layout = layout;
+        t.image = Bytes{'I', 'M', 'A', 'G', 'E', '-', '0', '8'};
+        writeFile(dir.file("image"), t.image);
+        DigitalSign engine;
+        int rc;
+        if (layout == Layout::Plain) {
+            rc = engine.sign(dir.file("image"), pkg, key.empty() ? fixture("rsa2048.key") : key, SIGN_TYPE_1);
+        } else {
+            t.cert = readFile(certFile);
+            rc = engine.sign(dir.file("image"), pkg, key.empty() ? fixture("dev.key") : key, certFile, type);
+        }
+        EXPECT_EQ(RC_OK, rc);
+        t.container = readFile(pkg);
+        t.packageSizeAt = layout == Layout::Plain ? 16 : 20 + t.cert.size();
+        if (layout == Layout::Cert) t.certSizeAt = 16;
+        t.signLenAt = t.packageSizeAt + 4 + t.image.size();
+        t.sigAt = t.signLenAt + 4;
+        return t;
+    }
+
+    Verdict verify(Layout layout, const Bytes& container, const std::string& trust = "") {
+        for (const std::string& p : {mImage, mCert, sImage, sCert}) ::unlink(p.c_str());
+        writeFile(pkg, container);
+        DigitalSign engine;
+        if (layout == Layout::Plain) {
+            const std::string pub = trust.empty() ? fixture("rsa2048.pub") : trust;
+            return Verdict{engine.verify(pkg, pub, mImage), engine.verifyFromBuffer(pkg, pub, sImage)};
+        }
+        const std::string ca = trust.empty() ? fixture("ca.pem") : trust;
+        return Verdict{engine.verify(pkg, ca, mImage, mCert), engine.verifyFromBuffer(pkg, ca, sImage, sCert)};
+    }
+
+    static Bytes mended(Bytes b) {
+        if (b.size() >= 8) fixCrc(b);
+        return b;
+    }
+};
+
+// ---------------------------------------------------------------- OpenSSL
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// An RSA PKCS #1 v1.5 signature made with OpenSSL alone.
+Bytes opensslSign(const std::string& keyFile, const EVP_MD* md, const Bytes& data) {
+    FILE* f = std::fopen(keyFile.c_str(), "r");
+    if (f == nullptr) return {};
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    std::fclose(f);
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    size_t len = 0;
+    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1)
+        return {};
+    Bytes sig(len);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) return {};
+    sig.resize(len);
+    return sig;
+}
+
+// The container with its signature area replaced by `sig` and `signLen`, CRC
+// mended.
+Bytes withSignature(const Target& t, const Bytes& sig, uint32_t signLen) {
+    Bytes b(t.container.begin(), t.container.begin() + static_cast<long>(t.sigAt));
+    putLe32(b, t.signLenAt, signLen);
+    b.insert(b.end(), sig.begin(), sig.end());
+    fixCrc(b);
+    return b;
+}
+
+// Under TESSEL_QUICK=1 (emulated and leak-checked runs) the exhaustive
+// tables keep every byte outside the certificate's text and one in 17 inside.
+bool sampledAway(const Target& t, size_t at) {
+    const bool inCertText = t.layout == Layout::Cert && at >= 20 && at < t.packageSizeAt;
+    return quickMode() && inCertText && (at - 20) % 17 != 0;
+}
+
+Bytes coveredRange(const Target& t) {
+    return Bytes(t.container.begin() + 8, t.container.begin() + static_cast<long>(t.coveredEnd()));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- truncation
+
+// Every prefix: shorter than the header, the documented short-file codes;
+// otherwise the CRC-32 no longer matches; and with the CRC-32 mended over the
+// prefix, the payload or signature that runs past the end is refused.
+TEST_F(Attack, EveryTruncationFails) {
+    for (Layout layout : {Layout::Plain, Layout::Cert}) {
+        const Target t = target(layout);
+        for (size_t cut = 0; cut < t.container.size(); ++cut) {
+            if (sampledAway(t, cut)) continue;
+            SCOPED_TRACE(std::string(name(layout)) + ", cut to " + std::to_string(cut) + " bytes");
+            const Bytes prefix(t.container.begin(), t.container.begin() + static_cast<long>(cut));
+            Verdict raw = verify(layout, prefix);
+            if (cut < 16) {
+                EXPECT_EQ(RC_BAD_MAGIC, raw.memory);
+                EXPECT_EQ(RC_READ_FAILED, raw.stream);
+                continue;
+            }
+            EXPECT_EQ(RC_BAD_CHECKSUM, raw.memory);
+            EXPECT_EQ(RC_BAD_CHECKSUM, raw.stream);
+            Verdict fixed = verify(layout, mended(prefix));
+            EXPECT_EQ(RC_OUT_OF_BOUNDS, fixed.memory);
+            EXPECT_EQ(RC_READ_FAILED, fixed.stream);
+        }
+    }
+}
+
+// -------------------------------------------------------------- bit flips
+
+// Every single-bit change of the covered range, CRC-32 mended.  What each
+// part of the range may give: a flipped image or header bit reaches the
+// signature check; a flipped certificate bit the chain check, or the
+// signature check where the PEM text still decodes to the same certificate;
+// a flipped length word anything but RC_OK.
+TEST_F(Attack, EveryBitFlipInTheCoveredRangeFails) {
+    const std::set<int> anyFailure = {RC_OUT_OF_BOUNDS, RC_READ_FAILED, RC_SIGNATURE_INVALID, RC_DEV_CERT_INVALID};
+    for (Layout layout : {Layout::Plain, Layout::Cert}) {
+        const Target t = target(layout);
+        int flips = 0, sampled = 0;
+        for (size_t at = 8; at < t.coveredEnd(); ++at) {
+            if (sampledAway(t, at)) {
+                ++sampled;
+                continue;
+            }
+            for (int bit = 0; bit < 8; ++bit) {
+                SCOPED_TRACE(std::string(name(layout)) + ", byte " + std::to_string(at) + " bit " +
+                             std::to_string(bit));
+                Bytes b = t.container;
+                b[at] ^= static_cast<unsigned char>(1u << bit);
+                const Verdict v = verify(layout, mended(b));
+                ++flips;
+                ASSERT_NE(RC_OK, v.memory) << show(v);
+                ASSERT_NE(RC_OK, v.stream) << show(v);
+                const bool inLengthWord = (layout == Layout::Cert && at >= 16 && at < 20) ||
+                                          (at >= t.packageSizeAt && at < t.packageSizeAt + 4);
+                if (at < 12) {
+                    // version: 0 still passes, anything else is too new
+                    const int want = (at == 8 && bit == 0) ? RC_SIGNATURE_INVALID : RC_VERSION_TOO_NEW;
+                    EXPECT_EQ(want, v.memory) << show(v);
+                    EXPECT_EQ(want, v.stream) << show(v);
+                } else if (at < 16) {
+                    // signType: the plain layout does not read it; in the
+                    // certificate layout type 0 becomes another, checked
+                    // with the CA's key, which did not sign
+                    EXPECT_EQ(RC_SIGNATURE_INVALID, v.memory) << show(v);
+                    EXPECT_EQ(RC_SIGNATURE_INVALID, v.stream) << show(v);
+                } else if (inLengthWord) {
+                    EXPECT_TRUE(anyFailure.count(v.memory) && anyFailure.count(v.stream)) << show(v);
+                } else if (layout == Layout::Cert && at < t.packageSizeAt) {
+                    EXPECT_TRUE(v.memory == RC_DEV_CERT_INVALID || v.memory == RC_SIGNATURE_INVALID) << show(v);
+                    EXPECT_EQ(v.memory, v.stream);
+                } else {
+                    EXPECT_EQ(RC_SIGNATURE_INVALID, v.memory) << show(v);
+                    EXPECT_EQ(RC_SIGNATURE_INVALID, v.stream) << show(v);
+                }
+            }
+        }
+        EXPECT_EQ(static_cast<int>(8 * (t.coveredEnd() - 8 - sampled)), flips);
+    }
+}
+
+// ------------------------------------------------------- hostile lengths
+
+// Length words set to values at the edges of the 32-bit model, CRC-32
+// mended.  The in-memory engine refuses any length beyond the data with
+// RC_OUT_OF_BOUNDS before writing that payload; the streaming engine refuses
+// lengths that carry an offset past 2^31 the same way and reads short
+// (RC_READ_FAILED) on the others, leaving the bytes that exist.
+TEST_F(Attack, HostileLengthWordsAreRefused) {
+    enum Field { CertSize, PackageSize, SignLen };
+    enum Out { Absent, Partial, Empty, Any };  // what the payload file of that field holds
+    struct Row {
+        const char* name;
+        Field field;
+        std::function<uint64_t(const Target&, size_t at)> value;  // 64-bit: wrapped below
+        int memory, stream;
+        Out memoryOut, streamOut;
+    };
+    auto is = [](uint64_t v) { return [v](const Target&, size_t) { return v; }; };
+    auto dataLength = [](const Target& t, size_t) { return uint64_t(t.container.size()); };
+    auto pastRemaining = [](const Target& t, size_t at) { return uint64_t(t.container.size() - (at + 4) + 1); };
+    // The next field's offset, at + 4 + value, wraps to `to`.
+    auto wrapsTo = [](uint64_t to) { return [to](const Target&, size_t at) { return (uint64_t(1) << 32) + to - (at + 4); }; };
+    const Row rows[] = {
+        // The image is "IMAGE-08": a package_size of 0 reads "IMAG" as sign_len.
+        {"package_size 0", PackageSize, is(0), RC_OUT_OF_BOUNDS, RC_READ_FAILED, Empty, Empty},
+        {"package_size 0x7FFFFFFF", PackageSize, is(0x7FFFFFFF), RC_OUT_OF_BOUNDS, RC_OUT_OF_BOUNDS, Absent, Absent},
+        {"package_size 0x80000000", PackageSize, is(0x80000000), RC_OUT_OF_BOUNDS, RC_OUT_OF_BOUNDS, Absent, Absent},
+        {"package_size 0xFFFFFFFF", PackageSize, is(0xFFFFFFFF), RC_OUT_OF_BOUNDS, RC_OUT_OF_BOUNDS, Absent, Absent},
+        {"package_size the data length", PackageSize, dataLength, RC_OUT_OF_BOUNDS, RC_READ_FAILED, Absent, Partial},
+        {"package_size one more than the rest", PackageSize, pastRemaining, RC_OUT_OF_BOUNDS, RC_READ_FAILED, Absent,
+         Partial},
+        {"package_size wrapping sign_len's offset to 0", PackageSize, wrapsTo(0), RC_OUT_OF_BOUNDS, RC_OUT_OF_BOUNDS,
+         Absent, Absent},
+        {"package_size wrapping sign_len's offset to 16", PackageSize, wrapsTo(16), RC_OUT_OF_BOUNDS,
+         RC_OUT_OF_BOUNDS, Absent, Absent},
+        // An empty signature verifies nothing.
+        {"sign_len 0", SignLen, is(0), RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID, Any, Any},
+        {"sign_len 4096", SignLen, is(4096), RC_OUT_OF_BOUNDS, RC_READ_FAILED, Any, Any},
+        {"sign_len 4097", SignLen, is(4097), RC_OUT_OF_BOUNDS, RC_READ_FAILED, Any, Any},
+        {"sign_len 0x7FFFFFFF", SignLen, is(0x7FFFFFFF), RC_OUT_OF_BOUNDS, RC_READ_FAILED, Any, Any},
+        {"sign_len 0x80000000", SignLen, is(0x80000000), RC_OUT_OF_BOUNDS, RC_READ_FAILED, Any, Any},
+        {"sign_len 0xFFFFFFFF", SignLen, is(0xFFFFFFFF), RC_OUT_OF_BOUNDS, RC_READ_FAILED, Any, Any},
+        {"sign_len the data length", SignLen, dataLength, RC_OUT_OF_BOUNDS, RC_READ_FAILED, Any, Any},
+        {"sign_len one more than the rest", SignLen, pastRemaining, RC_OUT_OF_BOUNDS, RC_READ_FAILED, Any, Any},
+        {"sign_len wrapping the end to 0", SignLen, wrapsTo(0), RC_OUT_OF_BOUNDS, RC_READ_FAILED, Any, Any},
+        // The chain check reads the certificate before anything after it.
+        {"cert_size 0", CertSize, is(0), RC_DEV_CERT_INVALID, RC_DEV_CERT_INVALID, Empty, Empty},
+        {"cert_size 0x7FFFFFFF", CertSize, is(0x7FFFFFFF), RC_OUT_OF_BOUNDS, RC_OUT_OF_BOUNDS, Absent, Absent},
+        {"cert_size 0x80000000", CertSize, is(0x80000000), RC_OUT_OF_BOUNDS, RC_OUT_OF_BOUNDS, Absent, Absent},
+        {"cert_size 0xFFFFFFFF", CertSize, is(0xFFFFFFFF), RC_OUT_OF_BOUNDS, RC_OUT_OF_BOUNDS, Absent, Absent},
+        {"cert_size the data length", CertSize, dataLength, RC_OUT_OF_BOUNDS, RC_READ_FAILED, Absent, Partial},
+        {"cert_size one more than the rest", CertSize, pastRemaining, RC_OUT_OF_BOUNDS, RC_READ_FAILED, Absent,
+         Partial},
+        {"cert_size wrapping package_size's offset to 0", CertSize, wrapsTo(0), RC_OUT_OF_BOUNDS, RC_OUT_OF_BOUNDS,
+         Absent, Absent},
+        {"cert_size wrapping package_size's offset to 16", CertSize, wrapsTo(16), RC_OUT_OF_BOUNDS, RC_OUT_OF_BOUNDS,
+         Absent, Absent},
+    };
+    for (Layout layout : {Layout::Plain, Layout::Cert}) {
+        const Target t = target(layout);
+        // Control: the untouched container passes in both engines.
+        const Verdict control = verify(layout, t.container);
+        ASSERT_EQ(RC_OK, control.memory);
+        ASSERT_EQ(RC_OK, control.stream);
+        for (const Row& row : rows) {
+            if (row.field == CertSize && layout == Layout::Plain) continue;
+            SCOPED_TRACE(std::string(row.name) + ", " + name(layout));
+            const size_t at = row.field == CertSize ? t.certSizeAt : row.field == PackageSize ? t.packageSizeAt
+                                                                                               : t.signLenAt;
+            const uint32_t value = static_cast<uint32_t>(row.value(t, at));
+            Bytes b = t.container;
+            putLe32(b, at, value);
+            const Verdict v = verify(layout, mended(b));
+            EXPECT_EQ(row.memory, v.memory) << "value " << value;
+            EXPECT_EQ(row.stream, v.stream) << "value " << value;
+
+            // The payload that the field sizes, as each engine left it.
+            if (row.field == SignLen) continue;
+            const size_t from = at + 4;
+            const Bytes rest(b.begin() + static_cast<long>(from), b.end());
+            const std::pair<std::string, Out> outs[] = {
+                {row.field == CertSize ? mCert : mImage, row.memoryOut},
+                {row.field == CertSize ? sCert : sImage, row.streamOut},
+            };
+            for (const auto& [path, want] : outs) {
+                SCOPED_TRACE(path);
+                if (want == Absent) {
+                    EXPECT_FALSE(exists(path));
+                } else if (want == Empty) {
+                    EXPECT_EQ(Bytes{}, readFile(path));
+                } else if (want == Partial) {
+                    EXPECT_EQ(rest, readFile(path));  // the bytes that exist
+                }
+            }
+        }
+    }
+}
+
+// ----------------------------------------------------- forged signatures
+
+// The covered range untouched, the signature replaced (CRC-32 mended): only
+// SHA-1 under the trusted key passes; the control row shows that the forging
+// itself is sound.
+TEST_F(Attack, SignaturesOtherThanTheRightOneFail) {
+    struct Row {
+        const char* name;
+        std::function<Bytes(const Target&, const std::string& key, uint32_t& signLen)> sig;
+        int rc;
+    };
+    const Row rows[] = {
+        {"SHA-1 with the right key (control)",
+         [](const Target& t, const std::string& key, uint32_t& len) {
+             Bytes s = opensslSign(key, EVP_sha1(), coveredRange(t));
+             len = static_cast<uint32_t>(s.size());
+             return s;
+         },
+         RC_OK},
+        {"SHA-256 with the right key",
+         [](const Target& t, const std::string& key, uint32_t& len) {
+             Bytes s = opensslSign(key, EVP_sha256(), coveredRange(t));
+             len = static_cast<uint32_t>(s.size());
+             return s;
+         },
+         RC_SIGNATURE_INVALID},
+        {"SHA-1 with another key of the same size",
+         [](const Target& t, const std::string&, uint32_t& len) {
+             Bytes s = opensslSign(fixture("rogue.key"), EVP_sha1(), coveredRange(t));
+             len = static_cast<uint32_t>(s.size());
+             return s;
+         },
+         RC_SIGNATURE_INVALID},
+        {"SHA-1 over the range one byte short",
+         [](const Target& t, const std::string& key, uint32_t& len) {
+             Bytes r = coveredRange(t);
+             r.pop_back();
+             Bytes s = opensslSign(key, EVP_sha1(), r);
+             len = static_cast<uint32_t>(s.size());
+             return s;
+         },
+         RC_SIGNATURE_INVALID},
+        {"all zeros",
+         [](const Target& t, const std::string&, uint32_t& len) {
+             len = static_cast<uint32_t>(t.container.size() - t.sigAt);
+             return Bytes(len, 0);
+         },
+         RC_SIGNATURE_INVALID},
+        {"one byte short",
+         [](const Target& t, const std::string&, uint32_t& len) {
+             Bytes s(t.container.begin() + static_cast<long>(t.sigAt), t.container.end() - 1);
+             len = static_cast<uint32_t>(s.size());
+             return s;
+         },
+         RC_SIGNATURE_INVALID},
+        {"one zero byte too many",
+         [](const Target& t, const std::string&, uint32_t& len) {
+             Bytes s(t.container.begin() + static_cast<long>(t.sigAt), t.container.end());
+             s.push_back(0);
+             len = static_cast<uint32_t>(s.size());
+             return s;
+         },
+         RC_SIGNATURE_INVALID},
+    };
+    for (Layout layout : {Layout::Plain, Layout::Cert}) {
+        const Target t = target(layout);
+        const std::string key = fixture(layout == Layout::Plain ? "rsa2048.key" : "dev.key");
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", " + name(layout));
+            uint32_t signLen = 0;
+            const Bytes sig = row.sig(t, key, signLen);
+            ASSERT_FALSE(sig.empty());
+            LogCapture log;
+            const Verdict v = verify(layout, withSignature(t, sig, signLen));
+            EXPECT_EQ(row.rc, v.memory);
+            EXPECT_EQ(row.rc, v.stream);
+            // The payloads were written before the signature was looked at.
+            EXPECT_EQ(t.image, readFile(mImage));
+            EXPECT_EQ(t.image, readFile(sImage));
+            if (row.rc != RC_OK) {
+                const std::vector<std::string> lines = log.lines();
+                EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                                        "tessel, DigitalSign::verify, Image verify failed, not formal image.\n"));
+                EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                                        "tessel, DigitalSign::verifyFromBuffer, Image verify failed, not formal "
+                                        "image.\n"));
+            }
+        }
+    }
+}
+
+// --------------------------------------------------- developer certificates
+
+// Certificate layout, type 0, each container signed with the key of the
+// certificate it embeds: the chain check refuses what the CA did not issue
+// validly; an issued certificate whose key cannot have made the RSA
+// signature fails at the signature.
+TEST_F(Attack, DeveloperCertificatesThatMustNotPass) {
+    struct Row {
+        const char* name;
+        std::string cert, key, ca;
+        int rc;
+    };
+    const Row rows[] = {
+        {"issued by the CA, valid (control)", "dev.pem", "dev.key", "ca.pem", RC_OK},
+        {"expired", "dev-expired.pem", "dev.key", "ca.pem", RC_DEV_CERT_INVALID},
+        {"not yet valid", "dev-premature.pem", "dev.key", "ca.pem", RC_DEV_CERT_INVALID},
+        {"issued by a certificate without the CA constraint", "dev-of-noca.pem", "dev.key", "noca.pem",
+         RC_DEV_CERT_INVALID},
+        {"issued by another CA", "dev2.pem", "dev2.key", "ca.pem", RC_DEV_CERT_INVALID},
+        {"trusted CA, developer of another", "dev.pem", "dev.key", "ca2.pem", RC_DEV_CERT_INVALID},
+        {"self-signed", "self-signed.pem", "rogue.key", "ca.pem", RC_DEV_CERT_INVALID},
+        {"issued by the CA with an EC key", "dev-ec.pem", "dev.key", "ca.pem", RC_SIGNATURE_INVALID},
+        // Only the first certificate of the file counts, not the valid second.
+        {"an untrusted certificate first, a valid one second", "two-certs.pem", "dev.key", "ca.pem",
+         RC_DEV_CERT_INVALID},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Target t = target(Layout::Cert, fixture(row.cert), fixture(row.key), SIGN_TYPE_DEV);
+        LogCapture log;
+        const Verdict v = verify(Layout::Cert, t.container, fixture(row.ca));
+        EXPECT_EQ(row.rc, v.memory);
+        EXPECT_EQ(row.rc, v.stream);
+        // The certificate file holds the embedded bytes; the image follows
+        // only a chain that passed.
+        EXPECT_EQ(t.cert, readFile(mCert));
+        EXPECT_EQ(t.cert, readFile(sCert));
+        EXPECT_EQ(row.rc != RC_DEV_CERT_INVALID, exists(mImage));
+        EXPECT_EQ(row.rc != RC_DEV_CERT_INVALID, exists(sImage));
+        if (row.rc == RC_DEV_CERT_INVALID) {
+            const std::vector<std::string> lines = log.lines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(1, std::count(lines.begin(), lines.end(),
+                                    "tessel, DigitalSign::verify, verify developer cert failed, dev_cert_path : " +
+                                        mCert + "\n"));
+            EXPECT_EQ("tessel, DigitalSign::verifyFromBuffer, verify developer cert failed, dev_cert_path : " + sCert +
+                          "\n",
+                      lines.back());
+        }
+    }
+}
