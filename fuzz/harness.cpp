@@ -340,7 +340,6 @@ std::string checkVerify(const uint8_t* data, size_t size, bool certLayout) {
     const Scratch& s = scratch();
     const std::string pkg = s.file("pkg"), mImage = s.file("m-image"), mCert = s.file("m-cert"),
                       sImage = s.file("s-image"), sCert = s.file("s-cert");
-    for (const std::string& out : {mImage, mCert, sImage, sCert}) ::unlink(out.c_str());
     const Bytes b = framedContainer(data, size);
     writeBytes(pkg, b);
 
@@ -366,9 +365,10 @@ std::string checkVerify(const uint8_t* data, size_t size, bool certLayout) {
     compareEngines(f, mem, str, p);
     checkOutputs(f, "in-memory", mem, b, p, certLayout, mImage, mCert);
     checkOutputs(f, "streaming", str, b, p, certLayout, sImage, sCert);
-    const std::set<std::string> allowed = {"pkg", "m-image", "m-cert", "s-image", "s-cert"};
-    for (const std::string& e : s.entries())
-        if (!allowed.count(e)) f.add("left behind in the scratch directory: " + e);
+    // Every check leaves the directory empty: whatever remains is the
+    // library's.
+    for (const std::string& mine : {pkg, mImage, mCert, sImage, sCert}) ::unlink(mine.c_str());
+    for (const std::string& e : s.entries()) f.add("left behind in the scratch directory: " + e);
     return f.text();
 }
 
@@ -391,6 +391,7 @@ std::string checkSignType(const uint8_t* data, size_t size) {
     }
     DigitalSign engine;
     int exported = getSignType(pkg), method = engine.getSignType(pkg);
+    ::unlink(pkg.c_str());
     Findings f;
     if (exported != want) f.addf("getSignType gave %d, the header says %d", exported, want);
     if (method != want) f.addf("DigitalSign::getSignType gave %d, the header says %d", method, want);
@@ -410,6 +411,10 @@ std::string checkChain(const uint8_t* data, size_t size) {
     }
     const std::string path = scratch().file("cert.pem");
     writeBytes(path, content);
+    struct Unlink {
+        const std::string& path;
+        ~Unlink() { ::unlink(path.c_str()); }
+    } removeAtEnd{path};
     X509Ptr mine = firstCertificate(content);
 
     Findings f;

@@ -1,6 +1,7 @@
-// Fuzz findings, replayed: every input under fuzz/regressions/TARGET/ goes
-// through the same checks as in the fuzz target of that name (fuzz/harness.h),
-// which compare the library with an oracle of their own.  Beside them, the
+// Fuzz findings, replayed: every input under fuzz/regressions/TARGET/, and
+// the committed corpus under fuzz/corpus/TARGET/, goes through the same
+// checks as in the fuzz target of that name (fuzz/harness.h), which compare
+// the library with an oracle of their own.  Beside them, the
 // inputs at the edges where the two engines legitimately part: each must
 // give its documented pair of codes and still pass the checks.
 #include <dirent.h>
@@ -18,8 +19,8 @@
 
 using namespace testing_support;
 
-#ifndef TESSEL_FUZZ_REGRESSIONS_DIR
-#error "TESSEL_FUZZ_REGRESSIONS_DIR must name fuzz/regressions"
+#ifndef TESSEL_FUZZ_DIR
+#error "TESSEL_FUZZ_DIR must name fuzz/"
 #endif
 
 namespace {
@@ -59,17 +60,24 @@ Bytes framed(uint8_t flags, const Bytes& container) {
 
 }  // namespace
 
-TEST(FuzzRegressions, EveryCommittedFindingPassesTheChecks) {
-    int replayed = 0;
-    for (const Target& t : TARGETS) {
-        const std::string dir = std::string(TESSEL_FUZZ_REGRESSIONS_DIR) + "/" + t.name;
-        for (const std::string& file : filesIn(dir)) {
-            SCOPED_TRACE(std::string(t.name) + "/" + file);
-            EXPECT_EQ("", check(t.check, readFile(dir + "/" + file)));
-            ++replayed;
+TEST(FuzzRegressions, EveryCommittedInputPassesTheChecks) {
+    for (const char* kind : {"regressions", "corpus"}) {
+        int replayed = 0;
+        for (const Target& t : TARGETS) {
+            const std::string dir = std::string(TESSEL_FUZZ_DIR) + "/" + kind + "/" + t.name;
+            for (const std::string& file : filesIn(dir)) {
+                SCOPED_TRACE(std::string(kind) + "/" + t.name + "/" + file);
+                EXPECT_EQ("", check(t.check, readFile(dir + "/" + file)));
+                ++replayed;
+            }
+        }
+        RecordProperty(kind, replayed);
+        // The corpus is committed: finding none means the test looks in the
+        // wrong place.
+        if (std::string(kind) == "corpus") {
+            EXPECT_GT(replayed, 0);
         }
     }
-    RecordProperty("replayed", replayed);
 }
 
 // The engines part where one bound is stricter: in memory a length word needs
