@@ -1,4 +1,7 @@
 // The engine object and its whole-file helpers.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +29,23 @@ bool DigitalSign::getFileSize(const std::string& path, uint32_t& size) {
 
 namespace {
 
+// Asks for huge pages under a container-sized block: filling hundreds of
+// megabytes page by page costs more in faults than the read itself.  Only a
+// hint; the block is used the same way whatever the answer.
+void preferHugePages(unsigned char* block, size_t size) {
+#if defined(MADV_HUGEPAGE)
+    constexpr size_t HUGE_PAGE = size_t(2) << 20;
+    if (size < 2 * HUGE_PAGE) return;
+    uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)size;
+#endif
+}
+
 // Allocates `size` bytes for an operation, which then owns them.
 int allocate(unsigned char** buf, uint64_t size, const char* failureLine) {
     *buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
@@ -33,6 +53,7 @@ int allocate(unsigned char** buf, uint64_t size, const char* failureLine) {
         logError("%s", failureLine);
         return RC_NO_MEMORY;
     }
+    preferHugePages(*buf, static_cast<size_t>(size));
     return RC_OK;
 }
 

@@ -24,14 +24,27 @@ FILE* createPrivateFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     FILE* f = ::fdopen(fd, "w+");
-    if (f == nullptr) ::close(fd);
+    if (f == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Every bulk transfer already moves whole chunks: a stdio buffer would
+    // only add a copy and split each write in two.
+    std::setvbuf(f, nullptr, _IONBF, 0);
     return f;
+}
+
+// On a cache-line boundary: some processors copy between the page cache and a
+// misaligned user buffer several times slower.
+unsigned char* allocateChunk(uint32_t size) {
+    void* chunk = nullptr;
+    return ::posix_memalign(&chunk, 64, size) == 0 ? static_cast<unsigned char*>(chunk) : nullptr;
 }
 
 }  // namespace
 
 Buffer::Buffer(const std::string& path, uint32_t bufSize)
-    : buf_(static_cast<unsigned char*>(std::malloc(bufSize))), bufSize_(bufSize), tmpFile_(nullptr) {
+    : buf_(allocateChunk(bufSize)), bufSize_(bufSize), tmpFile_(nullptr) {
     try {
         tmpPath_ = path;
     } catch (...) {
@@ -120,6 +133,7 @@ int Buffer::writeBufToFile(uint32_t offset, uint32_t length, const std::string& 
         logError("tessel, Buffer::writeBufToFile, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;
     }
+    std::setvbuf(out, nullptr, _IONBF, 0);  // whole chunks, as for the temporary file
     Pump pumped = positioned ? pumpChunks(tmpFile_, buf_, bufSize_, length,
                                           [out](const unsigned char* data, size_t n) {
                                               return std::fwrite(data, n, 1, out) == 1;
