@@ -135,11 +135,12 @@ struct PayloadFacts {
     std::optional<std::string> output;
 };
 
-PayloadFacts factsOf(const PayloadFile& file, bool verified) {
+// Hashing reads the whole payload again, so only the JSON report pays for it.
+PayloadFacts factsOf(const PayloadFile& file, bool verified, bool withHash) {
     PayloadFacts f;
     if (!verified) return f;
     f.size = regularFileSize(file.path());
-    f.sha256 = sha256OfFile(file.path());
+    if (withHash) f.sha256 = sha256OfFile(file.path());
     f.output = file.target();
     return f;
 }
@@ -219,9 +220,9 @@ int runVerify(const std::vector<std::string>& args) {
 
     const int rc = callLibrary(r, image.path(), cert ? cert->path() : std::string());
     const bool verified = rc == RC_OK;
-    const PayloadFacts imageFacts = factsOf(image, verified);
+    const PayloadFacts imageFacts = factsOf(image, verified, r.json);
     const std::optional<PayloadFacts> certFacts =
-        cert ? std::optional<PayloadFacts>(factsOf(*cert, verified)) : std::nullopt;
+        cert ? std::optional<PayloadFacts>(factsOf(*cert, verified, r.json)) : std::nullopt;
     if (verified) {
         image.keep();
         if (cert) cert->keep();
