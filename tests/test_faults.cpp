@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,9 +254,9 @@ TEST(Faults, FilesThatStopGrowingNeverYieldAWrongFileOrRcOk) {
 }
 
 // The rows a file-size limit reaches that ordinary files cannot: the
-// streaming verifier's copy of the package, and the in-memory engine's one
-// write of each file, which stops part-way and leaves exactly the bytes that
-// fitted.
+// streaming signer's first writes to its temporary file, the streaming
+// verifier's copy of the package, and the in-memory engine's one write of
+// each file, which stops part-way and leaves exactly the bytes that fitted.
 TEST(Faults, RefusedWritesLogTheirLinesAndLeaveTruePrefixes) {
     const std::string memWrite = "tessel, DigitalSign::writeBufToFile, fwrite content failed.\n";
     struct Row {
@@ -273,7 +275,19 @@ TEST(Faults, RefusedWritesLogTheirLinesAndLeaveTruePrefixes) {
     auto wholeCert = [](const Scene& s, rlim_t) { return static_cast<long>(s.cert.size()); };
     auto half = [](size_t n) { return [n](const Scene&) { return static_cast<rlim_t>(n / 2); }; };
     auto halfContainer = [](const Scene& s) { return static_cast<rlim_t>(s.container.size() / 2); };
+    auto at = [](rlim_t l) { return [l](const Scene&) { return l; }; };
+    const std::string lengthWord = "tessel, Buffer::writeUint32ToBuf, fwrite content failed.\n";
+    const std::string lengthLine = "tessel, DigitalSign::signFromBuffer, writeLengthToBuf failed.\n";
+    const std::string headerWrite = "tessel, Buffer::writePackageHeaderToBuf, fwrite content failed.\n";
     const Row rows[] = {
+        {"the header does not fit", {Engine::Stream, Layout::Plain, Op::Sign}, 3000, at(8), RC_WRITE_FAILED,
+         {AVAILABLE, headerWrite}, absent, absent, absent},
+        {"the header does not fit", {Engine::Stream, Layout::Cert, Op::Sign}, 3000, at(8), RC_WRITE_FAILED,
+         {AVAILABLE, headerWrite}, absent, absent, absent},
+        {"package_size does not fit", {Engine::Stream, Layout::Plain, Op::Sign}, 3000, at(18), RC_WRITE_FAILED,
+         {AVAILABLE, lengthWord, lengthLine}, absent, absent, absent},
+        {"cert_size does not fit", {Engine::Stream, Layout::Cert, Op::Sign}, 3000, at(18), RC_WRITE_FAILED,
+         {AVAILABLE, lengthWord, lengthLine}, absent, absent, absent},
         {"the package does not fit in the temporary file", {Engine::Stream, Layout::Plain, Op::Verify}, 3000,
          halfContainer, RC_WRITE_FAILED, {AVAILABLE, "tessel, Buffer::readFileToBuf, fwrite content failed.\n"},
          absent, absent, absent},
@@ -446,4 +460,58 @@ TEST(Faults, AnAllocationThatFailsIsNoMemoryAndWritesNothing) {
         EXPECT_EQ((std::vector<std::string>{"huge", "out"}), dir.entries());
         EXPECT_EQ(Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}), readFile(out));
     }
+}
+
+// Inputs whose size can be found but which cannot be opened (a UNIX socket):
+// the in-memory engine fails in its read step, not in its size query.
+TEST(Faults, InputsThatCannotBeOpenedFailAtTheirReadStep) {
+    ScratchDir dir;
+    const std::string socketPath = dir.file("socket"), image = dir.file("image"), out = dir.file("out");
+    writeFile(image, std::string("image"));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, socketPath.c_str());
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    writeFile(out, std::string("previous"));
+    auto openFailed = [&](const char* caller) {
+        return std::vector<std::string>{"tessel, DigitalSign::readFileToBuf, can not open " + socketPath + "\n",
+                                        std::string("tessel, DigitalSign::") + caller + ", loadFileToBuf failed, file : " +
+                                            socketPath + "\n"};
+    };
+    struct Row {
+        const char* name;
+        std::function<int(DigitalSign&)> call;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"the image, plain layout",
+         [&](DigitalSign& e) { return e.sign(socketPath, out, fixture("rsa2048.key"), SIGN_TYPE_1); },
+         openFailed("sign")},
+        {"the image, certificate layout",
+         [&](DigitalSign& e) { return e.sign(socketPath, out, fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV); },
+         openFailed("sign")},
+        {"the certificate",
+         [&](DigitalSign& e) { return e.sign(image, out, fixture("dev.key"), socketPath, SIGN_TYPE_DEV); },
+         openFailed("sign")},
+        {"the package, plain layout",
+         [&](DigitalSign& e) { return e.verify(socketPath, fixture("rsa2048.pub"), dir.file("image.out")); },
+         openFailed("verify")},
+        {"the package, certificate layout",
+         [&](DigitalSign& e) {
+             return e.verify(socketPath, fixture("ca.pem"), dir.file("image.out"), dir.file("cert.out"));
+         },
+         openFailed("verify")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        DigitalSign engine;
+        EXPECT_EQ(RC_OPEN_FAILED, row.call(engine));
+        EXPECT_EQ(row.lines, log.lines());
+        EXPECT_EQ((std::vector<std::string>{"image", "out", "socket"}), dir.entries());
+        EXPECT_EQ(Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}), readFile(out));
+    }
+    ::close(fd);
 }
