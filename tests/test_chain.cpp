@@ -20,16 +20,6 @@ namespace {
 using Lines = std::vector<std::string>;
 using Paths = std::vector<std::string>;
 
-std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* format, ...) {
-    char text[2048];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 std::string initFailed(const std::string& path) {
     return fmt("tessel, VerifyDCChain::init, loadCertfile false, cert path : %s.\n", path.c_str());
 }

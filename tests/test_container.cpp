@@ -23,16 +23,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* format, ...) {
-    char text[2048];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
-
 void makeSparse(const std::string& path, uint64_t size) {
     writeFile(path, std::string());
     ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(size))) << path;

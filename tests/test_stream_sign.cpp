@@ -81,19 +81,6 @@ void expectUntouched(const Scene& s, const std::vector<std::string>& before, con
     }
 }
 
-std::vector<std::string> entriesOf(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string rcOf(const Report& r) { return r.empty() ? "" : r[0]; }
 std::vector<std::string> linesOf(const Report& r) {
     return r.size() < 2 ? std::vector<std::string>{} : std::vector<std::string>(r.begin() + 2, r.end());

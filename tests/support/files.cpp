@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,9 +31,11 @@ ScratchDir::ScratchDir() {
 
 ScratchDir::~ScratchDir() { run("rm -rf " + shellQuote(path_)); }
 
-std::vector<std::string> ScratchDir::entries() const {
+std::vector<std::string> ScratchDir::entries() const { return entriesOf(path_); }
+
+std::vector<std::string> entriesOf(const std::string& dir) {
     std::vector<std::string> names;
-    if (DIR* d = ::opendir(path_.c_str())) {
+    if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) {
             std::string n = e->d_name;
             if (n != "." && n != "..") names.push_back(n);
@@ -41,6 +44,15 @@ std::vector<std::string> ScratchDir::entries() const {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string fmt(const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
 }
 
 std::string fixture(const std::string& name) { return std::string(TESSEL_FIXTURES_DIR) + "/" + name; }

@@ -26,6 +26,12 @@ private:
     std::string path_;
 };
 
+// Names of the entries in `dir`, sorted ("." and ".." left out).
+std::vector<std::string> entriesOf(const std::string& dir);
+
+// printf-style formatting into a string, for expected log lines.
+std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Path of a committed fixture (tests/fixtures/NAME).
 std::string fixture(const std::string& name);
 
