@@ -3,14 +3,14 @@
 namespace tool {
 namespace {
 
-const OptionSpec* findLong(const std::vector<OptionSpec>& specs, const std::string& name) {
-    for (const OptionSpec& s : specs)
+const OptionSpec* findLong(const std::vector<OptionSpec>& known, const std::string& name) {
+    for (const OptionSpec& s : known)
         if (name == s.longName) return &s;
     return nullptr;
 }
 
-const OptionSpec* findShort(const std::vector<OptionSpec>& specs, char c) {
-    for (const OptionSpec& s : specs)
+const OptionSpec* findShort(const std::vector<OptionSpec>& known, char c) {
+    for (const OptionSpec& s : known)
         if (s.shortName != 0 && s.shortName == c) return &s;
     return nullptr;
 }
@@ -26,17 +26,17 @@ std::string ParsedOptions::value(const std::string& longName, const std::string&
     return it == values_.end() ? fallback : it->second;
 }
 
-ParsedOptions parseOptions(const std::vector<OptionSpec>& specs, const std::vector<std::string>& args) {
+ParsedOptions parseOptions(const std::vector<OptionSpec>& known, const std::vector<std::string>& args) {
     ParsedOptions parsed;
-    auto store = [&](const OptionSpec& spec, const std::string& value) {
-        if (!parsed.values_.emplace(spec.longName, value).second)
-            throw UsageError("option " + spelled(spec) + " given more than once");
+    auto store = [&](const OptionSpec& wanted, const std::string& value) {
+        if (!parsed.values_.emplace(wanted.longName, value).second)
+            throw UsageError("option " + spelled(wanted) + " given more than once");
     };
     size_t i = 0;
     // The value of an option that takes one: the rest of the word, or the next word.
-    auto valueFor = [&](const OptionSpec& spec, const std::string& rest) {
+    auto valueFor = [&](const OptionSpec& wanted, const std::string& rest) {
         if (!rest.empty()) return rest;
-        if (i + 1 >= args.size()) throw UsageError("option " + spelled(spec) + " needs a value");
+        if (i + 1 >= args.size()) throw UsageError("option " + spelled(wanted) + " needs a value");
         return args[++i];
     };
     for (; i < args.size(); ++i) {
@@ -48,27 +48,27 @@ ParsedOptions parseOptions(const std::vector<OptionSpec>& specs, const std::vect
         if (arg.rfind("--", 0) == 0) {
             size_t eq = arg.find('=');
             std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            const OptionSpec* spec = findLong(specs, name);
-            if (spec == nullptr) throw UsageError("unknown option '--" + name + "'");
-            if (!spec->takesValue) {
+            const OptionSpec* wanted = findLong(known, name);
+            if (wanted == nullptr) throw UsageError("unknown option '--" + name + "'");
+            if (!wanted->takesValue) {
                 if (eq != std::string::npos) throw UsageError("option --" + name + " takes no value");
-                store(*spec, "");
+                store(*wanted, "");
             } else if (eq != std::string::npos) {
-                store(*spec, arg.substr(eq + 1));
+                store(*wanted, arg.substr(eq + 1));
             } else {
-                store(*spec, valueFor(*spec, ""));
+                store(*wanted, valueFor(*wanted, ""));
             }
             continue;
         }
         if (arg.size() > 1 && arg[0] == '-') {
             for (size_t k = 1; k < arg.size(); ++k) {
-                const OptionSpec* spec = findShort(specs, arg[k]);
-                if (spec == nullptr) throw UsageError(std::string("unknown option '-") + arg[k] + "'");
-                if (!spec->takesValue) {
-                    store(*spec, "");
+                const OptionSpec* wanted = findShort(known, arg[k]);
+                if (wanted == nullptr) throw UsageError(std::string("unknown option '-") + arg[k] + "'");
+                if (!wanted->takesValue) {
+                    store(*wanted, "");
                     continue;
                 }
-                store(*spec, valueFor(*spec, arg.substr(k + 1)));
+                store(*wanted, valueFor(*wanted, arg.substr(k + 1)));
                 break;
             }
             continue;

@@ -40,7 +40,7 @@ private:
 // Parses `args` (the words after the subcommand).  Options and operands may
 // be mixed; an option given twice, an unknown option, a missing or an
 // unexpected value, and a lone "-" are UsageErrors.
-ParsedOptions parseOptions(const std::vector<OptionSpec>& specs, const std::vector<std::string>& args);
+ParsedOptions parseOptions(const std::vector<OptionSpec>& known, const std::vector<std::string>& args);
 
 // Refuses names the tool will not take for a file: empty ones, and "-",
 // which elsewhere means standard input or output.
