@@ -182,6 +182,7 @@ extern "C" TESSEL_API void signUsbDeployC(const char* image, const char* key, Si
  * other place. */
 class TESSEL_API DigitalSign {
 public:
+    /* Construction and destruction touch no process-wide state. */
     DigitalSign();
     ~DigitalSign();
     DigitalSign(const DigitalSign&) = delete;
@@ -289,7 +290,9 @@ public:
  * available object.  Not copyable; one thread at a time. */
 class TESSEL_API Buffer {
 public:
-    /* Allocates the chunk and creates the file; never fails, see isAvailable. */
+    /* Allocates a chunk of `bufSize` bytes (at least 16) and creates the file
+     * at `path` (which must not exist), then removes its name.  Never fails:
+     * a missing chunk or file shows through isAvailable. */
     Buffer(const std::string& path, uint32_t bufSize);
     /* Closes (and so releases) the temporary file and frees the chunk. */
     ~Buffer();
@@ -303,29 +306,47 @@ public:
     bool seek(uint32_t offset);
 
     /* Copies the whole file at `path` in at `offset`; `copied` counts the bytes
-     * written (left alone when the file cannot be opened). */
+     * written (left alone when the file cannot be opened).  RC_OK,
+     * RC_OPEN_FAILED, RC_READ_FAILED, RC_WRITE_FAILED, or RC_OUT_OF_BOUNDS
+     * when the copy would reach 2^31 bytes. */
     TESSEL_MUST_USE int readFileToBuf(uint32_t offset, const std::string& path, uint32_t& copied);
-    /* Copies `length` bytes at `offset` out to `path` (created or truncated)
-     * and flushes it.  RC_READ_FAILED when the range runs past the end. */
+    /* Copies `length` bytes at `offset` out to `path` (created or truncated),
+     * flushes and closes it.  RC_OK, RC_OPEN_FAILED, RC_WRITE_FAILED, or
+     * RC_READ_FAILED when the range runs past the end (the bytes that exist
+     * are written).  A length of 0 leaves an empty file and gives RC_OK. */
     TESSEL_MUST_USE int writeBufToFile(uint32_t offset, uint32_t length, const std::string& path);
-    /* Little-endian words and the header record, in place. */
+    /* Stores `value` little-endian at `offset`: RC_OK or RC_WRITE_FAILED. */
     TESSEL_MUST_USE int writeUint32ToBuf(uint32_t offset, uint32_t value);
+    /* Reads the little-endian word at `offset` into `value`: RC_OK, or
+     * RC_READ_FAILED (value untouched) when fewer than 4 bytes are there. */
     TESSEL_MUST_USE int readUint32FromBuf(uint32_t offset, uint32_t& value);
+    /* Reads the 16-byte header at `offset` into `header`: RC_OK, or
+     * RC_READ_FAILED (header untouched) when fewer than 16 bytes are there. */
     TESSEL_MUST_USE int readPackageHeaderFromBuf(uint32_t offset, PackageHeader& header);
+    /* Stores `header` as four little-endian words at `offset`: RC_OK or
+     * RC_WRITE_FAILED. */
     TESSEL_MUST_USE int writePackageHeaderToBuf(uint32_t offset, const PackageHeader& header);
     /* CRC-32 of `length` bytes at `offset`, or of the bytes that exist when the
      * file ends first. */
     TESSEL_MUST_USE uint32_t crc32Buf(uint32_t offset, uint32_t length);
-    /* Copies `length` bytes at `offset` to `dest`, which must hold them. */
+    /* Copies `length` bytes at `offset` to `dest`, which must hold them and is
+     * the caller's: RC_OK, or RC_READ_FAILED when the range runs past the end. */
     TESSEL_MUST_USE int readStreamFromBuf(unsigned char* dest, uint32_t offset, uint32_t length);
-    /* Writes `length` bytes from `src` at `offset`; a length of 0 is RC_WRITE_FAILED. */
+    /* Writes `length` bytes from `src` (the caller's) at `offset`: RC_OK or
+     * RC_WRITE_FAILED; a length of 0 is RC_WRITE_FAILED. */
     TESSEL_MUST_USE int wirteStreamToBuf(const unsigned char* src, uint32_t offset, uint32_t length);
 
-    /* Streaming primitives over a range of the file, with the same answers as
-     * DigitalSign::signImg, verifyImg and verifyImgFromCert. */
+    /* The signature primitives over `length` bytes of the file at `offset`,
+     * read through the chunk (a length of 0 or less digests nothing).
+     * signImg writes into the caller's `sig` (SIGNATURE_MAX bytes) and returns
+     * the signature length, or -1. */
     TESSEL_MUST_USE int signImg(uint32_t offset, int length, unsigned char* sig, const char* keyPath);
+    /* 0 when `sig` (`sigLen` bytes) verifies under the PEM RSA public key at
+     * `keyPath`; -1 otherwise. */
     TESSEL_MUST_USE int verifyImg(uint32_t offset, int length, const unsigned char* sig, int sigLen,
                                   const char* keyPath);
+    /* 1 when `sig` verifies under the key of the PEM certificate at
+     * `certPath`; 0 otherwise.  The certificate itself is not examined. */
     TESSEL_MUST_USE int verifyImgFromCert(uint32_t offset, int length, const unsigned char* sig, int sigLen,
                                           const char* certPath);
 
@@ -344,6 +365,7 @@ private:
  * copyable; one thread at a time. */
 class TESSEL_API VerifyDCChain {
 public:
+    /* An empty verifier: no trusted list until init. */
     VerifyDCChain();
     /* Releases the trusted certificates. */
     ~VerifyDCChain();
