@@ -50,7 +50,7 @@ struct Description {
 };
 
 Description describe(const std::string& path) {
-    MappedFile file(path);
+    FileBytes file(path);
     Description d;
     d.path = path;
     d.report = inspectPackage(file.data(), file.size());

@@ -5,7 +5,6 @@
 #include <tessel.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,7 +104,10 @@ LayoutReport walkLayout(const std::string& name, const std::vector<Segment>& seg
 
 }  // namespace
 
-MappedFile::MappedFile(const std::string& path) {
+// Read, not mapped: a mapping of a file that someone truncates meanwhile
+// would end the process on the next access, and the bytes examined could
+// change under the report.
+FileBytes::FileBytes(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw ToolError("cannot open '" + path + "': " + systemError(errno));
     struct stat st;
@@ -113,26 +115,31 @@ MappedFile::MappedFile(const std::string& path) {
         ::close(fd);
         throw ToolError("'" + path + "' is not a regular file");
     }
-    size_ = static_cast<uint64_t>(st.st_size);
-    if (static_cast<uint64_t>(static_cast<size_t>(size_)) != size_) {
+    uint64_t expected = static_cast<uint64_t>(st.st_size);
+    if (static_cast<uint64_t>(static_cast<size_t>(expected)) != expected) {
         ::close(fd);
         throw ToolError("'" + path + "' is too large to examine on this system");
     }
-    if (size_ > 0) {
-        void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
+    try {
+        bytes_.resize(static_cast<size_t>(expected));
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        throw ToolError("'" + path + "' is too large to examine in memory");
+    }
+    size_t got = 0;
+    while (got < bytes_.size()) {
+        ssize_t n = ::read(fd, bytes_.data() + got, bytes_.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
             int err = errno;
             ::close(fd);
-            throw ToolError("cannot map '" + path + "': " + systemError(err));
+            throw ToolError("cannot read '" + path + "': " + systemError(err));
         }
-        data_ = static_cast<const unsigned char*>(p);
-        mapped_ = true;
+        if (n == 0) break;  // shrank since fstat: examine what is there
+        got += static_cast<size_t>(n);
     }
+    bytes_.resize(got);
     ::close(fd);
-}
-
-MappedFile::~MappedFile() {
-    if (mapped_) ::munmap(const_cast<unsigned char*>(data_), static_cast<size_t>(size_));
 }
 
 PackageReport inspectPackage(const unsigned char* data, uint64_t size) {

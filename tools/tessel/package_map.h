@@ -11,20 +11,15 @@
 
 namespace tool {
 
-// The bytes of a regular file, mapped read-only.
-class MappedFile {
+// The bytes of a regular file, read whole.
+class FileBytes {
 public:
-    explicit MappedFile(const std::string& path);  // throws ToolError
-    ~MappedFile();
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    const unsigned char* data() const { return data_; }
-    uint64_t size() const { return size_; }
+    explicit FileBytes(const std::string& path);  // throws ToolError
+    const unsigned char* data() const { return bytes_.data(); }
+    uint64_t size() const { return bytes_.size(); }
 
 private:
-    const unsigned char* data_ = nullptr;
-    uint64_t size_ = 0;
-    bool mapped_ = false;
+    std::vector<unsigned char> bytes_;
 };
 
 struct Field {
