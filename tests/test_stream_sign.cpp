@@ -375,11 +375,7 @@ TEST(StreamSign, SomethingPlantedAtTheTemporaryNameIsNeitherFollowedNorTouched) 
             ::unlink(s.args.output.c_str());  // no output before the call
             std::string tmp = tmpNameFor(s.args.output), target = s.dir.file("target");
             const std::string kind = planted;
-            if (kind == "file") writeFile(tmp, std::string("planted"));
-            if (kind == "link") writeFile(target, std::string("precious"));
-            if (kind != "file") {
-                ASSERT_EQ(0, ::symlink(target.c_str(), tmp.c_str()));
-            }
+            ASSERT_TRUE(plantAt(kind, tmp, target));
             std::vector<std::string> before = s.dir.entries();
 
             LogCapture log;
@@ -387,15 +383,7 @@ TEST(StreamSign, SomethingPlantedAtTheTemporaryNameIsNeitherFollowedNorTouched) 
             EXPECT_EQ(std::vector<std::string>{NO_TMP_FILE}, log.lines());
             EXPECT_EQ(before, s.dir.entries());
             EXPECT_FALSE(exists(s.args.output));
-            if (kind == "file") {
-                EXPECT_EQ(Bytes({'p', 'l', 'a', 'n', 't', 'e', 'd'}), readFile(tmp));
-            }
-            if (kind == "link") {
-                EXPECT_EQ(Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}), readFile(target));
-            }
-            if (kind == "dangling link") {
-                EXPECT_FALSE(exists(target));  // not created through the link
-            }
+            EXPECT_TRUE(plantUntouched(kind, tmp, target));  // nothing created or changed through it
         }
     }
 }

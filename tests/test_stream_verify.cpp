@@ -398,25 +398,13 @@ TEST(StreamVerify, SomethingPlantedAtTheTemporaryNameIsNeitherFollowedNorTouched
             Scene s(layout, layout == Layout::Plain ? PLAIN_SIGNING : CERT_SIGNING);
             writeFile(s.paths.package, s.container);
             std::string tmp = tmpNameFor(s.paths.package), target = s.dir.file("target");
-            if (kind == "file") writeFile(tmp, std::string("planted"));
-            if (kind == "link") writeFile(target, std::string("precious"));
-            if (kind != "file") {
-                ASSERT_EQ(0, ::symlink(target.c_str(), tmp.c_str()));
-            }
+            ASSERT_TRUE(plantAt(kind, tmp, target));
             std::vector<std::string> before = s.dir.entries();
             LogCapture log;
             EXPECT_EQ(RC_OPEN_FAILED, streamVerify(layout, s.paths));
             EXPECT_EQ(std::vector<std::string>{NO_TMP_FILE}, log.lines());
             EXPECT_EQ(before, s.dir.entries());  // no output either
-            if (kind == "file") {
-                EXPECT_EQ(Bytes({'p', 'l', 'a', 'n', 't', 'e', 'd'}), readFile(tmp));
-            }
-            if (kind == "link") {
-                EXPECT_EQ(Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}), readFile(target));
-            }
-            if (kind == "dangling link") {
-                EXPECT_FALSE(exists(target));
-            }
+            EXPECT_TRUE(plantUntouched(kind, tmp, target));  // nothing created or changed through it
         }
     }
 }
