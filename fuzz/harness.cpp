@@ -153,10 +153,12 @@ struct Trust {
     PkeyPtr plainKey = loadPublicKey(fixturePath("rsa1024.pub"));
     X509Ptr ca = loadCertificate(fixturePath("ca.pem"));
     PkeyPtr caKey{X509_get_pubkey(ca.get())};
-    // The certificates that chain to ca.pem and are valid now.  Nothing the
-    // fuzzer writes can join them without the CA's private key.
+    // The certificates that chain to ca.pem and are valid now: the CA itself
+    // (a self-signed trust anchor chains to itself) and what it issued.
+    // Nothing the fuzzer writes can join them without the CA's private key.
     std::vector<X509Ptr> chained;
     Trust() {
+        chained.push_back(loadCertificate(fixturePath("ca.pem")));
         chained.push_back(loadCertificate(fixturePath("dev.pem")));
         chained.push_back(loadCertificate(fixturePath("dev-ec.pem")));
     }
@@ -167,12 +169,32 @@ const Trust& trust() {
     return t;
 }
 
-// The known good certificate that `cert` is, byte for byte, or null.
+// The to-be-signed part, encoded afresh from what was parsed.
+Bytes tbs(X509* cert) {
+    unsigned char* out = nullptr;
+    int len = i2d_re_X509_tbs(cert, &out);
+    if (len <= 0) return {};
+    Bytes b(out, out + len);
+    OPENSSL_free(out);
+    return b;
+}
+
+// The known chained certificate whose content `cert` carries under a valid
+// signature of the CA, or null.  Content and signature are judged apart, so
+// that an encoding of the outer parts other than the fixture's own (which
+// the library may accept as well) is still recognised.
 X509* knownChained(X509* cert) {
-    Bytes mine = der(cert);
+    Bytes mine = tbs(cert);
+    if (mine.empty() || X509_verify(cert, trust().caKey.get()) != 1) return nullptr;
     for (const X509Ptr& c : trust().chained)
-        if (!mine.empty() && der(c.get()) == mine) return c.get();
+        if (tbs(c.get()) == mine) return c.get();
     return nullptr;
+}
+
+// Only RSA keys sign containers.
+bool signsContainers(X509* cert) {
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
 }
 
 // ------------------------------------------------------------ the container
@@ -245,7 +267,7 @@ bool correctlySigned(const Bytes& b, const Parsed& p, bool certLayout) {
         if (p.type == SIGN_TYPE_DEV) {
             embedded = firstCertificate(slice(b, p.cert));
             X509* known = embedded ? knownChained(embedded.get()) : nullptr;
-            if (known == nullptr) return false;
+            if (known == nullptr || !signsContainers(known)) return false;
             key = X509_get0_pubkey(known);
         }
     }
