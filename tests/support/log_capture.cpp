@@ -19,14 +19,22 @@ std::vector<LogLine>& record() {
     return lines;
 }
 
+thread_local bool storing = false;
+
 void store(int priority, const char* format, va_list args) {
     char text[8192];
     std::vsnprintf(text, sizeof text, format, args);
+    struct Mark {
+        Mark() { storing = true; }
+        ~Mark() { storing = false; }
+    } mark;
     std::lock_guard<std::mutex> lock(recordMutex());
     record().push_back(LogLine{priority, text});
 }
 
 }  // namespace
+
+bool storingLogLine() { return storing; }
 
 LogCapture::LogCapture() { clear(); }
 

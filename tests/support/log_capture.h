@@ -22,6 +22,10 @@ public:
     void clear();
 };
 
+// True while the calling thread is storing a line: a test that makes
+// allocations fail leaves the record's own allocations alone.
+bool storingLogLine();
+
 }  // namespace testing_support
 
 #endif

@@ -1,0 +1,97 @@
+#include "support/openssl_oracle.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace testing_support {
+namespace {
+
+template <auto Release>
+struct Free {
+    template <class T>
+    void operator()(T* p) const {
+        Release(p);
+    }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
+using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, Free<X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Free<X509_STORE_CTX_free>>;
+using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
+
+X509Ptr readCert(const std::string& file) {
+    BioPtr in(BIO_new_file(file.c_str(), "r"));
+    return X509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+}  // namespace
+
+Bytes opensslSignSha1(const std::string& keyFile, const Bytes& data) {
+    BioPtr in(BIO_new_file(keyFile.c_str(), "r"));
+    PkeyPtr key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    size_t len = 0;
+    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1)
+        return {};
+    Bytes sig(len);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) return {};
+    sig.resize(len);
+    return sig;
+}
+
+bool opensslVerifySha1(const std::string& certFile, const Bytes& data, const Bytes& sig) {
+    X509Ptr cert = readCert(certFile);
+    if (!cert) return false;
+    PkeyPtr key(X509_get_pubkey(cert.get()));
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    return key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
+}
+
+bool opensslChains(const std::string& certFile, const std::string& caFile) {
+    X509Ptr cert = readCert(certFile), ca = readCert(caFile);
+    StorePtr store(X509_STORE_new());
+    StoreCtxPtr ctx(X509_STORE_CTX_new());
+    if (!cert || !ca || !store || !ctx || X509_STORE_add_cert(store.get(), ca.get()) != 1 ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr) != 1)
+        return false;
+    return X509_verify_cert(ctx.get()) == 1;
+}
+
+Bytes certLayoutContainer(uint32_t type, const Bytes& cert, const Bytes& image, const std::string& keyFile) {
+    Bytes c(24 + cert.size() + image.size());
+    putLe32(c, 0, 0x454E5552u);  // "RUNE"
+    putLe32(c, 8, 1);
+    putLe32(c, 12, type);
+    putLe32(c, 16, static_cast<uint32_t>(cert.size()));
+    std::copy(cert.begin(), cert.end(), c.begin() + 20);
+    putLe32(c, 20 + cert.size(), static_cast<uint32_t>(image.size()));
+    std::copy(image.begin(), image.end(), c.begin() + 24 + static_cast<long>(cert.size()));
+    const Bytes sig = opensslSignSha1(keyFile, Bytes(c.begin() + 8, c.end()));
+    if (sig.empty()) return {};
+    Bytes len(4);
+    putLe32(len, 0, static_cast<uint32_t>(sig.size()));
+    c.insert(c.end(), len.begin(), len.end());
+    c.insert(c.end(), sig.begin(), sig.end());
+    fixCrc(c);
+    return c;
+}
+
+Bytes forgedDeveloperContainer(size_t headSize, uint32_t seed, Bytes& image) {
+    image = randomBytes(headSize, seed);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = (i % 64 == 63 || i + 1 == image.size()) ? '\n' : static_cast<unsigned char>('A' + image[i] % 26);
+    const Bytes attacker = readFile(fixture("self-signed.pem"));
+    image.insert(image.end(), attacker.begin(), attacker.end());
+    return certLayoutContainer(0, readFile(fixture("dev.pem")), image, fixture("rogue.key"));
+}
+
+}  // namespace testing_support

@@ -1,0 +1,42 @@
+// Signatures, chains and containers made with OpenSSL alone: what the tests
+// hold the library's answers against, and what an attacker could build
+// without the library.
+#ifndef TESSEL_TESTS_OPENSSL_ORACLE_H
+#define TESSEL_TESTS_OPENSSL_ORACLE_H
+
+#include <cstdint>
+#include <string>
+
+#include "support/files.h"
+
+namespace testing_support {
+
+// A signature over SHA-1 of `data` with the PEM private key in `keyFile`, in
+// the key's own scheme (RSA PKCS #1 v1.5, ECDSA, DSA); empty on failure.
+Bytes opensslSignSha1(const std::string& keyFile, const Bytes& data);
+
+// True when `sig` is a valid SHA-1 signature of `data` under the key of the
+// first certificate in `certFile`, whatever the key's type.
+bool opensslVerifySha1(const std::string& certFile, const Bytes& data, const Bytes& sig);
+
+// True when the first certificate in `certFile` chains to the certificate
+// in `caFile`, the only trust anchor.
+bool opensslChains(const std::string& certFile, const std::string& caFile);
+
+// A certificate-layout container (version 1, `type`) carrying `cert` and
+// `image`, signed by OpenSSL with `keyFile` over bytes 8 to the end of the
+// image, its CRC-32 computed by zlib.
+Bytes certLayoutContainer(uint32_t type, const Bytes& cert, const Bytes& image, const std::string& keyFile);
+
+// The forgery of a type-0 package: the vendor's developer certificate
+// (dev.pem) in its slot; an image of `headSize` bytes of text lines followed
+// by the attacker's self-signed certificate (self-signed.pem); signed with
+// the attacker's key (rogue.key).  The image goes to `image`.  Text, because
+// a PEM reader stops at a line that starts with a NUL byte and looks for
+// its start line only at the start of a line: an attacker picks bytes that
+// a reader passes over.
+Bytes forgedDeveloperContainer(size_t headSize, uint32_t seed, Bytes& image);
+
+}  // namespace testing_support
+
+#endif
