@@ -1,10 +1,12 @@
 // Attacks on valid containers, each in both engines and both layouts: every
 // truncation, every bit flip of the covered range with the CRC-32 mended,
 // hostile length words, forged and mangled signatures, and developer
-// certificates that must not pass.  None may yield RC_OK.  The forged
-// signatures are made with OpenSSL here, not with the library.
+// certificates and keys that must not pass, outputs that share one file.
+// None may yield RC_OK.  The forged signatures are made with OpenSSL here,
+// not with the library.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "stream_support.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/openssl_oracle.h"
 #include "tessel.h"
 
 using namespace testing_support;
@@ -31,6 +35,9 @@ const char* name(Layout l) { return l == Layout::Plain ? "plain layout" : "certi
 struct Verdict {
     int memory, stream;
 };
+
+const std::string NOT_FORMAL_MEMORY = "tessel, DigitalSign::verify, Image verify failed, not formal image.\n";
+const std::string NOT_FORMAL_STREAM = "tessel, DigitalSign::verifyFromBuffer, Image verify failed, not formal image.\n";
 
 std::string show(const Verdict& v) {
     return "in-memory " + std::to_string(v.memory) + ", streaming " + std::to_string(v.stream);
@@ -420,12 +427,14 @@ TEST_F(Attack, SignaturesOtherThanTheRightOneFail) {
 // Certificate layout, type 0, each container signed with the key of the
 // certificate it embeds: the chain check refuses what the CA did not issue
 // validly; an issued certificate whose key cannot have made the RSA
-// signature fails at the signature.
+// signature fails at the signature, and so does one whose key is not RSA,
+// even with a signature valid under that key.
 TEST_F(Attack, DeveloperCertificatesThatMustNotPass) {
     struct Row {
         const char* name;
         std::string cert, key, ca;
         int rc;
+        std::string forgeKey = "";  // signs with OpenSSL in the key's own scheme
     };
     const Row rows[] = {
         {"issued by the CA, valid (control)", "dev.pem", "dev.key", "ca.pem", RC_OK},
@@ -437,6 +446,10 @@ TEST_F(Attack, DeveloperCertificatesThatMustNotPass) {
         {"trusted CA, developer of another", "dev.pem", "dev.key", "ca2.pem", RC_DEV_CERT_INVALID},
         {"self-signed", "self-signed.pem", "rogue.key", "ca.pem", RC_DEV_CERT_INVALID},
         {"issued by the CA with an EC key", "dev-ec.pem", "dev.key", "ca.pem", RC_SIGNATURE_INVALID},
+        {"issued by the CA with an EC key, ECDSA by that key", "dev-ec.pem", "dev.key", "ca.pem",
+         RC_SIGNATURE_INVALID, "ec.key"},
+        {"issued by the CA with a DSA key, DSA by that key", "dev-dsa.pem", "dev.key", "ca.pem",
+         RC_SIGNATURE_INVALID, "dsa.key"},
         // Only the first certificate of the file counts, not the valid second.
         {"an untrusted certificate first, a valid one second", "two-certs.pem", "dev.key", "ca.pem",
          RC_DEV_CERT_INVALID},
@@ -444,8 +457,14 @@ TEST_F(Attack, DeveloperCertificatesThatMustNotPass) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Target t = target(Layout::Cert, fixture(row.cert), fixture(row.key), SIGN_TYPE_DEV);
+        Bytes container = t.container;
+        if (!row.forgeKey.empty()) {
+            const Bytes sig = opensslSign(fixture(row.forgeKey), EVP_sha1(), coveredRange(t));
+            ASSERT_TRUE(opensslVerifySha1(fixture(row.cert), coveredRange(t), sig)) << "the forging must be sound";
+            container = withSignature(t, sig, static_cast<uint32_t>(sig.size()));
+        }
         LogCapture log;
-        const Verdict v = verify(Layout::Cert, t.container, fixture(row.ca));
+        const Verdict v = verify(Layout::Cert, container, fixture(row.ca));
         EXPECT_EQ(row.rc, v.memory);
         EXPECT_EQ(row.rc, v.stream);
         // The certificate file holds the embedded bytes; the image follows
@@ -464,5 +483,108 @@ TEST_F(Attack, DeveloperCertificatesThatMustNotPass) {
                           "\n",
                       lines.back());
         }
+        // A key of another type is refused where the key is taken, as the
+        // public-key verifiers refuse it.
+        if (!row.forgeKey.empty()) {
+            EXPECT_EQ((std::vector<std::string>{
+                          "tessel, DigitalSign::verifyImgFromCert, error X509_get_pubkey\n", NOT_FORMAL_MEMORY,
+                          stream_support::AVAILABLE, "tessel, Buffer::verifyImgFromCert, error X509_get_pubkey\n",
+                          NOT_FORMAL_STREAM}),
+                      log.lines());
+        }
+    }
+}
+
+// ------------------------------------------------ outputs that share a file
+
+// Both outputs in one file, or the certificate output a link to the image
+// output: the certificate is written, checked, then overwritten by the
+// image.  The forged container carries the vendor's certificate, which
+// passes the chain check, and ends its image with the attacker's
+// self-signed certificate, whose key made the signature: an engine that read
+// its key back from the certificate output would find the attacker's.  The
+// genuine container verifies however the outputs are placed.
+TEST_F(Attack, OutputsThatShareOneFileAreNeverReadBack) {
+    Bytes forgedImage;
+    const Bytes forged = forgedDeveloperContainer(3000, 41, forgedImage);
+    ASSERT_FALSE(forged.empty());
+    const Target genuine = target(Layout::Cert);
+    const std::vector<std::string> refused = {
+        "tessel, DigitalSign::verifyImgFromCert, error EVP_VerifyFinal\n", NOT_FORMAL_MEMORY,
+        stream_support::AVAILABLE, "tessel, Buffer::verifyImgFromCert, error EVP_VerifyFinal\n", NOT_FORMAL_STREAM};
+    struct Row {
+        const char* name;
+        const Bytes& container;
+        const Bytes& image;
+        int rc;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"the forged container", forged, forgedImage, RC_SIGNATURE_INVALID, refused},
+        {"the genuine container", genuine.container, genuine.image, RC_OK, {stream_support::AVAILABLE}},
+    };
+    enum class Sharing { Separate, OnePath, Link };
+    const std::pair<Sharing, const char*> sharings[] = {
+        {Sharing::Separate, "separate files (control)"},
+        {Sharing::OnePath, "one path for both outputs"},
+        {Sharing::Link, "the certificate output a link to the image output"}};
+    for (const auto& [sharing, how] : sharings) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", " + how);
+            for (const std::string& p : {mImage, mCert, sImage, sCert}) ::unlink(p.c_str());
+            std::string memCert = mCert, streamCert = sCert;
+            if (sharing == Sharing::OnePath) {
+                memCert = mImage;
+                streamCert = sImage;
+            } else if (sharing == Sharing::Link) {
+                ASSERT_EQ(0, ::symlink(mImage.c_str(), mCert.c_str()));
+                ASSERT_EQ(0, ::symlink(sImage.c_str(), sCert.c_str()));
+            }
+            writeFile(pkg, row.container);
+            LogCapture log;
+            DigitalSign engine;
+            const Verdict v{engine.verify(pkg, fixture("ca.pem"), mImage, memCert),
+                            engine.verifyFromBuffer(pkg, fixture("ca.pem"), sImage, streamCert)};
+            EXPECT_EQ(row.rc, v.memory);
+            EXPECT_EQ(row.rc, v.stream);
+            EXPECT_EQ(row.lines, log.lines());
+            // The image is written last, over the certificate where they share.
+            EXPECT_EQ(row.image, readFile(mImage));
+            EXPECT_EQ(row.image, readFile(sImage));
+        }
+    }
+}
+
+// ------------------------------------------------------------ public keys
+
+// The same RSA key in two PEM forms: only the SubjectPublicKeyInfo form
+// ("BEGIN PUBLIC KEY") is read; the PKCS #1 form ("BEGIN RSA PUBLIC KEY") is
+// refused where the key is read.
+TEST_F(Attack, PublicKeysAreReadOnlyInTheSubjectPublicKeyInfoForm) {
+    // Converted back by openssl, the PKCS #1 file gives the other byte for byte.
+    ASSERT_EQ(0, run("openssl rsa -RSAPublicKey_in -in " + shellQuote(fixture("rsa2048-pkcs1.pub")) + " -pubout -out " +
+                     shellQuote(dir.file("spki.pub")) + " 2>/dev/null"));
+    ASSERT_EQ(readFile(fixture("rsa2048.pub")), readFile(dir.file("spki.pub")));
+    struct Row {
+        const char* name;
+        std::string key;
+        int rc;
+        std::vector<std::string> lines;
+    };
+    const Row rows[] = {
+        {"SubjectPublicKeyInfo (control)", "rsa2048.pub", RC_OK, {stream_support::AVAILABLE}},
+        {"PKCS #1", "rsa2048-pkcs1.pub", RC_SIGNATURE_INVALID,
+         {"tessel, DigitalSign::verifyImg, error PEM_read_RSAPublicKey\n", NOT_FORMAL_MEMORY,
+          stream_support::AVAILABLE, "tessel, Buffer::verifyImg, error PEM_read_RSAPublicKey\n",
+          NOT_FORMAL_STREAM}},
+    };
+    const Target t = target(Layout::Plain);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogCapture log;
+        const Verdict v = verify(Layout::Plain, t.container, fixture(row.key));
+        EXPECT_EQ(row.rc, v.memory);
+        EXPECT_EQ(row.rc, v.stream);
+        EXPECT_EQ(row.lines, log.lines());
     }
 }
