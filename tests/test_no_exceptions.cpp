@@ -1,0 +1,488 @@
+// No exception leaves the library.  This binary replaces the global operator
+// new (every form) with one that, once armed, fails the k-th allocation; for
+// every public entry point the call is made with k = 1, 2, ... until a run
+// meets no fault.  Each run must return, without an exception, either what
+// the call returns unharmed or its documented failure.  The inputs are built
+// before the counter is armed, and the counter is armed around the call
+// alone; the log record's own allocations are left alone.
+#include <openssl/x509.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "stream_support.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "tessel.h"
+
+using namespace testing_support;
+using stream_support::AVAILABLE;
+using stream_support::Report;
+using stream_support::runInChild;
+
+// ------------------------------------------------------ the failing operator new
+
+namespace {
+
+// One thread runs while the counter is armed.
+bool armed = false;
+long left = 0;
+bool hit = false;
+
+bool faultNow() {
+    if (!armed || storingLogLine()) return false;
+    if (--left > 0) return false;
+    armed = false;  // one fault per run
+    hit = true;
+    return true;
+}
+
+void* obtain(std::size_t n, std::size_t align) {
+    if (n == 0) n = 1;
+    if (align <= alignof(std::max_align_t)) return std::malloc(n);
+    void* p = nullptr;
+    return ::posix_memalign(&p, align, n) == 0 ? p : nullptr;
+}
+
+void* allocate(std::size_t n, std::size_t align) {
+    if (faultNow()) throw std::bad_alloc();
+    void* p = obtain(n, align);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void* allocateOrNull(std::size_t n, std::size_t align) noexcept {
+    return faultNow() ? nullptr : obtain(n, align);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n, 0); }
+void* operator new[](std::size_t n) { return allocate(n, 0); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocateOrNull(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocateOrNull(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return allocateOrNull(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return allocateOrNull(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+// Arms the counter for the k-th allocation; the entry points call on() and
+// off() right around the library call.
+struct Arm {
+    long k = 0;
+    void on() {
+        hit = false;
+        left = k;
+        armed = k > 0;
+    }
+    void off() { armed = false; }
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// ------------------------------------------------------------ the entry points
+
+enum class Kind {
+    Operation,  // an RC_* code: RC_NO_MEMORY with its out-of-memory line
+    Primitive,  // the primitive's own failure value, lines not examined
+};
+
+struct Entry {
+    const char* name;
+    Kind kind;
+    std::function<int(Arm&)> call;
+    int normal;   // the unharmed result
+    int failure;  // an operation's failure code, or a primitive's failure value
+    // Operations: the callers whose out-of-memory line may end the log.
+    std::set<std::string> reporters = {};
+    // Streaming operations may also fail to form the temporary name, which
+    // they report as an unavailable scratch store.
+    bool streaming = false;
+    // The call returns nothing: the lines tell which failure it met.
+    bool noResult = false;
+};
+
+struct Scene {
+    ScratchDir dir;
+    std::string image = dir.file("image"), plainPkg = dir.file("plain.pkg"), certPkg = dir.file("cert.pkg"),
+                out = dir.file("out"), imageOut = dir.file("image.out"), certOut = dir.file("cert.out"),
+                scratch = dir.file("scratch-of-a-buffer-with-a-long-name");
+    std::string rsaKey = fixture("rsa2048.key"), rsaPub = fixture("rsa2048.pub"), devKey = fixture("dev.key"),
+                devCert = fixture("dev.pem"), ca = fixture("ca.pem");
+    std::vector<std::string> trusted{fixture("ca.pem")};
+    Bytes data = randomBytes(5000, 23);
+    unsigned char sig[SIGNATURE_MAX] = {};
+    int sigLen = 0;
+
+    Scene() {
+        writeFile(image, data);
+        DigitalSign engine;
+        if (engine.sign(image, plainPkg, rsaKey, SIGN_TYPE_1) != RC_OK ||
+            engine.sign(image, certPkg, devKey, devCert, SIGN_TYPE_DEV) != RC_OK)
+            throw std::runtime_error("cannot sign the inputs");
+        sigLen = engine.signImg(data.data(), static_cast<int>(data.size()), sig, devKey.c_str());
+        if (sigLen <= 0) throw std::runtime_error("cannot sign the data");
+    }
+
+    // A scratch store holding the data at offset 0, made unarmed.
+    std::unique_ptr<Buffer> filledBuffer() const {
+        ::unlink(scratch.c_str());
+        auto b = std::make_unique<Buffer>(scratch, STREAM_CHUNK_SIZE);
+        if (b->wirteStreamToBuf(data.data(), 0, static_cast<uint32_t>(data.size())) != RC_OK)
+            throw std::runtime_error("cannot fill the scratch store");
+        return b;
+    }
+};
+
+std::vector<Entry> entries(Scene& s) {
+    const int len = static_cast<int>(s.data.size());
+    const std::set<std::string> sign{"DigitalSign::sign"}, verify{"DigitalSign::verify"},
+        signStream{"DigitalSign::signFromBuffer"}, verifyStream{"DigitalSign::verifyFromBuffer"};
+    return {
+        {"signPackage", Kind::Operation,
+         [&](Arm& a) {
+             a.on();
+             int rc = signPackage(s.image, s.devCert, s.devKey, SIGN_TYPE_DEV, s.out);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, {"signPackage", "DigitalSign::sign"}},
+        {"verifyPackage", Kind::Operation,
+         [&](Arm& a) {
+             a.on();
+             int rc = verifyPackage(s.certPkg, s.imageOut, s.certOut, s.ca);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, {"verifyPackage", "DigitalSign::verify"}},
+        {"getSignType", Kind::Operation,
+         [&](Arm& a) {
+             a.on();
+             int type = getSignType(s.certPkg);
+             a.off();
+             return type;
+         },
+         SIGN_TYPE_DEV, SIGN_TYPE_INVALID, {"getSignType", "DigitalSign::getSignType"}},
+        {"signUsbDeploy", Kind::Operation,
+         [&](Arm& a) {
+             a.on();
+             int rc = signUsbDeploy(s.image, s.rsaKey, SIGN_TYPE_1, s.out);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, {"signUsbDeploy", "DigitalSign::signFromBuffer"}, true},
+        {"verifyUsbDeploy", Kind::Operation,
+         [&](Arm& a) {
+             a.on();
+             int rc = verifyUsbDeploy(s.plainPkg, s.imageOut, s.rsaPub);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, {"verifyUsbDeploy", "DigitalSign::verifyFromBuffer"}, true},
+        // No result: the output file tells.
+        {"signUsbDeployC", Kind::Operation,
+         [&](Arm& a) {
+             a.on();
+             signUsbDeployC(s.image.c_str(), s.rsaKey.c_str(), SIGN_TYPE_1, s.out.c_str());
+             a.off();
+             return exists(s.out) ? RC_OK : RC_NO_MEMORY;
+         },
+         RC_OK, RC_NO_MEMORY, {"signUsbDeployC", "signUsbDeploy", "DigitalSign::signFromBuffer"}, true, true},
+        {"DigitalSign::sign, certificate layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             a.on();
+             int rc = e.sign(s.image, s.out, s.devKey, s.devCert, SIGN_TYPE_DEV);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, sign},
+        {"DigitalSign::sign, plain layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             a.on();
+             int rc = e.sign(s.image, s.out, s.rsaKey, SIGN_TYPE_1);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, sign},
+        {"DigitalSign::verify, plain layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             a.on();
+             int rc = e.verify(s.plainPkg, s.rsaPub, s.imageOut);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, verify},
+        {"DigitalSign::verify, certificate layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             a.on();
+             int rc = e.verify(s.certPkg, s.ca, s.imageOut, s.certOut);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, verify},
+        {"DigitalSign::signFromBuffer, plain layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             a.on();
+             int rc = e.signFromBuffer(s.image, s.out, s.rsaKey, SIGN_TYPE_1);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, signStream, true},
+        {"DigitalSign::signFromBuffer, certificate layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             a.on();
+             int rc = e.signFromBuffer(s.image, s.out, s.devKey, s.devCert, SIGN_TYPE_DEV);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, signStream, true},
+        {"DigitalSign::verifyFromBuffer, plain layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             a.on();
+             int rc = e.verifyFromBuffer(s.plainPkg, s.rsaPub, s.imageOut);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, verifyStream, true},
+        {"DigitalSign::verifyFromBuffer, certificate layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             a.on();
+             int rc = e.verifyFromBuffer(s.certPkg, s.ca, s.imageOut, s.certOut);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, verifyStream, true},
+        // An empty name names no file: the store made from it is unavailable.
+        {"DigitalSign::getBufferTmpFilePath", Kind::Primitive,
+         [&](Arm& a) {
+             DigitalSign e;
+             const std::string want = stream_support::tmpNameFor(s.scratch);
+             a.on();
+             std::string name = e.getBufferTmpFilePath(s.scratch);
+             a.off();
+             return name == want ? 1 : name.empty() ? 0 : -1;
+         },
+         1, 0},
+        // A store that could not keep its name is unavailable, and leaves
+        // nothing behind either way.
+        {"Buffer construction", Kind::Primitive,
+         [&](Arm& a) {
+             ::unlink(s.scratch.c_str());
+             std::optional<Buffer> b;
+             a.on();
+             b.emplace(s.scratch, STREAM_CHUNK_SIZE);
+             a.off();
+             if (exists(s.scratch)) return -1;
+             return b->isAvailable() ? 1 : 0;
+         },
+         1, 0},
+        {"Buffer::signImg", Kind::Primitive,
+         [&](Arm& a) {
+             auto b = s.filledBuffer();
+             unsigned char sig[SIGNATURE_MAX] = {};
+             a.on();
+             int n = b->signImg(0, len, sig, s.devKey.c_str());
+             a.off();
+             if (n < 0) return n;
+             return n == s.sigLen && std::memcmp(sig, s.sig, static_cast<size_t>(n)) == 0 ? 1 : -2;
+         },
+         1, -1},
+        {"Buffer::verifyImg", Kind::Primitive,
+         [&](Arm& a) {
+             auto b = s.filledBuffer();
+             const std::string pub = fixture("dev.pub");
+             a.on();
+             int rc = b->verifyImg(0, len, s.sig, s.sigLen, pub.c_str());
+             a.off();
+             return rc;
+         },
+         0, -1},
+        {"Buffer::verifyImgFromCert", Kind::Primitive,
+         [&](Arm& a) {
+             auto b = s.filledBuffer();
+             a.on();
+             int rc = b->verifyImgFromCert(0, len, s.sig, s.sigLen, s.devCert.c_str());
+             a.off();
+             return rc;
+         },
+         1, 0},
+        // init has no result: whether the trusted list was kept shows in a
+        // verification made unarmed afterwards.
+        {"VerifyDCChain::init", Kind::Primitive,
+         [&](Arm& a) {
+             VerifyDCChain chain;
+             a.on();
+             chain.init(s.trusted);
+             a.off();
+             return chain.verify(s.devCert) ? 1 : 0;
+         },
+         1, 0},
+        {"VerifyDCChain::verify", Kind::Primitive,
+         [&](Arm& a) {
+             VerifyDCChain chain;
+             chain.init(s.trusted);
+             a.on();
+             bool ok = chain.verify(s.devCert);
+             a.off();
+             return ok ? 1 : 0;
+         },
+         1, 0},
+        {"VerifyDCChain::loadCertfile", Kind::Primitive,
+         [&](Arm& a) {
+             VerifyDCChain chain;
+             a.on();
+             X509* cert = chain.loadCertfile(s.devCert);
+             a.off();
+             const int found = cert != nullptr;
+             X509_free(cert);
+             return found;
+         },
+         1, 0},
+    };
+}
+
+// Runs one entry point with k = 0 (unharmed), 1, 2, ... until a run meets no
+// fault.  The report lists what went wrong, then "runs N".
+Report exercise(Scene& s, const Entry& e) {
+    Report problems;
+    std::vector<std::string> normalLines;
+    for (long k = 0; k < 100000; ++k) {
+        for (const std::string& p : {s.out, s.imageOut, s.certOut}) ::unlink(p.c_str());
+        Arm arm{k};
+        LogCapture log;
+        int result = 0;
+        try {
+            result = e.call(arm);
+        } catch (const std::exception& x) {
+            arm.off();
+            problems.push_back("k=" + std::to_string(k) + ": an exception left the call: " + x.what());
+            continue;
+        } catch (...) {
+            arm.off();
+            problems.push_back("k=" + std::to_string(k) + ": an exception left the call");
+            continue;
+        }
+        const std::vector<std::string> lines = log.lines();
+        const std::string at = "k=" + std::to_string(k) + ": result " + std::to_string(result);
+        if (k == 0) {
+            if (result != e.normal) problems.push_back(at + " unharmed, expected " + std::to_string(e.normal));
+            normalLines = lines;
+            continue;
+        }
+        if (!hit) {
+            problems.push_back("runs " + std::to_string(k));
+            return problems;
+        }
+        if (result == e.normal) {
+            if (e.kind == Kind::Operation && lines != normalLines)
+                problems.push_back(at + ": the normal result with other lines");
+            continue;
+        }
+        if (e.kind == Kind::Primitive) {
+            if (result != e.failure) problems.push_back(at + ", neither normal nor the failure value");
+            continue;
+        }
+        const bool noTmpName =
+            e.streaming && lines == std::vector<std::string>{"tessel, Buffer::isAvailable, tmpFile_: 0, buf_: 1\n"};
+        if (noTmpName && (result == RC_OPEN_FAILED || e.noResult)) continue;
+        if (result != e.failure) {
+            problems.push_back(at + ", neither normal nor " + std::to_string(e.failure));
+            continue;
+        }
+        bool reported = false;
+        for (const std::string& r : e.reporters)
+            reported |= !lines.empty() && lines.back() == "tessel, " + r + ", out of memory.\n";
+        if (e.failure == RC_NO_MEMORY && !reported)
+            problems.push_back(at + " without its out-of-memory line: " +
+                               (lines.empty() ? std::string("no lines") : "last line " + lines.back()));
+    }
+    problems.push_back("runs never ended");
+    return problems;
+}
+
+}  // namespace
+
+// The replacement is in force: an armed allocation fails in this binary.
+TEST(NoExceptions, TheFailingAllocatorFailsWhereArmed) {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizer's allocator owns operator new here";
+    Arm arm{2};
+    arm.on();
+    int* first = new int(1);
+    bool threw = false;
+    try {
+        int* second = new int(2);
+        delete second;
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    arm.off();
+    delete first;
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(hit);
+}
+
+// Every entry point in a child of its own, so that an exception through a
+// noexcept frame (which ends the process) fails its row alone.
+TEST(NoExceptions, EveryAllocationFailureAlongEveryEntryPointIsHandled) {
+    if (SANITIZED) GTEST_SKIP() << "the sanitizer's allocator owns operator new here";
+    Scene s;
+    for (const Entry& e : entries(s)) {
+        SCOPED_TRACE(e.name);
+        Report r = runInChild([&] { return exercise(s, e); });
+        ASSERT_FALSE(r.empty());
+        const std::string last = r.back();
+        r.pop_back();
+        EXPECT_EQ(0u, last.rfind("runs ", 0)) << last;
+        EXPECT_EQ(Report{}, r);
+        // A path through the library's own code allocates: the faults reach it.
+        if (std::string(e.name) == "DigitalSign::getBufferTmpFilePath") {
+            EXPECT_NE("runs 1", last);
+        }
+    }
+}
