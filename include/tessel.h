@@ -182,11 +182,10 @@ extern "C" TESSEL_API void signUsbDeployC(const char* image, const char* key, Si
  * other place. */
 class TESSEL_API DigitalSign {
 public:
-    /* Construction and destruction touch no process-wide state. */
+    /* Construction and destruction touch no process-wide state.  Having no
+     * members, an engine object may be copied and passed by value. */
     DigitalSign();
     ~DigitalSign();
-    DigitalSign(const DigitalSign&) = delete;
-    DigitalSign& operator=(const DigitalSign&) = delete;
 
     /* --- whole-file helpers (in-memory engine) ------------------------------ */
 
@@ -351,6 +350,9 @@ public:
                                           const char* certPath);
 
 private:
+    /* The library's own steps over the file and chunk; nothing outside it. */
+    friend struct BufferAccess;
+
     unsigned char* buf_;
     uint32_t bufSize_;
     FILE* tmpFile_;

@@ -1,4 +1,4 @@
-// File facts that both engines need before they size anything.
+// File facts and the one way the library opens a file it reads.
 #ifndef TESSEL_CONTAINER_FILES_H
 #define TESSEL_CONTAINER_FILES_H
 
@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "container/owned.h"
 
 namespace tessel {
 
@@ -16,6 +18,19 @@ inline bool querySize(const std::string& path, uint64_t& size) {
     size = static_cast<uint64_t>(st.st_size);
     return true;
 }
+
+enum class Opened {
+    Failed,      // the file cannot be opened (missing, no permission, a socket)
+    NotRegular,  // a directory, FIFO or device: there, but nothing to read
+    Ready,       // a regular file, open for reading
+};
+
+// Opens the file at `path` for reading, following links, only when it is a
+// regular file.  A FIFO would block the caller until a writer comes, and a
+// device can deliver endless bytes or act on being opened, so neither is
+// ever opened; callers treat NotRegular as a file that yields no data.
+Opened openInput(const char* path, FilePtr& file);
+inline Opened openInput(const std::string& path, FilePtr& file) { return openInput(path.c_str(), file); }
 
 }  // namespace tessel
 

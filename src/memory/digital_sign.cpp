@@ -143,15 +143,16 @@ uint32_t readAligned(FILE* file, unsigned char* pos, uint32_t space) {
 
 int DigitalSign::readFileToBuf(unsigned char* pos, uint32_t space, const std::string& path,
                                uint32_t& readBytes) {
-    FilePtr file(std::fopen(path.c_str(), "r"));
-    if (!file) {
+    FilePtr file;
+    Opened opened = openInput(path, file);
+    if (opened == Opened::Failed) {
         logError("tessel, DigitalSign::readFileToBuf, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;
     }
-    readBytes = readAligned(file.get(), pos, space);
+    readBytes = opened == Opened::Ready ? readAligned(file.get(), pos, space) : 0;
     // Only meeting the end proves the whole file is in: the space must be
     // larger than the file.
-    if (!std::feof(file.get())) {
+    if (opened != Opened::Ready || !std::feof(file.get())) {
         logError("tessel, DigitalSign::readFileToBuf, fread failure, file : %s\n", path.c_str());
         return RC_READ_FAILED;
     }
@@ -159,8 +160,9 @@ int DigitalSign::readFileToBuf(unsigned char* pos, uint32_t space, const std::st
 }
 
 int DigitalSign::readDataToBuf(unsigned char* pos, uint32_t space, const std::string& path, uint32_t amount) {
-    FilePtr file(std::fopen(path.c_str(), "r"));
-    if (!file) {
+    FilePtr file;
+    Opened opened = openInput(path, file);
+    if (opened == Opened::Failed) {
         logError("tessel, DigitalSign::readDataToBuf, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;
     }
@@ -169,7 +171,7 @@ int DigitalSign::readDataToBuf(unsigned char* pos, uint32_t space, const std::st
                  path.c_str(), static_cast<int>(amount), static_cast<int>(space));
         return RC_READ_FAILED;
     }
-    if (std::fread(pos, 1, amount, file.get()) != amount) {
+    if (opened != Opened::Ready || std::fread(pos, 1, amount, file.get()) != amount) {
         logError("tessel, DigitalSign::readDataToBuf, fread failure, file : %s\n", path.c_str());
         return RC_READ_FAILED;
     }

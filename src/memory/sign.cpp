@@ -7,13 +7,14 @@
 #include "container/crc32.h"
 #include "container/log.h"
 #include "container/owned.h"
+#include "crypto/private_key_scan.h"
 #include "crypto/signature_core.h"
 #include "tessel.h"
 
 using namespace tessel;
 
 int DigitalSign::signImg(unsigned char* data, int len, unsigned char* sig, const char* keyPath) {
-    return signRange("DigitalSign", memoryRange(data, len), sig, keyPath);
+    return signRange("DigitalSign", MemoryRange(data, len), sig, keyPath);
 }
 
 namespace {
@@ -54,6 +55,17 @@ int placePayload(const Container& c, uint32_t offset, uint32_t expected, const s
         return rc;
     }
     return RC_OK;
+}
+
+// A certificate file that holds a private key would publish that key in
+// every package: refused before anything is written.
+int refusePrivateKey(const Container& c, uint32_t offset, uint32_t length, const std::string& path) {
+    PrivateKeyBlockFinder finder;
+    finder.feed(c.at(offset), length);
+    if (!finder.finish()) return RC_OK;
+    logError("tessel, DigitalSign::sign, certificate file holds a private key, file : %s\n", path.c_str());
+    logError("tessel, DigitalSign::sign, Image signing failed.\n");
+    return RC_SIGN_FAILED;
 }
 
 // Signs bytes 8 to `imageEnd`, appends sign_len and the signature, stores the
@@ -97,6 +109,7 @@ int DigitalSign::sign(const std::string& image, const std::string& output, const
 
     uint32_t certLen = 0, imageLen = 0;
     if ((rc = placePayload(c, 16, certSize, cert, certLen)) != RC_OK) return rc;
+    if ((rc = refusePrivateKey(c, 20, certLen, cert)) != RC_OK) return rc;
     if ((rc = placePayload(c, 20 + certLen, imageSize, image, imageLen)) != RC_OK) return rc;
     storeHeaderFields(c, type);
     return signAndWrite(c, 24 + certLen + imageLen, key, output);

@@ -14,7 +14,7 @@ using namespace tessel;
 
 int DigitalSign::verifyImg(char* data, int len, char* sig, int sigLen, const char* keyPath) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    return verifyRangeWithPublicKey("DigitalSign", memoryRange(bytes, len), reinterpret_cast<unsigned char*>(sig),
+    return verifyRangeWithPublicKey("DigitalSign", MemoryRange(bytes, len), reinterpret_cast<unsigned char*>(sig),
                                     sigLen, keyPath)
                ? 0
                : -1;
@@ -22,7 +22,7 @@ int DigitalSign::verifyImg(char* data, int len, char* sig, int sigLen, const cha
 
 int DigitalSign::verifyImgFromCert(char* data, int len, char* sig, int sigLen, const char* certPath) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    return verifyRangeWithCertificate("DigitalSign", memoryRange(bytes, len),
+    return verifyRangeWithCertificate("DigitalSign", MemoryRange(bytes, len),
                                       reinterpret_cast<unsigned char*>(sig), sigLen, certPath)
                ? 1
                : 0;
@@ -136,22 +136,28 @@ int DigitalSign::verify(const std::string& package, const std::string& caCert, c
 
         uint32_t certLen = 0, imageLen = 0, sigLen = 0;
         if ((rc = extractPayload(*this, pkg, 16, "cert_size", certOut, certLen)) != RC_OK) return rc;
-        std::string verifyingCert = caCert;
+        // The certificate that passes the chain check is the one whose key
+        // checks the signature: parsed once from the package's own bytes,
+        // never read back from the output file, which others may replace.
+        X509Ptr devCert;
         if (loadLe32(pkg.at(12)) == SIGN_TYPE_DEV) {
-            if (!chainsToCa(caCert, certOut)) {
+            devCert = certificateFromBytes(pkg.at(20), certLen);
+            if (!developerCertificateChains(caCert, devCert.get(), certOut)) {
                 logError("tessel, DigitalSign::verify, verify developer cert failed, dev_cert_path : %s\n",
                          certOut.c_str());
                 return RC_DEV_CERT_INVALID;
             }
-            verifyingCert = certOut;
         }
         if ((rc = extractPayload(*this, pkg, 20 + certLen, "package_size", imageOut, imageLen)) != RC_OK) return rc;
         if ((rc = readSignature(*this, pkg, 24 + certLen + imageLen, sig, sigLen)) != RC_OK) return rc;
 
         char* covered = reinterpret_cast<char*>(pkg.at(8));
-        if (verifyImgFromCert(covered, static_cast<int>(certLen + imageLen + 16), reinterpret_cast<char*>(sig),
-                              static_cast<int>(sigLen), verifyingCert.c_str()) == 0)
-            return signatureRefused();
+        const int coveredLen = static_cast<int>(certLen + imageLen + 16);
+        bool valid = devCert ? verifyRangeWithCertificate("DigitalSign", MemoryRange(pkg.at(8), coveredLen), sig,
+                                                          static_cast<int>(sigLen), devCert.get())
+                             : verifyImgFromCert(covered, coveredLen, reinterpret_cast<char*>(sig),
+                                                 static_cast<int>(sigLen), caCert.c_str()) != 0;
+        if (!valid) return signatureRefused();
         return RC_OK;
     });
 }

@@ -8,6 +8,7 @@
 
 #include "container/byte_order.h"
 #include "container/crc32.h"
+#include "container/files.h"
 #include "container/limits.h"
 #include "container/log.h"
 #include "container/owned.h"
@@ -62,9 +63,10 @@ Buffer::~Buffer() {
 }
 
 bool Buffer::isAvailable() {
-    logError("tessel, Buffer::isAvailable, tmpFile_: %d, buf_: %d\n", tmpFile_ != nullptr ? 1 : 0,
-             buf_ != nullptr ? 1 : 0);
-    return tmpFile_ != nullptr && buf_ != nullptr && bufSize_ >= HEADER_SIZE;
+    // A chunk too small for a header counts as no chunk.
+    const bool chunk = buf_ != nullptr && bufSize_ >= HEADER_SIZE;
+    logError("tessel, Buffer::isAvailable, tmpFile_: %d, buf_: %d\n", tmpFile_ != nullptr ? 1 : 0, chunk ? 1 : 0);
+    return tmpFile_ != nullptr && chunk;
 }
 
 // Also refuses to work on an object that is not available, so that no
@@ -87,8 +89,9 @@ bool writeThrough(FILE* f, const unsigned char* data, size_t length) {
 
 int Buffer::readFileToBuf(uint32_t offset, const std::string& path, uint32_t& copied) {
     bool positioned = seek(offset);
-    FilePtr input(std::fopen(path.c_str(), "r"));
-    if (!input) {
+    FilePtr input;
+    Opened opened = openInput(path, input);
+    if (opened == Opened::Failed) {
         logError("tessel, Buffer::readFileToBuf, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;
     }
@@ -96,6 +99,10 @@ int Buffer::readFileToBuf(uint32_t offset, const std::string& path, uint32_t& co
     if (!positioned) {
         logError("tessel, Buffer::readFileToBuf, fwrite content failed.\n");
         return RC_WRITE_FAILED;
+    }
+    if (opened == Opened::NotRegular) {
+        logError("tessel, Buffer::readFileToBuf, fread failure, file : %s\n", path.c_str());
+        return RC_READ_FAILED;
     }
     // One byte more than the container limit leaves room to tell that an
     // input is too large.

@@ -8,6 +8,8 @@
 #include "container/guard.h"
 #include "container/limits.h"
 #include "container/log.h"
+#include "crypto/private_key_scan.h"
+#include "stream/buffer_access.h"
 #include "tessel.h"
 
 using namespace tessel;
@@ -53,6 +55,23 @@ int placePayload(Buffer& buffer, uint32_t offset, uint64_t expected, const std::
         return rc;
     }
     return RC_OK;
+}
+
+// A certificate file that holds a private key would publish that key in
+// every package: refused before anything is written.  The bytes examined are
+// the ones copied in, so the file cannot change between check and use.
+int refusePrivateKey(Buffer& buffer, uint32_t offset, uint32_t length, const std::string& path) {
+    PrivateKeyBlockFinder finder;
+    Pump scanned = BufferAccess::pumpRange(buffer, offset, length, [&finder](const unsigned char* data, size_t n) {
+        finder.feed(data, n);
+        return true;
+    });
+    if (scanned == Pump::Complete && !finder.finish()) return RC_OK;
+    if (scanned == Pump::Complete)
+        logError("tessel, DigitalSign::signFromBuffer, certificate file holds a private key, file : %s\n",
+                 path.c_str());
+    logError("tessel, DigitalSign::signFromBuffer, Image signing failed.\n");
+    return RC_SIGN_FAILED;
 }
 
 // Signs bytes 8 to `imageEnd`, appends sign_len and the signature, stores the
@@ -116,6 +135,7 @@ int DigitalSign::signFromBuffer(const std::string& image, const std::string& out
         if ((rc = checkContainerFits(imageSize + certSize, CERT_LAYOUT_OVERHEAD)) != RC_OK) return rc;
         uint32_t certLen = 0, imageLen = 0;
         if ((rc = placePayload(buffer, 16, certSize, cert, certLen)) != RC_OK) return rc;
+        if ((rc = refusePrivateKey(buffer, 20, certLen, cert)) != RC_OK) return rc;
         if ((rc = placePayload(buffer, 20 + certLen, imageSize, image, imageLen)) != RC_OK) return rc;
         return signAndWrite(buffer, header, 24 + certLen + imageLen, key, output);
     });

@@ -6,6 +6,9 @@
 #include "container/guard.h"
 #include "container/limits.h"
 #include "container/log.h"
+#include "crypto/signature_core.h"
+#include "stream/buffer_access.h"
+#include "stream/range_certificate.h"
 #include "tessel.h"
 
 using namespace tessel;
@@ -109,7 +112,6 @@ int DigitalSign::verifyFromBuffer(const std::string& package, const std::string&
 int DigitalSign::verifyFromBuffer(const std::string& package, const std::string& caCert,
                                   const std::string& imageOut, const std::string& certOut) {
     return withoutExceptions("DigitalSign::verifyFromBuffer", [&] {
-        std::string verifyingCert = caCert;
         unsigned char sig[SIGNATURE_MAX] = {};
         Buffer buffer(getBufferTmpFilePath(package), STREAM_CHUNK_SIZE);
         if (!buffer.isAvailable()) return RC_OPEN_FAILED;
@@ -122,20 +124,27 @@ int DigitalSign::verifyFromBuffer(const std::string& package, const std::string&
         // cert_size failures share the package_size line.
         if ((rc = readLength(buffer, 16, "package_size", "cert_size", 4, certLen)) != RC_OK) return rc;
         if ((rc = copyPayloadOut(buffer, 20, certLen, certOut)) != RC_OK) return rc;
+        // The certificate that passes the chain check is the one whose key
+        // checks the signature: parsed once from the private temporary file,
+        // never read back from the output file, which others may replace.
+        X509Ptr devCert;
         if (header.signType == SIGN_TYPE_DEV) {
-            if (!chainsToCa(caCert, certOut)) {
+            devCert = certificateFromRange(buffer, 20, certLen);
+            if (!developerCertificateChains(caCert, devCert.get(), certOut)) {
                 logError("tessel, DigitalSign::verifyFromBuffer, verify developer cert failed, dev_cert_path : %s\n",
                          certOut.c_str());
                 return RC_DEV_CERT_INVALID;
             }
-            verifyingCert = certOut;
         }
         if ((rc = readLength(buffer, 20 + certLen, "package_size", "package_size", 4, imageLen)) != RC_OK) return rc;
         if ((rc = copyPayloadOut(buffer, 24 + certLen, imageLen, imageOut)) != RC_OK) return rc;
         if ((rc = readSignature(buffer, 24 + certLen + imageLen, sig, sigLen)) != RC_OK) return rc;
-        if (buffer.verifyImgFromCert(8, static_cast<int>(certLen + imageLen + 16), sig, static_cast<int>(sigLen),
-                                     verifyingCert.c_str()) == 0)
-            return signatureRefused();
+        const int coveredLen = static_cast<int>(certLen + imageLen + 16);
+        bool valid = devCert ? verifyRangeWithCertificate("Buffer", FileRange(buffer, 8, coveredLen), sig,
+                                                          static_cast<int>(sigLen), devCert.get())
+                             : buffer.verifyImgFromCert(8, coveredLen, sig, static_cast<int>(sigLen),
+                                                        caCert.c_str()) != 0;
+        if (!valid) return signatureRefused();
         return RC_OK;
     });
 }
