@@ -56,10 +56,8 @@
 #include <string>
 #include <vector>
 
-#define TESSEL_VERSION_MAJOR 1
-#define TESSEL_VERSION_MINOR 0
-#define TESSEL_VERSION_PATCH 0
-#define TESSEL_VERSION "1.0.0"
+/* TESSEL_VERSION_MAJOR, _MINOR, _PATCH and TESSEL_VERSION ("1.0.0"). */
+#include "tessel_version.h"
 
 #if defined(TESSEL_BUILDING_LIBRARY)
 #define TESSEL_API __attribute__((visibility("default")))

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "container/owned.h"
+#include "support/owned.h"
 
 namespace tessel {
 

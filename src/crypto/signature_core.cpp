@@ -4,9 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "container/files.h"
-#include "container/log.h"
-#include "container/owned.h"
+#include "support/files.h"
+#include "support/log.h"
+#include "support/owned.h"
 #include "tessel.h"
 
 namespace tessel {

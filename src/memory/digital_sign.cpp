@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "container/byte_order.h"
-#include "container/files.h"
+#include "support/files.h"
 #include "container/limits.h"
-#include "container/log.h"
-#include "container/owned.h"
+#include "support/log.h"
+#include "support/owned.h"
 #include "tessel.h"
 
 using namespace tessel;

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "container/byte_order.h"
-#include "container/crc32.h"
-#include "container/log.h"
-#include "container/owned.h"
+#include "crc32/crc32.h"
+#include "support/log.h"
+#include "support/owned.h"
 #include "crypto/private_key_scan.h"
 #include "crypto/signature_core.h"
 #include "tessel.h"

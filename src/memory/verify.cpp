@@ -4,9 +4,9 @@
 #include <cstring>
 #include "container/byte_order.h"
 #include "chain/chain_check.h"
-#include "container/guard.h"
-#include "container/log.h"
-#include "container/owned.h"
+#include "support/guard.h"
+#include "support/log.h"
+#include "support/owned.h"
 #include "crypto/signature_core.h"
 #include "tessel.h"
 

@@ -1,21 +1,34 @@
 // The streaming engine's scratch store: an unlinked temporary file and one
 // chunk through which every bulk transfer passes.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "container/byte_order.h"
-#include "container/crc32.h"
-#include "container/files.h"
+#include "crc32/crc32.h"
+#include "support/files.h"
 #include "container/limits.h"
-#include "container/log.h"
-#include "container/owned.h"
+#include "support/log.h"
+#include "support/owned.h"
 #include "stream/chunk_loop.h"
 #include "tessel.h"
 
 using namespace tessel;
+
+// The temporary name of a streaming call: the path, a dot and the calling
+// thread, so that concurrent calls in one process never meet on a file.
+std::string DigitalSign::getBufferTmpFilePath(const std::string& path) {
+    char suffix[64] = {};
+    std::snprintf(suffix, sizeof suffix, ".%lu", static_cast<unsigned long>(pthread_self()));
+    try {
+        return path + suffix;
+    } catch (...) {
+        return std::string();  // names no file, so the Buffer is unavailable
+    }
+}
 
 namespace {
 

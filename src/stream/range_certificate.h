@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "container/owned.h"
+#include "support/owned.h"
 #include "tessel.h"
 
 namespace tessel {

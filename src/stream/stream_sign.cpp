@@ -1,28 +1,16 @@
 // Streaming signing: the container is assembled at its final offsets in the
 // temporary file, signed and checksummed through the chunk, then copied out.
-#include <pthread.h>
-
 #include <cstdio>
 
-#include "container/files.h"
-#include "container/guard.h"
+#include "support/files.h"
+#include "support/guard.h"
 #include "container/limits.h"
-#include "container/log.h"
+#include "support/log.h"
 #include "crypto/private_key_scan.h"
 #include "stream/buffer_access.h"
 #include "tessel.h"
 
 using namespace tessel;
-
-std::string DigitalSign::getBufferTmpFilePath(const std::string& path) {
-    char suffix[64] = {};
-    std::snprintf(suffix, sizeof suffix, ".%lu", static_cast<unsigned long>(pthread_self()));
-    try {
-        return path + suffix;
-    } catch (...) {
-        return std::string();  // names no file, so the Buffer is unavailable
-    }
-}
 
 namespace {
 

@@ -2,10 +2,10 @@
 // file, checked there, its payloads copied out, and its covered range
 // verified through the chunk.
 #include "chain/chain_check.h"
-#include "container/files.h"
-#include "container/guard.h"
+#include "support/files.h"
+#include "support/guard.h"
 #include "container/limits.h"
-#include "container/log.h"
+#include "support/log.h"
 #include "crypto/signature_core.h"
 #include "stream/buffer_access.h"
 #include "stream/range_certificate.h"

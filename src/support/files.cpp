@@ -1,4 +1,4 @@
-#include "container/files.h"
+#include "support/files.h"
 
 #include <fcntl.h>
 #include <unistd.h>

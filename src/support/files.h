@@ -1,13 +1,13 @@
 // File facts and the one way the library opens a file it reads.
-#ifndef TESSEL_CONTAINER_FILES_H
-#define TESSEL_CONTAINER_FILES_H
+#ifndef TESSEL_SUPPORT_FILES_H
+#define TESSEL_SUPPORT_FILES_H
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
 
-#include "container/owned.h"
+#include "support/owned.h"
 
 namespace tessel {
 
