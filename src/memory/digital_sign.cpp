@@ -8,7 +8,7 @@
 
 #include "container/byte_order.h"
 #include "support/files.h"
-#include "container/limits.h"
+#include "container/layout.h"
 #include "support/log.h"
 #include "support/owned.h"
 #include "tessel.h"
@@ -66,12 +66,12 @@ bool queryInputSize(const std::string& path, uint64_t& size) {
 
 // Sizes beyond the container's 32-bit words are refused before anything is
 // allocated; the low bits of such a size are never taken for the size.
-int prepareContainer(uint64_t payloads, uint64_t overhead, unsigned char** buf, uint32_t& bufSize) {
-    if (!containerFits(payloads, overhead)) {
+int prepareContainer(uint64_t payloads, const Layout& layout, unsigned char** buf, uint32_t& bufSize) {
+    if (!layout.fits(payloads)) {
         logError("tessel, DigitalSign::signPrepare, size out of bounds.\n");
         return RC_OUT_OF_BOUNDS;
     }
-    bufSize = static_cast<uint32_t>(payloads + overhead);
+    bufSize = static_cast<uint32_t>(payloads + layout.overhead());
     return allocate(buf, bufSize, "tessel, DigitalSign::signPrepare, malloc failed.\n");
 }
 
@@ -83,7 +83,7 @@ int DigitalSign::signPrepare(const std::string& image, const std::string& cert, 
     uint64_t imageBytes = 0, certBytes = 0;
     if (!queryInputSize(image, imageBytes)) return RC_OPEN_FAILED;
     if (!queryInputSize(cert, certBytes)) return RC_OPEN_FAILED;
-    int rc = prepareContainer(imageBytes + certBytes, CERT_LAYOUT_OVERHEAD, buf, bufSize);
+    int rc = prepareContainer(imageBytes + certBytes, Layout::certificate(), buf, bufSize);
     if (rc != RC_OK) return rc;
     imageSize = static_cast<uint32_t>(imageBytes);
     certSize = static_cast<uint32_t>(certBytes);
@@ -95,7 +95,7 @@ int DigitalSign::signPrepare(const std::string& image, unsigned char** buf, uint
     *buf = nullptr;
     uint64_t imageBytes = 0;
     if (!queryInputSize(image, imageBytes)) return RC_OPEN_FAILED;
-    int rc = prepareContainer(imageBytes, PLAIN_LAYOUT_OVERHEAD, buf, bufSize);
+    int rc = prepareContainer(imageBytes, Layout::plain(), buf, bufSize);
     if (rc != RC_OK) return rc;
     imageSize = static_cast<uint32_t>(imageBytes);
     return RC_OK;
@@ -180,13 +180,13 @@ int DigitalSign::readDataToBuf(unsigned char* pos, uint32_t space, const std::st
 
 // A word is accepted only when at least one byte follows it in the space.
 int DigitalSign::writeUint32ToBuf(unsigned char* pos, uint32_t available, uint32_t value) {
-    if (available < 5) return RC_OUT_OF_BOUNDS;
+    if (available < WORD_SIZE + 1) return RC_OUT_OF_BOUNDS;
     storeLe32(pos, value);
     return RC_OK;
 }
 
 int DigitalSign::readUint32FromBuf(unsigned char* pos, uint32_t available, uint32_t& value) {
-    if (available < 5) return RC_OUT_OF_BOUNDS;
+    if (available < WORD_SIZE + 1) return RC_OUT_OF_BOUNDS;
     value = loadLe32(pos);
     return RC_OK;
 }

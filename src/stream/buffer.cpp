@@ -10,7 +10,7 @@
 #include "container/byte_order.h"
 #include "crc32/crc32.h"
 #include "support/files.h"
-#include "container/limits.h"
+#include "container/layout.h"
 #include "support/log.h"
 #include "support/owned.h"
 #include "stream/chunk_loop.h"
