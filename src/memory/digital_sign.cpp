@@ -125,8 +125,8 @@ int DigitalSign::getSignTypePrepare(const std::string&, unsigned char** buf, uin
 namespace {
 
 // Some processors copy from the page cache into a destination that is not on
-// a 32-byte boundary several times slower (a 256 MiB image: 0.17 s against
-// 0.03 s).  Payloads sit at odd offsets in the container, so the bytes up to
+// a 32-byte boundary several times slower (bench/end-to-end shows it).
+// Payloads sit at odd offsets in the container, so the bytes up to
 // the next boundary are read on their own and the bulk lands aligned.  The
 // stream is unbuffered so that each fread is one read of exactly that much.
 uint32_t readAligned(FILE* file, unsigned char* pos, uint32_t space) {
