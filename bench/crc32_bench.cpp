@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "container/crc32_paths.h"
+#include "crc32/crc32_paths.h"
 #include "tessel.h"
 
 namespace {

@@ -3,21 +3,12 @@
 # file.  The tool and its man page install from tools/CMakeLists.txt.
 include(CMakePackageConfigHelpers)
 
-# The header's version is the one callers compile against: it must be the
-# project's.
-file(STRINGS ${PROJECT_SOURCE_DIR}/include/tessel.h tessel_header_version
-  REGEX "^#define TESSEL_VERSION \"[^\"]*\"")
-string(REGEX REPLACE ".*\"([^\"]*)\".*" "\\1" tessel_header_version "${tessel_header_version}")
-if(NOT tessel_header_version STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "include/tessel.h says TESSEL_VERSION \"${tessel_header_version}\", "
-    "the project is ${PROJECT_VERSION}")
-endif()
-
 set(TESSEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tessel)
 
 install(TARGETS tessel EXPORT tesselTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/tessel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/tessel.h ${PROJECT_BINARY_DIR}/include/tessel_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT tesselTargets NAMESPACE tessel:: FILE tesselTargets.cmake DESTINATION ${TESSEL_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tesselConfig.cmake.in

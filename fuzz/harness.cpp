@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/owned.h"
 #include "tessel.h"
 
 #ifndef TESSEL_FIXTURES_DIR
@@ -94,23 +95,18 @@ bool readBytes(const std::string& path, Bytes& out) {
 
 // ----------------------------------------------------------------- OpenSSL
 
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
-struct X509Free { void operator()(X509* x) const { X509_free(x); } };
-struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-int noPassphrase(char*, int, int, void*) { return -1; }
+using tessel::BioPtr;
+using tessel::X509Ptr;
+using PkeyPtr = tessel::EvpPkeyPtr;
+using MdCtxPtr = tessel::EvpMdCtxPtr;
+using tessel::refusePassphrase;
 
 // The first PEM certificate in `bytes`, as the library's reader would take it.
 X509Ptr firstCertificate(const Bytes& bytes) {
     if (bytes.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
     if (!bio) return nullptr;
-    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));
+    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, refusePassphrase, nullptr));
 }
 
 Bytes der(X509* cert) {
@@ -136,7 +132,7 @@ X509Ptr loadCertificate(const std::string& path) {
 PkeyPtr loadPublicKey(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) std::abort();
-    PkeyPtr k(PEM_read_PUBKEY(f, nullptr, noPassphrase, nullptr));
+    PkeyPtr k(PEM_read_PUBKEY(f, nullptr, refusePassphrase, nullptr));
     std::fclose(f);
     if (!k) std::abort();
     return k;

@@ -27,9 +27,21 @@
  * time.  Two calls that name the same output path race on that file.
  *
  * Security: payloads that verification writes out are trustworthy only when
- * the call returns RC_OK.  Output paths (and, for the streaming engine, the
- * directory of the output or package) should lie in a directory that only the
- * caller may write.
+ * the call returns RC_OK: they are written before the signature check.  Output
+ * paths (and, for the streaming engine, the directory of the output or
+ * package) should lie in a directory that only the caller may write.  What the
+ * library guarantees beyond that:
+ *  - the developer certificate that passes the chain check is the one whose
+ *    key verifies the signature: it is parsed once from the package's own
+ *    bytes; no output file is ever read back;
+ *  - only RSA keys verify, whether from a public key file (SubjectPublicKeyInfo
+ *    PEM only) or from a certificate;
+ *  - inputs are used only when they are regular files: a FIFO or device is
+ *    never opened and reads as a file without data (RC_READ_FAILED for data,
+ *    the PEM step's failure for keys and certificates), so no call blocks on
+ *    one;
+ *  - certificate-layout signing refuses a certificate file holding a PEM
+ *    private-key block (RC_SIGN_FAILED), so no package publishes a key.
  *
  * Size limits: containers stay below 2 GiB.  Signing refuses an image (and
  * certificate) whose sizes plus the 4 KiB signature overhead reach 2^31 bytes;
@@ -44,10 +56,8 @@
 #include <string>
 #include <vector>
 
-#define TESSEL_VERSION_MAJOR 1
-#define TESSEL_VERSION_MINOR 0
-#define TESSEL_VERSION_PATCH 0
-#define TESSEL_VERSION "1.0.0"
+/* TESSEL_VERSION_MAJOR, _MINOR, _PATCH and TESSEL_VERSION ("1.0.0"). */
+#include "tessel_version.h"
 
 #if defined(TESSEL_BUILDING_LIBRARY)
 #define TESSEL_API __attribute__((visibility("default")))
@@ -137,8 +147,9 @@ TESSEL_MUST_USE TESSEL_API unsigned int crc32Buf(char* data, unsigned int length
 
 /* Signs `image` with the PEM RSA private key at `key` into a certificate-layout
  * container at `output`, embedding the PEM certificate file `certificate`.
- * `type` is stored unchanged.  The output is created or truncated only in the
- * last step.  Same as DigitalSign().sign(image, output, key, certificate, type):
+ * `type` is stored unchanged.  A certificate file that holds a PEM private-key
+ * block is refused (RC_SIGN_FAILED) before anything is written.  The output is
+ * created or truncated only in the last step.  Same as DigitalSign().sign(image, output, key, certificate, type):
  * note the different argument order. */
 TESSEL_MUST_USE TESSEL_API int signPackage(const std::string& image, const std::string& certificate,
                                            const std::string& key, SignType type,
@@ -182,11 +193,10 @@ extern "C" TESSEL_API void signUsbDeployC(const char* image, const char* key, Si
  * other place. */
 class TESSEL_API DigitalSign {
 public:
-    /* Construction and destruction touch no process-wide state. */
+    /* Construction and destruction touch no process-wide state.  Having no
+     * members, an engine object may be copied and passed by value. */
     DigitalSign();
     ~DigitalSign();
-    DigitalSign(const DigitalSign&) = delete;
-    DigitalSign& operator=(const DigitalSign&) = delete;
 
     /* --- whole-file helpers (in-memory engine) ------------------------------ */
 
@@ -250,8 +260,9 @@ public:
     /* 0 when `sig` (`sigLen` bytes) is a valid signature of `len` bytes at
      * `data` under the PEM RSA public key at `keyPath`; -1 otherwise. */
     TESSEL_MUST_USE int verifyImg(char* data, int len, char* sig, int sigLen, const char* keyPath);
-    /* 1 when the signature is valid under the key of the PEM certificate at
-     * `certPath`; 0 otherwise.  The certificate itself is not examined. */
+    /* 1 when the signature is valid under the RSA key of the PEM certificate
+     * at `certPath`; 0 otherwise (also for a key of another type).  The
+     * certificate itself is not examined. */
     TESSEL_MUST_USE int verifyImgFromCert(char* data, int len, char* sig, int sigLen, const char* certPath);
     /* Plain layout: package, public key, image output. */
     TESSEL_MUST_USE int verify(const std::string& package, const std::string& publicKey,
@@ -299,7 +310,8 @@ public:
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
-    /* True when the file and the chunk both exist.  Logs its line on every call. */
+    /* True when the file and a chunk of at least 16 bytes both exist.  Logs
+     * its line on every call; a smaller chunk shows there as none. */
     TESSEL_MUST_USE bool isAvailable();
     /* Positions the file at `offset`; false when that fails (which also
      * reports a buffered write that could not be stored). */
@@ -345,12 +357,16 @@ public:
      * `keyPath`; -1 otherwise. */
     TESSEL_MUST_USE int verifyImg(uint32_t offset, int length, const unsigned char* sig, int sigLen,
                                   const char* keyPath);
-    /* 1 when `sig` verifies under the key of the PEM certificate at
-     * `certPath`; 0 otherwise.  The certificate itself is not examined. */
+    /* 1 when `sig` verifies under the RSA key of the PEM certificate at
+     * `certPath`; 0 otherwise (also for a key of another type).  The
+     * certificate itself is not examined. */
     TESSEL_MUST_USE int verifyImgFromCert(uint32_t offset, int length, const unsigned char* sig, int sigLen,
                                           const char* certPath);
 
 private:
+    /* The library's own steps over the file and chunk; nothing outside it. */
+    friend struct BufferAccess;
+
     unsigned char* buf_;
     uint32_t bufSize_;
     FILE* tmpFile_;

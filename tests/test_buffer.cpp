@@ -415,10 +415,11 @@ TEST(BufferSignature, FailuresGiveEachPrimitivesAnswerAndLine) {
          {"tessel, Buffer::signImg, error PEM_read_RSAPrivateKey\n"},
          {"tessel, Buffer::verifyImg, error PEM_read_RSAPublicKey\n"},
          {"tessel, Buffer::verifyImgFromCert, error PEM_read_X509\n"}},
+        // Every primitive is RSA only: an EC key fails where an unusable key does.
         {"EC keys", 900, fixture("ec.key"), fixture("ec.pub"), fixture("dev-ec.pem"),
          {"tessel, Buffer::signImg, error PEM_read_RSAPrivateKey\n"},
          {"tessel, Buffer::verifyImg, error PEM_read_RSAPublicKey\n"},
-         {"tessel, Buffer::verifyImgFromCert, error EVP_VerifyFinal\n"}},
+         {"tessel, Buffer::verifyImgFromCert, error X509_get_pubkey\n"}},
         {"an encrypted key, never prompted for", 900, fixture("rsa2048-encrypted.key"), fixture("ca.pub"),
          fixture("ca.pem"),
          {"tessel, Buffer::signImg, error PEM_read_RSAPrivateKey\n"},

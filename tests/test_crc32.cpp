@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "container/crc32_paths.h"
+#include "crc32/crc32_paths.h"
 #include "support/files.h"
 #include "tessel.h"
 

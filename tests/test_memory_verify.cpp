@@ -44,6 +44,7 @@ Bytes mended(Bytes b, const std::function<void(Bytes&)>& change) {
 const std::string kFormal = "tessel, DigitalSign::verify, Image verify failed, not formal image.\n";
 const std::string kKeyFinal = "tessel, DigitalSign::verifyImg, error EVP_VerifyFinal\n";
 const std::string kCertFinal = "tessel, DigitalSign::verifyImgFromCert, error EVP_VerifyFinal\n";
+const std::string kCertNotRsa = "tessel, DigitalSign::verifyImgFromCert, error X509_get_pubkey\n";
 const std::string kWriteFailed = "tessel, DigitalSign::verify, writeBufToFile failed.\n";
 const std::string kSignLenBounds = "tessel, DigitalSign::verify, sign_len out of bounds.\n";
 const std::string kBadMagic = "tessel, DigitalSign::verify, Invalid image block.\n";
@@ -435,7 +436,7 @@ TEST_F(MemoryVerify, CertificateLayoutTable) {
         {"type 0, issuer is not a CA", pkg("noca", "dev-of-noca.pem", "dev.key", 0), fixture("noca.pem"),
          RC_DEV_CERT_INVALID, {devCertFailed(certOut)}, untouched(), holds(pem("dev-of-noca.pem"))},
         {"type 0, EC certificate, RSA signature", pkg("ec", "dev-ec.pem", "dev.key", 0), ca, RC_SIGNATURE_INVALID,
-         {kCertFinal, kFormal}, holds(image), holds(pem("dev-ec.pem"))},
+         {kCertNotRsa, kFormal}, holds(image), holds(pem("dev-ec.pem"))},
         {"type 0, CA path missing", goodPkg, missing, RC_DEV_CERT_INVALID,
          {initFailed(missing), devCertFailed(certOut)}, untouched(), holds(dev)},
         {"type 0, CA path holds no certificate", goodPkg, notPem, RC_DEV_CERT_INVALID,

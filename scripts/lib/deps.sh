@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts: installs missing Debian packages when run as root,
 # and names them otherwise.
 # need_packages PACKAGE...
@@ -19,6 +20,7 @@ need_packages() {
 }
 
 # The packages every build of tessel needs.
+# shellcheck disable=SC2034  # used by the scripts that source this file
 BUILD_PACKAGES=(cmake make g++ pkg-config openssl libssl-dev libgtest-dev zlib1g-dev python3)
 
 jobs_count() { nproc 2>/dev/null || echo 2; }

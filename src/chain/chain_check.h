@@ -1,21 +1,37 @@
-// The developer-certificate check both engines run for SIGN_TYPE_DEV.
+// The developer-certificate check, shared by VerifyDCChain and both engines.
 #ifndef TESSEL_CHAIN_CHAIN_CHECK_H
 #define TESSEL_CHAIN_CHAIN_CHECK_H
 
-#include <string>
-#include <vector>
+#include <openssl/x509.h>
 
-#include "tessel.h"
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "support/owned.h"
 
 namespace tessel {
 
-// True when the certificate file `devCert` chains to the CA certificate file
-// `caCert`, the only trust anchor.
-inline bool chainsToCa(const std::string& caCert, const std::string& devCert) {
-    VerifyDCChain chain;
-    chain.init(std::vector<std::string>{caCert});
-    return chain.verify(devCert);
-}
+// The first PEM certificate in the file at `path`, or null when the file
+// cannot be opened, is not a regular file or holds none.
+X509Ptr certificateFromFile(const std::string& path);
+
+// The first PEM certificate in `length` bytes at `data`, or null.
+X509Ptr certificateFromBytes(const unsigned char* data, uint32_t length);
+
+// The trusted list loaded from `count` files: the first certificate of each,
+// files that hold none logged (as VerifyDCChain::init) and skipped.  Null
+// only when the list itself cannot be made.
+CertStackPtr loadTrustedList(const std::string* paths, size_t count);
+
+// True when `cert` chains to the trusted list alone, within its validity.
+bool chainsTo(STACK_OF(X509) * trusted, X509* cert);
+
+// The engines' check of the developer certificate a container carries,
+// already parsed from the container's own bytes (null when none could be),
+// against the CA certificate file `caCert` alone.  Logs what VerifyDCChain
+// would for the certificate file `certPath` that holds the same bytes.
+bool developerCertificateChains(const std::string& caCert, X509* cert, const std::string& certPath);
 
 }  // namespace tessel
 

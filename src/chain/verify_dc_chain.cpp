@@ -3,9 +3,66 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "container/log.h"
-#include "container/owned.h"
+#include "chain/chain_check.h"
+#include "support/files.h"
+#include "support/log.h"
+#include "support/owned.h"
 #include "tessel.h"
+
+namespace tessel {
+
+X509Ptr certificateFromFile(const std::string& path) {
+    FilePtr file;
+    if (openInput(path, file) != Opened::Ready) return X509Ptr();
+    return X509Ptr(PEM_read_X509(file.get(), nullptr, refusePassphrase, nullptr));
+}
+
+X509Ptr certificateFromBytes(const unsigned char* data, uint32_t length) {
+    BioPtr bytes(BIO_new_mem_buf(data, static_cast<int>(length)));
+    if (!bytes) return X509Ptr();
+    return X509Ptr(PEM_read_bio_X509(bytes.get(), nullptr, refusePassphrase, nullptr));
+}
+
+CertStackPtr loadTrustedList(const std::string* paths, size_t count) {
+    CertStackPtr trusted(sk_X509_new_null());
+    if (!trusted) return trusted;
+    for (size_t i = 0; i < count; ++i) {
+        X509Ptr cert = certificateFromFile(paths[i]);
+        if (!cert) {
+            logError("tessel, VerifyDCChain::init, loadCertfile false, cert path : %s.\n", paths[i].c_str());
+            continue;
+        }
+        if (sk_X509_push(trusted.get(), cert.get()) > 0) cert.release();
+    }
+    return trusted;
+}
+
+bool chainsTo(STACK_OF(X509) * trusted, X509* cert) {
+    // An empty store: no certificate, no lookup, no system location.  The
+    // trusted list is the only source of issuers.
+    X509StorePtr store(X509_STORE_new());
+    if (!store) return false;
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK_ALL);
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) return false;
+    X509_STORE_CTX_set0_trusted_stack(ctx.get(), trusted);
+    return X509_verify_cert(ctx.get()) == 1;
+}
+
+bool developerCertificateChains(const std::string& caCert, X509* cert, const std::string& certPath) {
+    CertStackPtr trusted = loadTrustedList(&caCert, 1);
+    if (cert == nullptr) {
+        logError("tessel, VerifyDCChain::verify, loadCertfile failed, certFile : %s.\n", certPath.c_str());
+        return false;
+    }
+    if (!trusted) {
+        logError("tessel, VerifyDCChain::verify, loadCertfile failed.\n");
+        return false;
+    }
+    return chainsTo(trusted.get(), cert);
+}
+
+}  // namespace tessel
 
 using namespace tessel;
 
@@ -15,43 +72,22 @@ VerifyDCChain::VerifyDCChain() : stack_(nullptr) {}
 
 VerifyDCChain::~VerifyDCChain() { freeCertStack(stack_); }
 
-X509* VerifyDCChain::loadCertfile(const std::string& path) {
-    BioPtr file(BIO_new_file(path.c_str(), "r"));
-    if (!file) return nullptr;
-    return PEM_read_bio_X509(file.get(), nullptr, refusePassphrase, nullptr);
-}
+X509* VerifyDCChain::loadCertfile(const std::string& path) { return certificateFromFile(path).release(); }
 
 void VerifyDCChain::init(const std::vector<std::string>& certPaths) {
     freeCertStack(stack_);
-    stack_ = sk_X509_new_null();
-    if (stack_ == nullptr) return;
-    for (const std::string& path : certPaths) {
-        X509Ptr cert(loadCertfile(path));
-        if (!cert) {
-            logError("tessel, VerifyDCChain::init, loadCertfile false, cert path : %s.\n", path.c_str());
-            continue;
-        }
-        if (sk_X509_push(stack_, cert.get()) > 0) cert.release();
-    }
+    stack_ = loadTrustedList(certPaths.data(), certPaths.size()).release();
 }
 
 bool VerifyDCChain::verify(const std::string& certPath) {
-    X509Ptr cert(loadCertfile(certPath));
+    X509Ptr cert = certificateFromFile(certPath);
     if (!cert) {
         logError("tessel, VerifyDCChain::verify, loadCertfile failed, certFile : %s.\n", certPath.c_str());
         return false;
     }
-    // An empty store: no certificate, no lookup, no system location.  The
-    // trusted list is the only source of issuers.
-    X509StorePtr store(X509_STORE_new());
-    if (!store) return false;
-    X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK_ALL);
-    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr) != 1) return false;
     if (stack_ == nullptr) {
         logError("tessel, VerifyDCChain::verify, loadCertfile failed.\n");
         return false;
     }
-    X509_STORE_CTX_set0_trusted_stack(ctx.get(), stack_);
-    return X509_verify_cert(ctx.get()) == 1;
+    return chainsTo(stack_, cert.get());
 }

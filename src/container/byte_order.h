@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "container/layout.h"
 #include "tessel.h"
 
 namespace tessel {
@@ -19,17 +20,17 @@ inline void storeLe32(unsigned char* p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-constexpr uint32_t HEADER_SIZE = 16;
 
 inline void storeHeader(unsigned char* p, const PackageHeader& h) {
-    storeLe32(p, h.magic);
-    storeLe32(p + 4, h.crc);
-    storeLe32(p + 8, h.version);
-    storeLe32(p + 12, h.signType);
+    storeLe32(p + MAGIC_AT, h.magic);
+    storeLe32(p + CRC_AT, h.crc);
+    storeLe32(p + VERSION_AT, h.version);
+    storeLe32(p + TYPE_AT, h.signType);
 }
 
 inline PackageHeader loadHeader(const unsigned char* p) {
-    return PackageHeader{loadLe32(p), loadLe32(p + 4), loadLe32(p + 8), static_cast<SignType>(loadLe32(p + 12))};
+    return PackageHeader{loadLe32(p + MAGIC_AT), loadLe32(p + CRC_AT), loadLe32(p + VERSION_AT),
+                         static_cast<SignType>(loadLe32(p + TYPE_AT))};
 }
 
 }  // namespace tessel

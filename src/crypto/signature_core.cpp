@@ -4,28 +4,49 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "container/log.h"
-#include "container/owned.h"
+#include "support/files.h"
+#include "support/log.h"
+#include "support/owned.h"
 #include "tessel.h"
 
 namespace tessel {
 namespace {
 
-FilePtr openKeyFile(const char* path, const char* mode) {
-    return FilePtr(path ? std::fopen(path, mode) : nullptr);
+// A key or certificate file; one that is not a regular file opens as nothing
+// to read, so it fails at the PEM step like a file that holds no key.
+bool openKeyFile(const char* path, FilePtr& file) {
+    Opened opened = openInput(path, file);
+    return opened != Opened::Failed;
 }
 
 bool isRsa(const EvpPkeyPtr& key) { return key && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA; }
 
 // A key of another type fails exactly where an unreadable file does.
 EvpPkeyPtr readRsaPrivateKey(FILE* f) {
+    if (f == nullptr) return EvpPkeyPtr();
     EvpPkeyPtr key(PEM_read_PrivateKey(f, nullptr, refusePassphrase, nullptr));
     return isRsa(key) ? std::move(key) : EvpPkeyPtr();
 }
 
+// Only the SubjectPublicKeyInfo block ("PUBLIC KEY") is a public key file;
+// blocks of other names before it are skipped.  OpenSSL's own PUBKEY reader
+// would also take the PKCS #1 "RSA PUBLIC KEY" form.
 EvpPkeyPtr readRsaPublicKey(FILE* f) {
-    EvpPkeyPtr key(PEM_read_PUBKEY(f, nullptr, refusePassphrase, nullptr));
+    if (f == nullptr) return EvpPkeyPtr();
+    BioPtr bio(BIO_new_fp(f, BIO_NOCLOSE));
+    unsigned char* der = nullptr;
+    long length = 0;
+    if (!bio || PEM_bytes_read_bio(&der, &length, nullptr, PEM_STRING_PUBLIC, bio.get(), refusePassphrase,
+                                   nullptr) != 1)
+        return EvpPkeyPtr();
+    const unsigned char* p = der;
+    EvpPkeyPtr key(d2i_PUBKEY(nullptr, &p, length));
+    OPENSSL_free(der);
     return isRsa(key) ? std::move(key) : EvpPkeyPtr();
+}
+
+X509Ptr readCertificate(FILE* f) {
+    return X509Ptr(f != nullptr ? PEM_read_X509(f, nullptr, refusePassphrase, nullptr) : nullptr);
 }
 
 // Starts SHA-1 on a fresh context; null when either step fails.
@@ -35,14 +56,14 @@ EvpMdCtxPtr startSha1() {
     return ctx;
 }
 
-Feed digest(EVP_MD_CTX* ctx, const RangeSource& range) {
+Feed digest(EVP_MD_CTX* ctx, RangeSource range) {
     return range([ctx](const unsigned char* data, size_t length) {
         return EVP_DigestUpdate(ctx, data, length) == 1;
     });
 }
 
 // The lines that the two verifiers share after their key is in hand.
-bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, const RangeSource& range,
+bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, RangeSource range,
                   const unsigned char* sig, int sigLen) {
     EvpMdCtxPtr ctx = startSha1();
     if (!ctx) {
@@ -66,16 +87,14 @@ bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, const Ra
 
 }  // namespace
 
-RangeSource memoryRange(const unsigned char* data, int length) {
-    return [data, length](const DigestSink& sink) {
-        if (length <= 0) return Feed::Complete;
-        return sink(data, static_cast<size_t>(length)) ? Feed::Complete : Feed::DigestFailed;
-    };
+Feed MemoryRange::operator()(DigestSink sink) const {
+    if (length_ <= 0) return Feed::Complete;
+    return sink(data_, static_cast<size_t>(length_)) ? Feed::Complete : Feed::DigestFailed;
 }
 
-int signRange(const char* owner, const RangeSource& range, unsigned char* sig, const char* keyPath) {
-    FilePtr file = openKeyFile(keyPath, "rb");
-    if (!file) {
+int signRange(const char* owner, RangeSource range, unsigned char* sig, const char* keyPath) {
+    FilePtr file;
+    if (!openKeyFile(keyPath, file)) {
         logError("tessel, %s::signImg, error fopen %s\n", owner, keyPath ? keyPath : "(null)");
         return -1;
     }
@@ -109,10 +128,10 @@ int signRange(const char* owner, const RangeSource& range, unsigned char* sig, c
     return static_cast<int>(length);
 }
 
-bool verifyRangeWithPublicKey(const char* owner, const RangeSource& range, const unsigned char* sig,
-                              int sigLen, const char* keyPath) {
-    FilePtr file = openKeyFile(keyPath, "rb");
-    if (!file) {
+bool verifyRangeWithPublicKey(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                              const char* keyPath) {
+    FilePtr file;
+    if (!openKeyFile(keyPath, file)) {
         logError("tessel, %s::verifyImg, error fopen public key \n", owner);
         return false;
     }
@@ -124,20 +143,27 @@ bool verifyRangeWithPublicKey(const char* owner, const RangeSource& range, const
     return verifyDigest(owner, "verifyImg", key.get(), range, sig, sigLen);
 }
 
-bool verifyRangeWithCertificate(const char* owner, const RangeSource& range, const unsigned char* sig,
-                                int sigLen, const char* certPath) {
-    FilePtr file = openKeyFile(certPath, "r");
-    if (!file) {
+bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                                const char* certPath) {
+    FilePtr file;
+    if (!openKeyFile(certPath, file)) {
         logError("tessel, %s::verifyImgFromCert, error fopen public key \n", owner);
         return false;
     }
-    X509Ptr cert(PEM_read_X509(file.get(), nullptr, refusePassphrase, nullptr));
+    X509Ptr cert = readCertificate(file.get());
     if (!cert) {
         logError("tessel, %s::verifyImgFromCert, error PEM_read_X509\n", owner);
         return false;
     }
-    EvpPkeyPtr key(X509_get_pubkey(cert.get()));
-    if (!key) {
+    return verifyRangeWithCertificate(owner, range, sig, sigLen, cert.get());
+}
+
+bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                                X509* cert) {
+    // The format is RSA only: a certificate with another key type fails where
+    // one without a usable key does, as a public key file of another type does.
+    EvpPkeyPtr key(X509_get_pubkey(cert));
+    if (!isRsa(key)) {
         logError("tessel, %s::verifyImgFromCert, error X509_get_pubkey\n", owner);
         return false;
     }

@@ -4,8 +4,11 @@
 #ifndef TESSEL_CRYPTO_SIGNATURE_CORE_H
 #define TESSEL_CRYPTO_SIGNATURE_CORE_H
 
+#include <openssl/x509.h>
+
 #include <cstddef>
-#include <functional>
+
+#include "crypto/function_ref.h"
 
 namespace tessel {
 
@@ -17,28 +20,41 @@ enum class Feed {
 };
 
 // Hands the digest one piece of the range; false when the digest refuses it.
-using DigestSink = std::function<bool(const unsigned char* data, size_t length)>;
+using DigestSink = FunctionRef<bool(const unsigned char* data, size_t length)>;
 // Delivers a whole range, piece by piece in order, to the sink.
-using RangeSource = std::function<Feed(const DigestSink& sink)>;
+using RangeSource = FunctionRef<Feed(DigestSink sink)>;
 
-// A source for a range held in memory: one piece, or none when `length` <= 0.
-RangeSource memoryRange(const unsigned char* data, int length);
+// A range held in memory: one piece, or none when `length` <= 0.
+class MemoryRange {
+public:
+    MemoryRange(const unsigned char* data, int length) : data_(data), length_(length) {}
+    Feed operator()(DigestSink sink) const;
+
+private:
+    const unsigned char* data_;
+    int length_;
+};
 
 // `owner` is the class named in the log lines ("DigitalSign" or "Buffer").
 
 // Signs the range with the PEM RSA private key at `keyPath` into `sig`
 // (SIGNATURE_MAX bytes); the signature length, or -1.
-int signRange(const char* owner, const RangeSource& range, unsigned char* sig, const char* keyPath);
+int signRange(const char* owner, RangeSource range, unsigned char* sig, const char* keyPath);
 
 // True when `sig` verifies over the range under the PEM RSA public key
 // (SubjectPublicKeyInfo) at `keyPath`.  Logs verifyImg lines.
-bool verifyRangeWithPublicKey(const char* owner, const RangeSource& range, const unsigned char* sig,
-                              int sigLen, const char* keyPath);
+bool verifyRangeWithPublicKey(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                              const char* keyPath);
 
-// True when `sig` verifies under the key of the first PEM certificate at
+// True when `sig` verifies under the RSA key of the first PEM certificate at
 // `certPath`.  Logs verifyImgFromCert lines.
-bool verifyRangeWithCertificate(const char* owner, const RangeSource& range, const unsigned char* sig,
-                                int sigLen, const char* certPath);
+bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                                const char* certPath);
+
+// The same with a certificate already in hand: the one whose chain was
+// checked, so that no file can stand in for it between the two steps.
+bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                                X509* cert);
 
 }  // namespace tessel
 

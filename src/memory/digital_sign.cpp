@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "container/byte_order.h"
-#include "container/files.h"
-#include "container/limits.h"
-#include "container/log.h"
-#include "container/owned.h"
+#include "support/files.h"
+#include "container/layout.h"
+#include "support/log.h"
+#include "support/owned.h"
 #include "tessel.h"
 
 using namespace tessel;
@@ -66,12 +66,12 @@ bool queryInputSize(const std::string& path, uint64_t& size) {
 
 // Sizes beyond the container's 32-bit words are refused before anything is
 // allocated; the low bits of such a size are never taken for the size.
-int prepareContainer(uint64_t payloads, uint64_t overhead, unsigned char** buf, uint32_t& bufSize) {
-    if (!containerFits(payloads, overhead)) {
+int prepareContainer(uint64_t payloads, const Layout& layout, unsigned char** buf, uint32_t& bufSize) {
+    if (!layout.fits(payloads)) {
         logError("tessel, DigitalSign::signPrepare, size out of bounds.\n");
         return RC_OUT_OF_BOUNDS;
     }
-    bufSize = static_cast<uint32_t>(payloads + overhead);
+    bufSize = static_cast<uint32_t>(payloads + layout.overhead());
     return allocate(buf, bufSize, "tessel, DigitalSign::signPrepare, malloc failed.\n");
 }
 
@@ -83,7 +83,7 @@ int DigitalSign::signPrepare(const std::string& image, const std::string& cert, 
     uint64_t imageBytes = 0, certBytes = 0;
     if (!queryInputSize(image, imageBytes)) return RC_OPEN_FAILED;
     if (!queryInputSize(cert, certBytes)) return RC_OPEN_FAILED;
-    int rc = prepareContainer(imageBytes + certBytes, CERT_LAYOUT_OVERHEAD, buf, bufSize);
+    int rc = prepareContainer(imageBytes + certBytes, Layout::certificate(), buf, bufSize);
     if (rc != RC_OK) return rc;
     imageSize = static_cast<uint32_t>(imageBytes);
     certSize = static_cast<uint32_t>(certBytes);
@@ -95,7 +95,7 @@ int DigitalSign::signPrepare(const std::string& image, unsigned char** buf, uint
     *buf = nullptr;
     uint64_t imageBytes = 0;
     if (!queryInputSize(image, imageBytes)) return RC_OPEN_FAILED;
-    int rc = prepareContainer(imageBytes, PLAIN_LAYOUT_OVERHEAD, buf, bufSize);
+    int rc = prepareContainer(imageBytes, Layout::plain(), buf, bufSize);
     if (rc != RC_OK) return rc;
     imageSize = static_cast<uint32_t>(imageBytes);
     return RC_OK;
@@ -125,8 +125,8 @@ int DigitalSign::getSignTypePrepare(const std::string&, unsigned char** buf, uin
 namespace {
 
 // Some processors copy from the page cache into a destination that is not on
-// a 32-byte boundary several times slower (a 256 MiB image: 0.17 s against
-// 0.03 s).  Payloads sit at odd offsets in the container, so the bytes up to
+// a 32-byte boundary several times slower (bench/end-to-end shows it).
+// Payloads sit at odd offsets in the container, so the bytes up to
 // the next boundary are read on their own and the bulk lands aligned.  The
 // stream is unbuffered so that each fread is one read of exactly that much.
 uint32_t readAligned(FILE* file, unsigned char* pos, uint32_t space) {
@@ -143,15 +143,16 @@ uint32_t readAligned(FILE* file, unsigned char* pos, uint32_t space) {
 
 int DigitalSign::readFileToBuf(unsigned char* pos, uint32_t space, const std::string& path,
                                uint32_t& readBytes) {
-    FilePtr file(std::fopen(path.c_str(), "r"));
-    if (!file) {
+    FilePtr file;
+    Opened opened = openInput(path, file);
+    if (opened == Opened::Failed) {
         logError("tessel, DigitalSign::readFileToBuf, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;
     }
-    readBytes = readAligned(file.get(), pos, space);
+    readBytes = opened == Opened::Ready ? readAligned(file.get(), pos, space) : 0;
     // Only meeting the end proves the whole file is in: the space must be
     // larger than the file.
-    if (!std::feof(file.get())) {
+    if (opened != Opened::Ready || !std::feof(file.get())) {
         logError("tessel, DigitalSign::readFileToBuf, fread failure, file : %s\n", path.c_str());
         return RC_READ_FAILED;
     }
@@ -159,8 +160,9 @@ int DigitalSign::readFileToBuf(unsigned char* pos, uint32_t space, const std::st
 }
 
 int DigitalSign::readDataToBuf(unsigned char* pos, uint32_t space, const std::string& path, uint32_t amount) {
-    FilePtr file(std::fopen(path.c_str(), "r"));
-    if (!file) {
+    FilePtr file;
+    Opened opened = openInput(path, file);
+    if (opened == Opened::Failed) {
         logError("tessel, DigitalSign::readDataToBuf, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;
     }
@@ -169,7 +171,7 @@ int DigitalSign::readDataToBuf(unsigned char* pos, uint32_t space, const std::st
                  path.c_str(), static_cast<int>(amount), static_cast<int>(space));
         return RC_READ_FAILED;
     }
-    if (std::fread(pos, 1, amount, file.get()) != amount) {
+    if (opened != Opened::Ready || std::fread(pos, 1, amount, file.get()) != amount) {
         logError("tessel, DigitalSign::readDataToBuf, fread failure, file : %s\n", path.c_str());
         return RC_READ_FAILED;
     }
@@ -178,13 +180,13 @@ int DigitalSign::readDataToBuf(unsigned char* pos, uint32_t space, const std::st
 
 // A word is accepted only when at least one byte follows it in the space.
 int DigitalSign::writeUint32ToBuf(unsigned char* pos, uint32_t available, uint32_t value) {
-    if (available < 5) return RC_OUT_OF_BOUNDS;
+    if (available < WORD_SIZE + 1) return RC_OUT_OF_BOUNDS;
     storeLe32(pos, value);
     return RC_OK;
 }
 
 int DigitalSign::readUint32FromBuf(unsigned char* pos, uint32_t available, uint32_t& value) {
-    if (available < 5) return RC_OUT_OF_BOUNDS;
+    if (available < WORD_SIZE + 1) return RC_OUT_OF_BOUNDS;
     value = loadLe32(pos);
     return RC_OK;
 }

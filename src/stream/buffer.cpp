@@ -1,20 +1,34 @@
 // The streaming engine's scratch store: an unlinked temporary file and one
 // chunk through which every bulk transfer passes.
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "container/byte_order.h"
-#include "container/crc32.h"
-#include "container/limits.h"
-#include "container/log.h"
-#include "container/owned.h"
+#include "crc32/crc32.h"
+#include "support/files.h"
+#include "container/layout.h"
+#include "support/log.h"
+#include "support/owned.h"
 #include "stream/chunk_loop.h"
 #include "tessel.h"
 
 using namespace tessel;
+
+// The temporary name of a streaming call: the path, a dot and the calling
+// thread, so that concurrent calls in one process never meet on a file.
+std::string DigitalSign::getBufferTmpFilePath(const std::string& path) {
+    char suffix[64] = {};
+    std::snprintf(suffix, sizeof suffix, ".%lu", static_cast<unsigned long>(pthread_self()));
+    try {
+        return path + suffix;
+    } catch (...) {
+        return std::string();  // names no file, so the Buffer is unavailable
+    }
+}
 
 namespace {
 
@@ -62,9 +76,10 @@ Buffer::~Buffer() {
 }
 
 bool Buffer::isAvailable() {
-    logError("tessel, Buffer::isAvailable, tmpFile_: %d, buf_: %d\n", tmpFile_ != nullptr ? 1 : 0,
-             buf_ != nullptr ? 1 : 0);
-    return tmpFile_ != nullptr && buf_ != nullptr && bufSize_ >= HEADER_SIZE;
+    // A chunk too small for a header counts as no chunk.
+    const bool chunk = buf_ != nullptr && bufSize_ >= HEADER_SIZE;
+    logError("tessel, Buffer::isAvailable, tmpFile_: %d, buf_: %d\n", tmpFile_ != nullptr ? 1 : 0, chunk ? 1 : 0);
+    return tmpFile_ != nullptr && chunk;
 }
 
 // Also refuses to work on an object that is not available, so that no
@@ -87,8 +102,9 @@ bool writeThrough(FILE* f, const unsigned char* data, size_t length) {
 
 int Buffer::readFileToBuf(uint32_t offset, const std::string& path, uint32_t& copied) {
     bool positioned = seek(offset);
-    FilePtr input(std::fopen(path.c_str(), "r"));
-    if (!input) {
+    FilePtr input;
+    Opened opened = openInput(path, input);
+    if (opened == Opened::Failed) {
         logError("tessel, Buffer::readFileToBuf, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;
     }
@@ -96,6 +112,10 @@ int Buffer::readFileToBuf(uint32_t offset, const std::string& path, uint32_t& co
     if (!positioned) {
         logError("tessel, Buffer::readFileToBuf, fwrite content failed.\n");
         return RC_WRITE_FAILED;
+    }
+    if (opened == Opened::NotRegular) {
+        logError("tessel, Buffer::readFileToBuf, fread failure, file : %s\n", path.c_str());
+        return RC_READ_FAILED;
     }
     // One byte more than the container limit leaves room to tell that an
     // input is too large.

@@ -1,5 +1,5 @@
 // The streaming engine's exported entry points: one engine object per call.
-#include "container/log.h"
+#include "support/log.h"
 #include "tessel.h"
 
 int signUsbDeploy(const std::string& image, const std::string& key, SignType type, const std::string& output) {

@@ -1,122 +1,95 @@
 // Streaming signing: the container is assembled at its final offsets in the
 // temporary file, signed and checksummed through the chunk, then copied out.
-#include <pthread.h>
-
-#include <cstdio>
-
-#include "container/files.h"
-#include "container/guard.h"
-#include "container/limits.h"
-#include "container/log.h"
+#include "container/layout.h"
+#include "operations/sign_steps.h"
+#include "stream/buffer_access.h"
+#include "support/files.h"
+#include "support/guard.h"
+#include "support/log.h"
 #include "tessel.h"
 
 using namespace tessel;
 
-std::string DigitalSign::getBufferTmpFilePath(const std::string& path) {
-    char suffix[64] = {};
-    std::snprintf(suffix, sizeof suffix, ".%lu", static_cast<unsigned long>(pthread_self()));
-    try {
-        return path + suffix;
-    } catch (...) {
-        return std::string();  // names no file, so the Buffer is unavailable
-    }
-}
-
 namespace {
 
-bool inputSize(const std::string& path, uint64_t& size) {
-    if (querySize(path, size)) return true;
-    logError("tessel, DigitalSign::signFromBuffer, can not open %s\n", path.c_str());
-    return false;
-}
+class StagedContainer : public ContainerStore {
+public:
+    explicit StagedContainer(Buffer& buffer) : buffer_(buffer) {}
 
-// Inputs whose container could reach 2^31 bytes are refused before any copy.
-int checkContainerFits(uint64_t payloads, uint64_t overhead) {
-    if (containerFits(payloads, overhead)) return RC_OK;
-    logError("tessel, DigitalSign::signFromBuffer, size out of bounds.\n");
-    return RC_OUT_OF_BOUNDS;
-}
+    const char* method() const override { return "DigitalSign::signFromBuffer"; }
 
-// Writes a payload's length word at `offset` and copies the file in after it;
-// `copied` places whatever follows.  A file whose size changed since it was
-// queried is refused.
-int placePayload(Buffer& buffer, uint32_t offset, uint64_t expected, const std::string& path, uint32_t& copied) {
-    int rc = buffer.writeUint32ToBuf(offset, static_cast<uint32_t>(expected));
-    if (rc != RC_OK) {
-        logError("tessel, DigitalSign::signFromBuffer, writeLengthToBuf failed.\n");
-        return rc;
+    // The header goes in first, with the CRC-32 still 0; the inputs are
+    // measured after it, and refused before any copy when their container
+    // could reach 2^31 bytes.
+    int prepare(const SignRequest& request, const Layout& layout, PayloadSizes& sizes) override {
+        header_ = PackageHeader{PACKAGE_MAGIC, 0, PACKAGE_VERSION, request.type};
+        int rc = buffer_.writePackageHeaderToBuf(0, header_);
+        if (rc != RC_OK) return rc;
+        if (!inputSize(request.image, sizes.image)) return RC_OPEN_FAILED;
+        if (request.cert != nullptr && !inputSize(*request.cert, sizes.cert)) return RC_OPEN_FAILED;
+        if (!layout.fits(sizes.image + sizes.cert)) {
+            logError("tessel, DigitalSign::signFromBuffer, size out of bounds.\n");
+            return RC_OUT_OF_BOUNDS;
+        }
+        return RC_OK;
     }
-    rc = buffer.readFileToBuf(offset + 4, path, copied);
-    if (rc == RC_OK && copied != expected) rc = RC_READ_FAILED;
-    if (rc != RC_OK) {
-        logError("tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : %s\n", path.c_str());
-        return rc;
-    }
-    return RC_OK;
-}
 
-// Signs bytes 8 to `imageEnd`, appends sign_len and the signature, stores the
-// CRC-32 in the header and copies the container out to `output`.
-int signAndWrite(Buffer& buffer, PackageHeader& header, uint32_t imageEnd, const std::string& key,
-                 const std::string& output) {
-    unsigned char sig[SIGNATURE_MAX] = {};
-    int sigLen = buffer.signImg(8, static_cast<int>(imageEnd - 8), sig, key.c_str());
-    if (sigLen < 1) {
-        logError("tessel, DigitalSign::signFromBuffer, Image signing failed.\n");
-        return RC_SIGN_FAILED;
+    int writeLength(uint32_t offset, uint32_t value) override { return buffer_.writeUint32ToBuf(offset, value); }
+
+    int copyFileIn(uint32_t offset, uint32_t, const std::string& path, uint32_t& copied) override {
+        return buffer_.readFileToBuf(offset, path, copied);
     }
-    int rc = buffer.writeUint32ToBuf(imageEnd, static_cast<uint32_t>(sigLen));
-    if (rc != RC_OK) {
-        logError("tessel, DigitalSign::signFromBuffer, writeLengthToBuf failed.\n");
-        return rc;
+
+    bool scan(uint32_t offset, uint32_t length, PrivateKeyBlockFinder& finder) override {
+        return BufferAccess::pumpRange(buffer_, offset, length, [&finder](const unsigned char* data, size_t n) {
+                   finder.feed(data, n);
+                   return true;
+               }) == Pump::Complete;
     }
-    if ((rc = buffer.wirteStreamToBuf(sig, imageEnd + 4, static_cast<uint32_t>(sigLen))) != RC_OK) return rc;
-    uint32_t end = imageEnd + 4 + static_cast<uint32_t>(sigLen);
-    header.crc = buffer.crc32Buf(8, end - 8);
-    if ((rc = buffer.writePackageHeaderToBuf(0, header)) != RC_OK) return rc;
-    rc = buffer.writeBufToFile(0, end, output);
-    if (rc != RC_OK) {
-        logError("tessel, DigitalSign::signFromBuffer, writeBufToFile failed.\n");
-        return rc;
+
+    int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key) override {
+        return buffer_.signImg(COVERED_START, static_cast<int>(coveredLength), sig, key.c_str());
     }
-    return RC_OK;
+
+    int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) override {
+        return buffer_.wirteStreamToBuf(sig, offset, sigLen);
+    }
+
+    int sealCrc(uint32_t end) override {
+        header_.crc = buffer_.crc32Buf(COVERED_START, end - COVERED_START);
+        return buffer_.writePackageHeaderToBuf(0, header_);
+    }
+
+    int writeOut(uint32_t end, const std::string& output) override { return buffer_.writeBufToFile(0, end, output); }
+
+private:
+    static bool inputSize(const std::string& path, uint64_t& size) {
+        if (querySize(path, size)) return true;
+        logError("tessel, DigitalSign::signFromBuffer, can not open %s\n", path.c_str());
+        return false;
+    }
+
+    Buffer& buffer_;
+    PackageHeader header_{};
+};
+
+int signThroughBuffer(DigitalSign& engine, const SignRequest& request) {
+    return withoutExceptions("DigitalSign::signFromBuffer", [&] {
+        Buffer buffer(engine.getBufferTmpFilePath(request.output), STREAM_CHUNK_SIZE);
+        if (!buffer.isAvailable()) return RC_OPEN_FAILED;
+        StagedContainer store(buffer);
+        return signSteps(store, request);
+    });
 }
 
 }  // namespace
 
 int DigitalSign::signFromBuffer(const std::string& image, const std::string& output, const std::string& key,
                                 SignType type) {
-    return withoutExceptions("DigitalSign::signFromBuffer", [&] {
-        Buffer buffer(getBufferTmpFilePath(output), STREAM_CHUNK_SIZE);
-        if (!buffer.isAvailable()) return RC_OPEN_FAILED;
-        PackageHeader header{PACKAGE_MAGIC, 0, PACKAGE_VERSION, type};
-        int rc = buffer.writePackageHeaderToBuf(0, header);
-        if (rc != RC_OK) return rc;
-
-        uint64_t imageSize = 0;
-        if (!inputSize(image, imageSize)) return RC_OPEN_FAILED;
-        if ((rc = checkContainerFits(imageSize, PLAIN_LAYOUT_OVERHEAD)) != RC_OK) return rc;
-        uint32_t imageLen = 0;
-        if ((rc = placePayload(buffer, 16, imageSize, image, imageLen)) != RC_OK) return rc;
-        return signAndWrite(buffer, header, 20 + imageLen, key, output);
-    });
+    return signThroughBuffer(*this, SignRequest{image, nullptr, key, type, output});
 }
 
 int DigitalSign::signFromBuffer(const std::string& image, const std::string& output, const std::string& key,
                                 const std::string& cert, SignType type) {
-    return withoutExceptions("DigitalSign::signFromBuffer", [&] {
-        Buffer buffer(getBufferTmpFilePath(output), STREAM_CHUNK_SIZE);
-        if (!buffer.isAvailable()) return RC_OPEN_FAILED;
-        PackageHeader header{PACKAGE_MAGIC, 0, PACKAGE_VERSION, type};
-        int rc = buffer.writePackageHeaderToBuf(0, header);
-        if (rc != RC_OK) return rc;
-
-        uint64_t imageSize = 0, certSize = 0;
-        if (!inputSize(image, imageSize) || !inputSize(cert, certSize)) return RC_OPEN_FAILED;
-        if ((rc = checkContainerFits(imageSize + certSize, CERT_LAYOUT_OVERHEAD)) != RC_OK) return rc;
-        uint32_t certLen = 0, imageLen = 0;
-        if ((rc = placePayload(buffer, 16, certSize, cert, certLen)) != RC_OK) return rc;
-        if ((rc = placePayload(buffer, 20 + certLen, imageSize, image, imageLen)) != RC_OK) return rc;
-        return signAndWrite(buffer, header, 24 + certLen + imageLen, key, output);
-    });
+    return signThroughBuffer(*this, SignRequest{image, &cert, key, type, output});
 }

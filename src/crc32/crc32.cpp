@@ -1,7 +1,6 @@
-#include "container/crc32.h"
+#include "crc32/crc32.h"
 
-#include "container/crc32_paths.h"
-#include "tessel.h"
+#include "crc32/crc32_paths.h"
 
 namespace tessel {
 
@@ -14,8 +13,3 @@ uint32_t crc32Extend(uint32_t crc, const unsigned char* data, size_t length) {
 }
 
 }  // namespace tessel
-
-unsigned int crc32Buf(char* data, unsigned int length) {
-    if (length == 0) return 0;
-    return tessel::crc32Extend(0, reinterpret_cast<const unsigned char*>(data), length);
-}

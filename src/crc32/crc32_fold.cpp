@@ -14,7 +14,7 @@
 // Only the functions marked with a target use the instructions; the rest of
 // the library stays on the baseline instruction set and reaches them only
 // after the matching availability check has said yes.
-#include "container/crc32_paths.h"
+#include "crc32/crc32_paths.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>

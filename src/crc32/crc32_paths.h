@@ -1,8 +1,8 @@
 // The CRC-32 implementations behind crc32Extend, each callable on its own so
 // that tests and benchmarks can hold every path against an independent CRC.
 // All of them chain zlib style, like crc32Extend.
-#ifndef TESSEL_CONTAINER_CRC32_PATHS_H
-#define TESSEL_CONTAINER_CRC32_PATHS_H
+#ifndef TESSEL_CRC32_CRC32_PATHS_H
+#define TESSEL_CRC32_CRC32_PATHS_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Portable CRC-32: slicing by sixteen over tables built by the compiler.
 #include <array>
 
-#include "container/crc32_paths.h"
+#include "crc32/crc32_paths.h"
 
 namespace tessel {
 namespace {

@@ -1,6 +1,6 @@
 // The one CRC-32 core behind ::crc32Buf and Buffer::crc32Buf.
-#ifndef TESSEL_CONTAINER_CRC32_H
-#define TESSEL_CONTAINER_CRC32_H
+#ifndef TESSEL_CRC32_CRC32_H
+#define TESSEL_CRC32_CRC32_H
 
 #include <cstddef>
 #include <cstdint>

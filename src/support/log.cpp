@@ -1,4 +1,4 @@
-#include "container/log.h"
+#include "support/log.h"
 
 #include <syslog.h>
 

@@ -1,6 +1,6 @@
 // Every diagnostic of the library goes through here to the system log.
-#ifndef TESSEL_CONTAINER_LOG_H
-#define TESSEL_CONTAINER_LOG_H
+#ifndef TESSEL_SUPPORT_LOG_H
+#define TESSEL_SUPPORT_LOG_H
 
 namespace tessel {
 

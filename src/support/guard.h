@@ -1,9 +1,9 @@
 // No exception leaves the library: the few steps that allocate through the
 // standard library run inside this guard.
-#ifndef TESSEL_CONTAINER_GUARD_H
-#define TESSEL_CONTAINER_GUARD_H
+#ifndef TESSEL_SUPPORT_GUARD_H
+#define TESSEL_SUPPORT_GUARD_H
 
-#include "container/log.h"
+#include "support/log.h"
 #include "tessel.h"
 
 namespace tessel {

@@ -1,7 +1,7 @@
 // Owners for every OpenSSL object, file and heap block the library obtains:
 // one deleter per type, so that each path releases what it holds.
-#ifndef TESSEL_CONTAINER_OWNED_H
-#define TESSEL_CONTAINER_OWNED_H
+#ifndef TESSEL_SUPPORT_OWNED_H
+#define TESSEL_SUPPORT_OWNED_H
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

@@ -1,0 +1,63 @@
+// The container's geometry, described once for both engines and layouts:
+//
+//   header (16) | cert_size | certificate | package_size | image | sign_len | signature
+//
+// The plain layout is the certificate layout without its certificate segment.
+// Every word is 4 bytes, little-endian, at any offset.  The signature covers
+// byte 8 up to the end of the image; the CRC-32 byte 8 up to the end of the
+// file.
+#ifndef TESSEL_CONTAINER_LAYOUT_H
+#define TESSEL_CONTAINER_LAYOUT_H
+
+#include <cstdint>
+
+#include "tessel.h"
+
+namespace tessel {
+
+constexpr uint32_t HEADER_SIZE = 16;
+constexpr uint32_t WORD_SIZE = 4;
+// Header fields.
+constexpr uint32_t MAGIC_AT = 0;
+constexpr uint32_t CRC_AT = 4;
+constexpr uint32_t VERSION_AT = 8;
+constexpr uint32_t TYPE_AT = 12;
+// Where the checksummed and the signed bytes begin: the version field.
+constexpr uint32_t COVERED_START = VERSION_AT;
+
+// Containers stay below 2^31 bytes: the signature primitives take the covered
+// range as a signed 32-bit length, and the streaming engine's offsets reach
+// the stream as signed values.
+constexpr uint64_t CONTAINER_LIMIT = 0x7FFFFFFFu;
+
+// The fields of one container, placed by its payload lengths.  Lengths are
+// learnt in order (the certificate's, then the image's), and every offset is
+// used only once the lengths before it have passed their bounds check, so the
+// 32-bit sums never wrap.
+struct Layout {
+    bool withCertificate;
+    uint32_t certLen = 0;
+    uint32_t imageLen = 0;
+
+    static Layout plain() { return Layout{false}; }
+    static Layout certificate() { return Layout{true}; }
+
+    uint32_t certSizeAt() const { return HEADER_SIZE; }
+    uint32_t certAt() const { return certSizeAt() + WORD_SIZE; }
+    uint32_t packageSizeAt() const { return withCertificate ? certAt() + certLen : HEADER_SIZE; }
+    uint32_t imageAt() const { return packageSizeAt() + WORD_SIZE; }
+    uint32_t signLenAt() const { return imageAt() + imageLen; }
+    uint32_t signatureAt() const { return signLenAt() + WORD_SIZE; }
+    uint32_t coveredLength() const { return signLenAt() - COVERED_START; }
+    uint32_t end(uint32_t sigLen) const { return signatureAt() + sigLen; }
+
+    // Bytes the container adds to its payloads, with the largest signature.
+    uint64_t overhead() const { return HEADER_SIZE + WORD_SIZE * (withCertificate ? 3 : 2) + SIGNATURE_MAX; }
+    // True when payloads of this total size make a container within the
+    // limit, even with the largest signature.  64-bit, so nothing wraps.
+    bool fits(uint64_t payloads) const { return payloads + overhead() <= CONTAINER_LIMIT; }
+};
+
+}  // namespace tessel
+
+#endif

@@ -1,0 +1,81 @@
+#include "operations/sign_steps.h"
+
+#include "support/log.h"
+
+namespace tessel {
+namespace {
+
+// Places a payload's length word at `offset` and the file's bytes after it.
+// A file that is no longer the size it had when it was measured is refused.
+int placePayload(ContainerStore& store, uint32_t offset, uint64_t expected, const std::string& path,
+                 uint32_t& copied) {
+    int rc = store.writeLength(offset, static_cast<uint32_t>(expected));
+    if (rc != RC_OK) {
+        logError("tessel, %s, writeLengthToBuf failed.\n", store.method());
+        return rc;
+    }
+    rc = store.copyFileIn(offset + WORD_SIZE, static_cast<uint32_t>(expected), path, copied);
+    if (rc == RC_OK && copied != expected) rc = RC_READ_FAILED;
+    if (rc != RC_OK) {
+        logError("tessel, %s, loadFileToBuf failed, file : %s\n", store.method(), path.c_str());
+        return rc;
+    }
+    return RC_OK;
+}
+
+// A certificate file that holds a private key would publish that key in
+// every package: refused before anything is written.  The bytes examined are
+// the ones copied in, so the file cannot change between check and use.
+int refusePrivateKey(ContainerStore& store, uint32_t offset, uint32_t length, const std::string& path) {
+    PrivateKeyBlockFinder finder;
+    bool scanned = store.scan(offset, length, finder);
+    if (scanned && !finder.finish()) return RC_OK;
+    if (scanned)
+        logError("tessel, %s, certificate file holds a private key, file : %s\n", store.method(), path.c_str());
+    logError("tessel, %s, Image signing failed.\n", store.method());
+    return RC_SIGN_FAILED;
+}
+
+// Signs the covered range, appends sign_len and the signature, stores the
+// CRC-32 and writes the container out.
+int signAndWrite(ContainerStore& store, const Layout& layout, const SignRequest& request) {
+    unsigned char sig[SIGNATURE_MAX] = {};
+    int sigLen = store.sign(layout.coveredLength(), sig, request.key);
+    if (sigLen < 1) {
+        logError("tessel, %s, Image signing failed.\n", store.method());
+        return RC_SIGN_FAILED;
+    }
+    int rc = store.writeLength(layout.signLenAt(), static_cast<uint32_t>(sigLen));
+    if (rc != RC_OK) {
+        logError("tessel, %s, writeLengthToBuf failed.\n", store.method());
+        return rc;
+    }
+    if ((rc = store.writeSignature(layout.signatureAt(), sig, static_cast<uint32_t>(sigLen))) != RC_OK) return rc;
+    const uint32_t end = layout.end(static_cast<uint32_t>(sigLen));
+    if ((rc = store.sealCrc(end)) != RC_OK) return rc;
+    rc = store.writeOut(end, request.output);
+    if (rc != RC_OK) {
+        logError("tessel, %s, writeBufToFile failed.\n", store.method());
+        return rc;
+    }
+    return RC_OK;
+}
+
+}  // namespace
+
+int signSteps(ContainerStore& store, const SignRequest& request) {
+    Layout layout = request.cert != nullptr ? Layout::certificate() : Layout::plain();
+    PayloadSizes sizes;
+    int rc = store.prepare(request, layout, sizes);
+    if (rc != RC_OK) return rc;
+    if (layout.withCertificate) {
+        if ((rc = placePayload(store, layout.certSizeAt(), sizes.cert, *request.cert, layout.certLen)) != RC_OK)
+            return rc;
+        if ((rc = refusePrivateKey(store, layout.certAt(), layout.certLen, *request.cert)) != RC_OK) return rc;
+    }
+    if ((rc = placePayload(store, layout.packageSizeAt(), sizes.image, request.image, layout.imageLen)) != RC_OK)
+        return rc;
+    return signAndWrite(store, layout, request);
+}
+
+}  // namespace tessel

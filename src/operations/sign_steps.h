@@ -1,0 +1,58 @@
+// Signing, written once for both engines: the steps over the store where the
+// container is assembled (the heap block or the temporary file).
+#ifndef TESSEL_OPERATIONS_SIGN_STEPS_H
+#define TESSEL_OPERATIONS_SIGN_STEPS_H
+
+#include <cstdint>
+#include <string>
+
+#include "container/layout.h"
+#include "crypto/private_key_scan.h"
+#include "tessel.h"
+
+namespace tessel {
+
+struct SignRequest {
+    const std::string& image;
+    const std::string* cert;  // the certificate layout's certificate file; null for the plain layout
+    const std::string& key;
+    SignType type;
+    const std::string& output;
+};
+
+struct PayloadSizes {
+    uint64_t image = 0;
+    uint64_t cert = 0;
+};
+
+// Where a container is assembled.  Each method logs its own engine's lines;
+// the lines both engines share are the step list's, under method().
+class ContainerStore {
+public:
+    virtual ~ContainerStore() = default;
+    // The operation named in the shared lines.
+    virtual const char* method() const = 0;
+    // Everything before the payloads: the inputs' sizes (refused beyond the
+    // container limit), the block or file, and the header.
+    virtual int prepare(const SignRequest& request, const Layout& layout, PayloadSizes& sizes) = 0;
+    virtual int writeLength(uint32_t offset, uint32_t value) = 0;
+    // Copies the file at `path`, `expected` bytes, in at `offset`; `copied`
+    // counts what arrived.
+    virtual int copyFileIn(uint32_t offset, uint32_t expected, const std::string& path, uint32_t& copied) = 0;
+    // Feeds `length` bytes at `offset` to the finder; false when they cannot be read.
+    virtual bool scan(uint32_t offset, uint32_t length, PrivateKeyBlockFinder& finder) = 0;
+    // The signature over the covered range, into `sig`: its length, or below 1.
+    virtual int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key) = 0;
+    virtual int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) = 0;
+    // Stores the CRC-32 of byte 8 up to `end` in the header.
+    virtual int sealCrc(uint32_t end) = 0;
+    // Writes the first `end` bytes, the whole container, to `output`.
+    virtual int writeOut(uint32_t end, const std::string& output) = 0;
+};
+
+// Builds the container of `request` in `store` and writes it out.
+int signSteps(ContainerStore& store, const SignRequest& request);
+
+}  // namespace tessel
+
+#endif

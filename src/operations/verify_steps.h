@@ -1,0 +1,55 @@
+// Verification, written once for both engines: the steps over the store that
+// holds the package (the heap block or the temporary file).
+#ifndef TESSEL_OPERATIONS_VERIFY_STEPS_H
+#define TESSEL_OPERATIONS_VERIFY_STEPS_H
+
+#include <cstdint>
+#include <string>
+
+#include "support/owned.h"
+#include "tessel.h"
+
+namespace tessel {
+
+struct VerifyRequest {
+    const std::string& package;
+    const std::string& trust;  // the public key file, or the CA certificate file of the certificate layout
+    const std::string& imageOut;
+    const std::string* certOut;  // the certificate layout's certificate output; null for the plain layout
+};
+
+// Where a package is checked.  Each method logs its own engine's lines; the
+// lines both engines share are the step list's, under method().
+class PackageStore {
+public:
+    virtual ~PackageStore() = default;
+    virtual const char* method() const = 0;
+    // Reads or stages the package whole; `length` is its size.  A package
+    // too short for a header gives a header that fails the magic check in
+    // memory, and RC_READ_FAILED (with its line) when staged.
+    virtual int load(const std::string& package, PackageHeader& header, uint32_t& length) = 0;
+    virtual uint32_t crc(uint32_t offset, uint32_t length) = 0;
+    // Reads the length word at `offset`, named `field` in the lines, within
+    // the engine's bounds.
+    virtual int readLength(uint32_t offset, const char* field, uint32_t& value) = 0;
+    // Writes `length` bytes at `offset` to `path`.
+    virtual int extract(uint32_t offset, uint32_t length, const std::string& path) = 0;
+    // The first PEM certificate in `length` bytes at `offset`, or null.
+    virtual X509Ptr certificate(uint32_t offset, uint32_t length) = 0;
+    // Reads sign_len at `offset` and the signature after it into `sig`.
+    virtual int readSignature(uint32_t offset, unsigned char* sig, uint32_t& sigLen) = 0;
+    // The primitives over the covered range, each true for a valid signature.
+    virtual bool verifiedByPublicKey(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
+                                     const std::string& keyPath) = 0;
+    virtual bool verifiedByCertificateFile(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
+                                           const std::string& certPath) = 0;
+    virtual bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
+                                       X509* cert) = 0;
+};
+
+// Checks the package of `request` in `store` and writes its payloads out.
+int verifySteps(PackageStore& store, const VerifyRequest& request);
+
+}  // namespace tessel
+
+#endif
