@@ -489,6 +489,31 @@ TEST(Trust, SigningRefusesACertificateFileThatHoldsAPrivateKey) {
 
 // --------------------------------------------------------- smaller points
 
+namespace {
+
+// Takes the engine by value, as a caller may.
+int verifyWith(DigitalSign engine, const std::string& pkg, const std::string& pub, const std::string& imageOut) {
+    return engine.verify(pkg, pub, imageOut);
+}
+
+}  // namespace
+
+// The engine keeps no state, so callers may hold it by value and copy it:
+// a copy works as the original does.
+TEST(Trust, TheEngineCanBeCopiedAndPassedByValue) {
+    static_assert(std::is_copy_constructible_v<DigitalSign> && std::is_copy_assignable_v<DigitalSign>);
+    ScratchDir dir;
+    const Bytes image = randomBytes(700, 19);
+    writeFile(dir.file("image"), image);
+    DigitalSign original;
+    ASSERT_EQ(RC_OK, original.sign(dir.file("image"), dir.file("pkg"), fixture("rsa2048.key"), SIGN_TYPE_1));
+    DigitalSign copy(original), assigned;
+    assigned = copy;
+    EXPECT_EQ(RC_OK, verifyWith(assigned, dir.file("pkg"), fixture("rsa2048.pub"), dir.file("image.out")));
+    EXPECT_EQ(image, readFile(dir.file("image.out")));
+    EXPECT_EQ(RC_SIGNATURE_INVALID, verifyWith(copy, dir.file("pkg"), fixture("ca.pub"), dir.file("image.out")));
+}
+
 // A chunk too small for the header cannot carry any transfer: the object is
 // not available, and its line says which part is missing.
 TEST(Trust, AChunkBelowTheHeaderSizeIsNotAvailable) {
