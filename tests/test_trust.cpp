@@ -195,7 +195,7 @@ struct Inputs {
     ScratchDir dir;
     std::string in = dir.file("in"), out = dir.file("out");
     std::string image = in + "/image", plainPkg = in + "/plain.pkg", devPkg = in + "/dev.pkg",
-                type1Pkg = in + "/type1.pkg", special = in + "/special";
+                type1Pkg = in + "/type1.pkg", node = in + "/node";
     std::string imageOut = out + "/image.out", certOut = out + "/cert.out", signedOut = out + "/signed";
 
     Inputs() {
@@ -360,7 +360,7 @@ TEST(Trust, InputsThatAreNotRegularFilesFailAtOnce) {
     };
     for (const Kind& kind : KINDS) {
         Inputs in;
-        ASSERT_TRUE(kind.make(in.special));
+        ASSERT_TRUE(kind.make(in.node));
         const std::vector<std::string> inputs = entriesOf(in.in);
         for (const Row& row : rows) {
             for (Engine e : row.engines) {
@@ -370,13 +370,13 @@ TEST(Trust, InputsThatAreNotRegularFilesFailAtOnce) {
                 const Report r = runInChild([&] {
                     ::alarm(10);
                     LogCapture log;
-                    Report rep{std::to_string(row.call(e, in, in.special))};
+                    Report rep{std::to_string(row.call(e, in, in.node))};
                     for (const std::string& line : log.lines()) rep.push_back(line);
                     return rep;
                 });
                 const auto took = std::chrono::steady_clock::now() - started;
                 Report want{std::to_string(row.rc)};
-                for (const std::string& line : withStart(e, row.lines(e, in, in.special))) want.push_back(line);
+                for (const std::string& line : withStart(e, row.lines(e, in, in.node))) want.push_back(line);
                 EXPECT_EQ(want, r) << "after "
                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
                 EXPECT_EQ(row.outputs, entriesOf(in.out));
@@ -515,7 +515,7 @@ TEST(Trust, TheEngineCanBeCopiedAndPassedByValue) {
 }
 
 // A chunk too small for the header cannot carry any transfer: the object is
-// not available, and its line says which part is missing.
+// not available, and its line says which of the two is missing.
 TEST(Trust, AChunkBelowTheHeaderSizeIsNotAvailable) {
     ScratchDir dir;
     for (uint32_t size : {0u, 1u, 8u, 15u, 16u}) {
