@@ -106,17 +106,13 @@ struct Arm {
     void off() { armed = false; }
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
+// Valgrind puts its own operator new in place of the C++ library's, and
+// leaves this binary's: blocks from one would be released by the other.
+// AddressSanitizer leaves the replacement alone.
+bool underValgrind() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+}
 
 // ------------------------------------------------------------ the entry points
 
@@ -323,7 +319,7 @@ std::vector<Entry> entries(Scene& s) {
          },
          1, 0},
         {"Buffer::signImg", Kind::Primitive,
-         [&](Arm& a) {
+         [&, len](Arm& a) {
              auto b = s.filledBuffer();
              unsigned char sig[SIGNATURE_MAX] = {};
              a.on();
@@ -334,7 +330,7 @@ std::vector<Entry> entries(Scene& s) {
          },
          1, -1},
         {"Buffer::verifyImg", Kind::Primitive,
-         [&](Arm& a) {
+         [&, len](Arm& a) {
              auto b = s.filledBuffer();
              const std::string pub = fixture("dev.pub");
              a.on();
@@ -344,7 +340,7 @@ std::vector<Entry> entries(Scene& s) {
          },
          0, -1},
         {"Buffer::verifyImgFromCert", Kind::Primitive,
-         [&](Arm& a) {
+         [&, len](Arm& a) {
              auto b = s.filledBuffer();
              a.on();
              int rc = b->verifyImgFromCert(0, len, s.sig, s.sigLen, s.devCert.c_str());
@@ -450,7 +446,7 @@ Report exercise(Scene& s, const Entry& e) {
 
 // The replacement is in force: an armed allocation fails in this binary.
 TEST(NoExceptions, TheFailingAllocatorFailsWhereArmed) {
-    if (SANITIZED) GTEST_SKIP() << "the sanitizer's allocator owns operator new here";
+    if (underValgrind()) GTEST_SKIP() << "valgrind replaces operator new inside the C++ library as well";
     Arm arm{2};
     arm.on();
     int* first = new int(1);
@@ -470,7 +466,7 @@ TEST(NoExceptions, TheFailingAllocatorFailsWhereArmed) {
 // Every entry point in a child of its own, so that an exception through a
 // noexcept frame (which ends the process) fails its row alone.
 TEST(NoExceptions, EveryAllocationFailureAlongEveryEntryPointIsHandled) {
-    if (SANITIZED) GTEST_SKIP() << "the sanitizer's allocator owns operator new here";
+    if (underValgrind()) GTEST_SKIP() << "valgrind replaces operator new inside the C++ library as well";
     Scene s;
     for (const Entry& e : entries(s)) {
         SCOPED_TRACE(e.name);
