@@ -165,10 +165,14 @@ const Trust& trust() {
     return t;
 }
 
-// The to-be-signed part, encoded afresh from what was parsed.
+// The to-be-signed part, encoded afresh from what was parsed.  Encoding
+// afresh marks a certificate as modified, after which OpenSSL checks its
+// signature over the fresh encoding instead of the bytes it was read from:
+// so this works on a copy and leaves `cert` as it was.
 Bytes tbs(X509* cert) {
+    X509Ptr copy(X509_dup(cert));
     unsigned char* out = nullptr;
-    int len = i2d_re_X509_tbs(cert, &out);
+    int len = copy ? i2d_re_X509_tbs(copy.get(), &out) : 0;
     if (len <= 0) return {};
     Bytes b(out, out + len);
     OPENSSL_free(out);
@@ -176,12 +180,14 @@ Bytes tbs(X509* cert) {
 }
 
 // The known chained certificate whose content `cert` carries under a valid
-// signature of the CA, or null.  Content and signature are judged apart, so
-// that an encoding of the outer parts other than the fixture's own (which
-// the library may accept as well) is still recognised.
+// signature of the CA over the bytes it was read from, or null.  Content and
+// signature are judged apart, so that an encoding of the outer parts other
+// than the fixture's own (which the library may accept as well) is still
+// recognised.
 X509* knownChained(X509* cert) {
+    if (X509_verify(cert, trust().caKey.get()) != 1) return nullptr;
     Bytes mine = tbs(cert);
-    if (mine.empty() || X509_verify(cert, trust().caKey.get()) != 1) return nullptr;
+    if (mine.empty()) return nullptr;
     for (const X509Ptr& c : trust().chained)
         if (tbs(c.get()) == mine) return c.get();
     return nullptr;

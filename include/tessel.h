@@ -186,6 +186,29 @@ TESSEL_MUST_USE TESSEL_API int verifyUsbDeploy(const std::string& package, const
 extern "C" TESSEL_API void signUsbDeployC(const char* image, const char* key, SignType type,
                                           const char* output);
 
+/* ---------------------------------------------------------------- signers */
+/* A signer whose key the library never sees: a hardware token, a signing
+ * service, another machine.  The signing entry points that take one digest
+ * the covered range as they do for a key file and then call `sign` exactly
+ * once, synchronously on the calling thread, before anything is written:
+ *   `digest`   the 20-byte SHA-1 digest of the covered range (`digestLength`
+ *              is 20), valid during the call only;
+ *   `sig`      where the signature goes, `capacity` (SIGNATURE_MAX) bytes,
+ *              valid during the call only.
+ * It returns the length of the RSA PKCS #1 v1.5 signature it wrote (over the
+ * SHA-1 DigestInfo of `digest`, as EVP_SignFinal makes it), or 0 or less when
+ * it failed.  A result below 1 or above `capacity` fails the call with
+ * RC_SIGN_FAILED and nothing is written.  `context` is passed through
+ * unchanged; the library neither copies nor frees it, so it must outlive the
+ * call.  The signer must not throw (an exception counts as a failure), must
+ * not write beyond `capacity` bytes, and must not use the engine object or
+ * files of the call it serves. */
+struct Signer {
+    int (*sign)(void* context, const unsigned char* digest, uint32_t digestLength, unsigned char* sig,
+                uint32_t capacity);
+    void* context;
+};
+
 /* ------------------------------------------------------------ DigitalSign */
 
 /* The engine object behind every exported function.  It has no state: every
@@ -254,6 +277,13 @@ public:
     /* Plain layout: image, output, private key, type. */
     TESSEL_MUST_USE int sign(const std::string& image, const std::string& output, const std::string& key,
                              SignType type);
+    /* The same two layouts signed by `signer` (see Signer) instead of a key
+     * file: for the same RSA key the containers are byte for byte those
+     * signed from the key file. */
+    TESSEL_MUST_USE int sign(const std::string& image, const std::string& output, const Signer& signer,
+                             const std::string& cert, SignType type);
+    TESSEL_MUST_USE int sign(const std::string& image, const std::string& output, const Signer& signer,
+                             SignType type);
 
     /* --- in-memory verification --------------------------------------------- */
 
@@ -284,6 +314,11 @@ public:
     /* Certificate layout: image, output, private key, certificate, type. */
     TESSEL_MUST_USE int signFromBuffer(const std::string& image, const std::string& output,
                                        const std::string& key, const std::string& cert, SignType type);
+    /* Both layouts signed by `signer` (see Signer) instead of a key file. */
+    TESSEL_MUST_USE int signFromBuffer(const std::string& image, const std::string& output, const Signer& signer,
+                                       SignType type);
+    TESSEL_MUST_USE int signFromBuffer(const std::string& image, const std::string& output, const Signer& signer,
+                                       const std::string& cert, SignType type);
     /* Plain layout: package, public key, image output. */
     TESSEL_MUST_USE int verifyFromBuffer(const std::string& package, const std::string& publicKey,
                                          const std::string& imageOut);

@@ -145,13 +145,13 @@ TEST(Chain, LoadCertfileReturnsTheFirstCertificateSilently) {
 
 // Each verifier releases what init loaded; the leak checker of a sanitized
 // build sees any certificate left behind.
-TEST(Chain, ManyVerifiersInARow) {
+// Destruction releases everything init loaded: scripts/leak-check runs this
+// binary under valgrind, where one verifier shows a leak as well as many.
+TEST(Chain, VerifierReleasesWhatInitLoaded) {
     LogCapture log;
-    for (int i = 0; i < 300; ++i) {
-        VerifyDCChain chain;
-        chain.init({fixture("ca.pem"), fixture("ca2.pem"), fixture("two-certs.pem")});
-        ASSERT_TRUE(chain.verify(fixture("dev.pem"))) << i;
-    }
+    VerifyDCChain chain;
+    chain.init({fixture("ca.pem"), fixture("ca2.pem"), fixture("two-certs.pem")});
+    EXPECT_TRUE(chain.verify(fixture("dev.pem")));
     EXPECT_EQ(Lines{}, log.lines());
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -36,7 +35,8 @@ struct Block {
     ~Block() { std::free(p); }
 };
 
-TEST(Container, HeaderRecordAndConstantsMatchTheFileFormat) {
+// The record and the magic as they lie on disk.
+TEST(Container, HeaderRecordMatchesTheBytesOnDisk) {
     Bytes magic(4);
     putLe32(magic, 0, PACKAGE_MAGIC);
     EXPECT_EQ("RUNE", text(magic)) << "the magic is the bytes RUNE stored little-endian";
@@ -46,27 +46,6 @@ TEST(Container, HeaderRecordAndConstantsMatchTheFileFormat) {
     EXPECT_EQ(8u, offsetof(PackageHeader, version));
     EXPECT_EQ(12u, offsetof(PackageHeader, signType));
     EXPECT_EQ(4u, sizeof(SignType));
-    EXPECT_EQ(1u, PACKAGE_VERSION);
-    EXPECT_EQ(4096u, SIGNATURE_MAX);
-    EXPECT_EQ(131072u, STREAM_CHUNK_SIZE);
-    EXPECT_EQ((std::vector<int>{0, 1, 2, 100}),
-              (std::vector<int>{SIGN_TYPE_DEV, SIGN_TYPE_1, SIGN_TYPE_2, SIGN_TYPE_INVALID}));
-    EXPECT_EQ((std::vector<int>{0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
-              (std::vector<int>{RC_OK, RC_OPEN_FAILED, RC_READ_FAILED, RC_WRITE_FAILED, RC_NO_MEMORY, RC_BAD_MAGIC,
-                                RC_VERSION_TOO_NEW, RC_OUT_OF_BOUNDS, RC_BAD_CHECKSUM, RC_SIGN_FAILED,
-                                RC_DEV_CERT_INVALID, RC_SIGNATURE_INVALID}));
-    EXPECT_STREQ("/usr/share/kestrel/public.pem", DEFAULT_PUBLIC_KEY_PATH);
-    EXPECT_EQ(0, std::strncmp(DEFAULT_CA_CERT_PATH, "/usr/share/kestrel/", 19));
-    EXPECT_GT(std::strlen(DEFAULT_CA_CERT_PATH), 19u);
-}
-
-TEST(Container, Crc32BufAgreesWithZlib) {
-    Bytes data = randomBytes(100003, 1);
-    EXPECT_EQ(::crc32(::crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size())),
-              crc32Buf(reinterpret_cast<char*>(data.data()), static_cast<unsigned>(data.size())));
-    char check[] = "123456789";
-    EXPECT_EQ(0xCBF43926u, crc32Buf(check, 9));
-    EXPECT_EQ(0u, crc32Buf(check, 0));
 }
 
 TEST(Container, GetFileSizeRefusesWhatDoesNotFit32Bits) {

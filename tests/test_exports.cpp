@@ -89,10 +89,10 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
         }
         return n;
     };
-    EXPECT_EQ(2u, overloads("DigitalSign::sign"));
+    EXPECT_EQ(4u, overloads("DigitalSign::sign"));  // key file or signer, two layouts
     EXPECT_EQ(2u, overloads("DigitalSign::verify"));
     EXPECT_EQ(2u, overloads("DigitalSign::signPrepare"));
-    EXPECT_EQ(2u, overloads("DigitalSign::signFromBuffer"));
+    EXPECT_EQ(4u, overloads("DigitalSign::signFromBuffer"));
     EXPECT_EQ(2u, overloads("DigitalSign::verifyFromBuffer"));
 }
 

@@ -4,7 +4,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "chain/chain_check.h"
-#include "support/files.h"
+#include "support/file_access.h"
 #include "support/log.h"
 #include "support/owned.h"
 #include "tessel.h"

@@ -4,7 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "support/files.h"
+#include "support/file_access.h"
 #include "support/log.h"
 #include "support/owned.h"
 #include "tessel.h"
@@ -126,6 +126,48 @@ int signRange(const char* owner, RangeSource range, unsigned char* sig, const ch
         return -1;
     }
     return static_cast<int>(length);
+}
+
+namespace {
+
+// An exception from the signer counts as its failure: none may leave the
+// library.
+int callSigner(const Signer& signer, const unsigned char* digest, uint32_t length, unsigned char* sig) {
+    if (signer.sign == nullptr) return -1;
+    try {
+        return signer.sign(signer.context, digest, length, sig, SIGNATURE_MAX);
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace
+
+int signRangeWithSigner(const char* owner, RangeSource range, unsigned char* sig, const Signer& signer) {
+    EvpMdCtxPtr ctx = startSha1();
+    if (!ctx) {
+        logError("tessel, %s::signImg, error EVP_SignInit_ex\n", owner);
+        return -1;
+    }
+    switch (digest(ctx.get(), range)) {
+        case Feed::Complete: break;
+        case Feed::ReadFailed: return -1;
+        case Feed::DigestFailed:
+            logError("tessel, %s::signImg, error EVP_SignUpdate\n", owner);
+            return -1;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLength = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &mdLength) != 1) {
+        logError("tessel, %s::signImg, error EVP_SignFinal\n", owner);
+        return -1;
+    }
+    int length = callSigner(signer, md, mdLength, sig);
+    if (length < 1 || length > static_cast<int>(SIGNATURE_MAX)) {
+        logError("tessel, %s::signImg, error external signer\n", owner);
+        return -1;
+    }
+    return length;
 }
 
 bool verifyRangeWithPublicKey(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,

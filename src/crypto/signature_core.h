@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "crypto/function_ref.h"
+#include "tessel.h"
 
 namespace tessel {
 
@@ -40,6 +41,10 @@ private:
 // Signs the range with the PEM RSA private key at `keyPath` into `sig`
 // (SIGNATURE_MAX bytes); the signature length, or -1.
 int signRange(const char* owner, RangeSource range, unsigned char* sig, const char* keyPath);
+
+// Digests the range with SHA-1 and has `signer` sign the digest into `sig`
+// (SIGNATURE_MAX bytes); the signature length, or -1.  Logs signImg lines.
+int signRangeWithSigner(const char* owner, RangeSource range, unsigned char* sig, const Signer& signer);
 
 // True when `sig` verifies over the range under the PEM RSA public key
 // (SubjectPublicKeyInfo) at `keyPath`.  Logs verifyImg lines.

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "container/byte_order.h"
-#include "support/files.h"
+#include "support/file_access.h"
 #include "container/layout.h"
 #include "support/log.h"
 #include "support/owned.h"

@@ -65,6 +65,11 @@ public:
         return engine_.signImg(at(COVERED_START), static_cast<int>(coveredLength), sig, key.c_str());
     }
 
+    int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) override {
+        return signRangeWithSigner("DigitalSign", MemoryRange(at(COVERED_START), static_cast<int>(coveredLength)), sig,
+                                   signer);
+    }
+
     int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) override {
         std::memcpy(at(offset), sig, sigLen);
         return RC_OK;
@@ -100,4 +105,15 @@ int DigitalSign::sign(const std::string& image, const std::string& output, const
                       SignType type) {
     HeapContainer store(*this);
     return signSteps(store, SignRequest{image, nullptr, key, type, output});
+}
+
+int DigitalSign::sign(const std::string& image, const std::string& output, const Signer& signer,
+                      const std::string& cert, SignType type) {
+    HeapContainer store(*this);
+    return signSteps(store, SignRequest{image, &cert, std::string(), type, output, &signer});
+}
+
+int DigitalSign::sign(const std::string& image, const std::string& output, const Signer& signer, SignType type) {
+    HeapContainer store(*this);
+    return signSteps(store, SignRequest{image, nullptr, std::string(), type, output, &signer});
 }

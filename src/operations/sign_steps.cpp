@@ -40,7 +40,8 @@ int refusePrivateKey(ContainerStore& store, uint32_t offset, uint32_t length, co
 // CRC-32 and writes the container out.
 int signAndWrite(ContainerStore& store, const Layout& layout, const SignRequest& request) {
     unsigned char sig[SIGNATURE_MAX] = {};
-    int sigLen = store.sign(layout.coveredLength(), sig, request.key);
+    int sigLen = request.signer != nullptr ? store.sign(layout.coveredLength(), sig, *request.signer)
+                                           : store.sign(layout.coveredLength(), sig, request.key);
     if (sigLen < 1) {
         logError("tessel, %s, Image signing failed.\n", store.method());
         return RC_SIGN_FAILED;

@@ -15,9 +15,10 @@ namespace tessel {
 struct SignRequest {
     const std::string& image;
     const std::string* cert;  // the certificate layout's certificate file; null for the plain layout
-    const std::string& key;
+    const std::string& key;  // the private key file, unless `signer` signs
     SignType type;
     const std::string& output;
+    const Signer* signer = nullptr;  // signs the digest in place of the key file
 };
 
 struct PayloadSizes {
@@ -43,6 +44,7 @@ public:
     virtual bool scan(uint32_t offset, uint32_t length, PrivateKeyBlockFinder& finder) = 0;
     // The signature over the covered range, into `sig`: its length, or below 1.
     virtual int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key) = 0;
+    virtual int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) = 0;
     virtual int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) = 0;
     // Stores the CRC-32 of byte 8 up to `end` in the header.
     virtual int sealCrc(uint32_t end) = 0;

@@ -9,7 +9,7 @@
 
 #include "container/byte_order.h"
 #include "crc32/crc32.h"
-#include "support/files.h"
+#include "support/file_access.h"
 #include "container/layout.h"
 #include "support/log.h"
 #include "support/owned.h"

@@ -1,9 +1,10 @@
 // Streaming signing: the container is assembled at its final offsets in the
 // temporary file, signed and checksummed through the chunk, then copied out.
 #include "container/layout.h"
+#include "crypto/signature_core.h"
 #include "operations/sign_steps.h"
 #include "stream/buffer_access.h"
-#include "support/files.h"
+#include "support/file_access.h"
 #include "support/guard.h"
 #include "support/log.h"
 #include "tessel.h"
@@ -51,6 +52,11 @@ public:
         return buffer_.signImg(COVERED_START, static_cast<int>(coveredLength), sig, key.c_str());
     }
 
+    int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) override {
+        return signRangeWithSigner("Buffer", FileRange(buffer_, COVERED_START, static_cast<int>(coveredLength)), sig,
+                                   signer);
+    }
+
     int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) override {
         return buffer_.wirteStreamToBuf(sig, offset, sigLen);
     }
@@ -92,4 +98,14 @@ int DigitalSign::signFromBuffer(const std::string& image, const std::string& out
 int DigitalSign::signFromBuffer(const std::string& image, const std::string& output, const std::string& key,
                                 const std::string& cert, SignType type) {
     return signThroughBuffer(*this, SignRequest{image, &cert, key, type, output});
+}
+
+int DigitalSign::signFromBuffer(const std::string& image, const std::string& output, const Signer& signer,
+                                SignType type) {
+    return signThroughBuffer(*this, SignRequest{image, nullptr, std::string(), type, output, &signer});
+}
+
+int DigitalSign::signFromBuffer(const std::string& image, const std::string& output, const Signer& signer,
+                                const std::string& cert, SignType type) {
+    return signThroughBuffer(*this, SignRequest{image, &cert, std::string(), type, output, &signer});
 }

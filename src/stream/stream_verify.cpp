@@ -6,7 +6,7 @@
 #include "operations/verify_steps.h"
 #include "stream/buffer_access.h"
 #include "stream/range_certificate.h"
-#include "support/files.h"
+#include "support/file_access.h"
 #include "support/guard.h"
 #include "support/log.h"
 #include "tessel.h"

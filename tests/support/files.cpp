@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -29,7 +30,10 @@ ScratchDir::ScratchDir() {
     path_ = name.data();
 }
 
-ScratchDir::~ScratchDir() { run("rm -rf " + shellQuote(path_)); }
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;  // a destructor must not throw; leftovers show in later checks
+    std::filesystem::remove_all(path_, ignored);
+}
 
 std::vector<std::string> ScratchDir::entries() const { return entriesOf(path_); }
 

@@ -1,4 +1,4 @@
-#include "support/files.h"
+#include "support/file_access.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // File facts and the one way the library opens a file it reads.
-#ifndef TESSEL_SUPPORT_FILES_H
-#define TESSEL_SUPPORT_FILES_H
+#ifndef TESSEL_SUPPORT_FILE_ACCESS_H
+#define TESSEL_SUPPORT_FILE_ACCESS_H
 
 #include <sys/stat.h>
 

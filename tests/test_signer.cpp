@@ -1,0 +1,159 @@
+// Signing through a signer whose key the library never sees: the containers
+// equal those signed from the key file, in both engines and both layouts;
+// a signer that fails, or answers with nothing or too much, leaves nothing.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "stream_support.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/owned.h"
+#include "tessel.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Signs the digest with a key held here, through OpenSSL alone: RSA PKCS #1
+// v1.5 over the SHA-1 DigestInfo.
+struct KeySigner {
+    tessel::EvpPkeyPtr key;
+    std::vector<uint32_t> digestLengths;  // what each call was handed
+
+    explicit KeySigner(const std::string& path) {
+        tessel::FilePtr f(std::fopen(path.c_str(), "r"));
+        if (f) key.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
+    }
+
+    static int sign(void* context, const unsigned char* digest, uint32_t length, unsigned char* sig,
+                    uint32_t capacity) {
+        auto* self = static_cast<KeySigner*>(context);
+        self->digestLengths.push_back(length);
+        std::unique_ptr<EVP_PKEY_CTX, tessel::Deleter<EVP_PKEY_CTX_free>> ctx(
+            EVP_PKEY_CTX_new(self->key.get(), nullptr));
+        size_t sigLen = capacity;
+        if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) != 1 ||
+            EVP_PKEY_sign(ctx.get(), sig, &sigLen, digest, length) != 1)
+            return -1;
+        return static_cast<int>(sigLen);
+    }
+
+    Signer signer() { return Signer{&KeySigner::sign, this}; }
+};
+
+enum class Layout { Plain, Cert };
+enum class Engine { Memory, Stream };
+
+struct Scene {
+    ScratchDir dir;
+    std::string image = dir.file("image");
+    Scene() { writeFile(image, randomBytes(3 * STREAM_CHUNK_SIZE + 11, 9)); }
+
+    int signWithKey(Engine e, Layout l, const std::string& out) {
+        DigitalSign engine;
+        const std::string key = fixture("dev.key"), cert = fixture("dev.pem");
+        if (e == Engine::Memory)
+            return l == Layout::Plain ? engine.sign(image, out, key, SIGN_TYPE_1)
+                                      : engine.sign(image, out, key, cert, SIGN_TYPE_DEV);
+        return l == Layout::Plain ? engine.signFromBuffer(image, out, key, SIGN_TYPE_1)
+                                  : engine.signFromBuffer(image, out, key, cert, SIGN_TYPE_DEV);
+    }
+
+    int signWith(const Signer& signer, Engine e, Layout l, const std::string& out) {
+        DigitalSign engine;
+        const std::string cert = fixture("dev.pem");
+        if (e == Engine::Memory)
+            return l == Layout::Plain ? engine.sign(image, out, signer, SIGN_TYPE_1)
+                                      : engine.sign(image, out, signer, cert, SIGN_TYPE_DEV);
+        return l == Layout::Plain ? engine.signFromBuffer(image, out, signer, SIGN_TYPE_1)
+                                  : engine.signFromBuffer(image, out, signer, cert, SIGN_TYPE_DEV);
+    }
+};
+
+std::string name(Engine e, Layout l) {
+    return std::string(e == Engine::Memory ? "in-memory, " : "streaming, ") +
+           (l == Layout::Plain ? "plain layout" : "certificate layout");
+}
+
+const Engine ENGINES[] = {Engine::Memory, Engine::Stream};
+const Layout LAYOUTS[] = {Layout::Plain, Layout::Cert};
+
+}  // namespace
+
+TEST(Signer, ContainersEqualThoseSignedFromTheKeyFile) {
+    Scene s;
+    for (Engine e : ENGINES)
+        for (Layout l : LAYOUTS) {
+            SCOPED_TRACE(name(e, l));
+            KeySigner keySigner(fixture("dev.key"));
+            ASSERT_TRUE(keySigner.key);
+            const std::string byKey = s.dir.file("by-key"), bySigner = s.dir.file("by-signer");
+            ASSERT_EQ(RC_OK, s.signWithKey(e, l, byKey));
+            LogCapture log;
+            ASSERT_EQ(RC_OK, s.signWith(keySigner.signer(), e, l, bySigner));
+            EXPECT_EQ(Lines(e == Engine::Stream ? Lines{stream_support::AVAILABLE} : Lines{}), log.lines());
+            EXPECT_EQ(std::vector<uint32_t>{20}, keySigner.digestLengths) << "called once, with a SHA-1 digest";
+            EXPECT_EQ(readFile(byKey), readFile(bySigner));
+            // And the signed package verifies, in the engine that made it.
+            DigitalSign engine;
+            const std::string out = s.dir.file("out"), certOut = s.dir.file("cert-out");
+            EXPECT_EQ(RC_OK, l == Layout::Plain ? engine.verify(bySigner, fixture("dev.pub"), out)
+                                                : engine.verify(bySigner, fixture("ca.pem"), out, certOut));
+        }
+    EXPECT_EQ((std::vector<std::string>{"by-key", "by-signer", "cert-out", "image", "out"}), s.dir.entries());
+}
+
+namespace {
+
+int failing(void*, const unsigned char*, uint32_t, unsigned char*, uint32_t) { return -1; }
+int silent(void*, const unsigned char*, uint32_t, unsigned char*, uint32_t) { return 0; }
+int oversized(void*, const unsigned char*, uint32_t, unsigned char*, uint32_t capacity) {
+    return static_cast<int>(capacity) + 1;
+}
+int throwing(void*, const unsigned char*, uint32_t, unsigned char*, uint32_t) {
+    throw std::runtime_error("the token went away");
+}
+
+}  // namespace
+
+TEST(Signer, AFailingSignerLeavesNoOutput) {
+    const struct {
+        const char* what;
+        Signer signer;
+    } cases[] = {
+        {"fails", {failing, nullptr}},
+        {"returns nothing", {silent, nullptr}},
+        {"returns more than the area holds", {oversized, nullptr}},
+        {"throws", {throwing, nullptr}},
+        {"has no function", {nullptr, nullptr}},
+    };
+    Scene s;
+    const std::string out = s.dir.file("out");
+    writeFile(out, std::string("previous"));
+    for (const auto& c : cases)
+        for (Engine e : ENGINES)
+            for (Layout l : LAYOUTS) {
+                SCOPED_TRACE(std::string(c.what) + ", " + name(e, l));
+                LogCapture log;
+                EXPECT_EQ(RC_SIGN_FAILED, s.signWith(c.signer, e, l, out));
+                const std::string owner = e == Engine::Memory ? "DigitalSign" : "Buffer";
+                const std::string method = e == Engine::Memory ? "DigitalSign::sign" : "DigitalSign::signFromBuffer";
+                Lines want{"tessel, " + owner + "::signImg, error external signer\n",
+                           "tessel, " + method + ", Image signing failed.\n"};
+                if (e == Engine::Stream) want.insert(want.begin(), stream_support::AVAILABLE);
+                EXPECT_EQ(want, log.lines());
+                EXPECT_EQ(Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}), readFile(out)) << "left untouched";
+                EXPECT_EQ((std::vector<std::string>{"image", "out"}), s.dir.entries());
+            }
+}
