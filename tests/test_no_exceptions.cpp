@@ -23,6 +23,7 @@
 #include "stream_support.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/openssl_oracle.h"
 #include "tessel.h"
 
 using namespace testing_support;
@@ -144,6 +145,7 @@ struct Scene {
     std::string rsaKey = fixture("rsa2048.key"), rsaPub = fixture("rsa2048.pub"), devKey = fixture("dev.key"),
                 devCert = fixture("dev.pem"), ca = fixture("ca.pem");
     std::vector<std::string> trusted{fixture("ca.pem")};
+    OpensslSigner devSigner{fixture("dev.key")};
     Bytes data = randomBytes(5000, 23);
     unsigned char sig[SIGNATURE_MAX] = {};
     int sigLen = 0;
@@ -155,7 +157,7 @@ struct Scene {
             engine.sign(image, certPkg, devKey, devCert, SIGN_TYPE_DEV) != RC_OK)
             throw std::runtime_error("cannot sign the inputs");
         sigLen = engine.signImg(data.data(), static_cast<int>(data.size()), sig, devKey.c_str());
-        if (sigLen <= 0) throw std::runtime_error("cannot sign the data");
+        if (sigLen <= 0 || !devSigner.loaded()) throw std::runtime_error("cannot sign the data");
     }
 
     // A scratch store holding the data at offset 0, made unarmed.
@@ -240,6 +242,26 @@ std::vector<Entry> entries(Scene& s) {
              return rc;
          },
          RC_OK, RC_NO_MEMORY, sign},
+        {"DigitalSign::sign through a signer, certificate layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             const Signer signer = s.devSigner.signer();
+             a.on();
+             int rc = e.sign(s.image, s.out, signer, s.devCert, SIGN_TYPE_DEV);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, sign},
+        {"DigitalSign::sign through a signer, plain layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             const Signer signer = s.devSigner.signer();
+             a.on();
+             int rc = e.sign(s.image, s.out, signer, SIGN_TYPE_1);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, sign},
         {"DigitalSign::verify, plain layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
@@ -272,6 +294,26 @@ std::vector<Entry> entries(Scene& s) {
              DigitalSign e;
              a.on();
              int rc = e.signFromBuffer(s.image, s.out, s.devKey, s.devCert, SIGN_TYPE_DEV);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, signStream, true},
+        {"DigitalSign::signFromBuffer through a signer, plain layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             const Signer signer = s.devSigner.signer();
+             a.on();
+             int rc = e.signFromBuffer(s.image, s.out, signer, SIGN_TYPE_1);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, signStream, true},
+        {"DigitalSign::signFromBuffer through a signer, certificate layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             const Signer signer = s.devSigner.signer();
+             a.on();
+             int rc = e.signFromBuffer(s.image, s.out, signer, s.devCert, SIGN_TYPE_DEV);
              a.off();
              return rc;
          },

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -59,6 +60,13 @@ int signCert(Engine e, const std::string& image, const std::string& out, const s
     DigitalSign engine;
     return e == Engine::Memory ? engine.sign(image, out, key, cert, type)
                                : engine.signFromBuffer(image, out, key, cert, type);
+}
+
+int signCert(Engine e, const std::string& image, const std::string& out, const Signer& signer,
+             const std::string& cert, SignType type) {
+    DigitalSign engine;
+    return e == Engine::Memory ? engine.sign(image, out, signer, cert, type)
+                               : engine.signFromBuffer(image, out, signer, cert, type);
 }
 
 int signPlain(Engine e, const std::string& image, const std::string& out, const std::string& key, SignType type) {
@@ -412,6 +420,15 @@ Bytes traditionalPem(const std::string& keyFile) {
     return Bytes(data, data + n);
 }
 
+// Each engine, types 0 and 1, the key from its file or held by a signer.
+std::vector<std::tuple<Engine, SignType, bool>> everyWay() {
+    std::vector<std::tuple<Engine, SignType, bool>> ways;
+    for (Engine e : ENGINES)
+        for (SignType type : {SIGN_TYPE_DEV, SIGN_TYPE_1})
+            for (bool viaSigner : {false, true}) ways.emplace_back(e, type, viaSigner);
+    return ways;
+}
+
 bool contains(const Bytes& b, const std::string& text) {
     return std::search(b.begin(), b.end(), text.begin(), text.end()) != b.end();
 }
@@ -420,8 +437,9 @@ bool contains(const Bytes& b, const std::string& text) {
 
 // A certificate file that holds a private key in any PEM form, alone or
 // beside the certificate, is refused before anything is written, whatever
-// the type; a file of certificates alone still signs, and what it signs
-// OpenSSL verifies under the developer's certificate.
+// the type and whoever holds the signing key; a file of certificates alone
+// still signs, and what it signs OpenSSL verifies under the developer's
+// certificate.
 TEST(Trust, SigningRefusesACertificateFileThatHoldsAPrivateKey) {
     const Bytes cert = readFile(fixture("dev.pem")), pkcs8 = readFile(fixture("dev.key")),
                 encrypted = readFile(fixture("rsa2048-encrypted.key")), rsa = traditionalPem(fixture("dev.key")),
@@ -454,35 +472,37 @@ TEST(Trust, SigningRefusesACertificateFileThatHoldsAPrivateKey) {
     ASSERT_EQ(0, ::mkdir(out.c_str(), 0700));
     const Bytes imageBytes = randomBytes(1500, 17);
     writeFile(image, imageBytes);
+    OpensslSigner signer(fixture("dev.key"));
+    ASSERT_TRUE(signer.loaded());
     for (const Row& row : rows) {
         writeFile(certFile, row.file);
-        for (Engine e : ENGINES) {
-            for (SignType type : {SIGN_TYPE_DEV, SIGN_TYPE_1}) {
-                SCOPED_TRACE(std::string(row.name) + ", " + name(e) + ", type " + std::to_string(type));
-                ::unlink(output.c_str());
-                LogCapture log;
-                const int rc = signCert(e, image, output, fixture("dev.key"), certFile, type);
-                if (row.refused) {
-                    const std::string op = e == Engine::Memory ? "DigitalSign::sign" : "DigitalSign::signFromBuffer";
-                    EXPECT_EQ(RC_SIGN_FAILED, rc);
-                    EXPECT_EQ(withStart(e, {"tessel, " + op + ", certificate file holds a private key, file : " +
-                                                certFile + "\n",
-                                            "tessel, " + op + ", Image signing failed.\n"}),
-                              log.lines());
-                    EXPECT_EQ(std::vector<std::string>{}, entriesOf(out));
-                } else {
-                    ASSERT_EQ(RC_OK, rc);
-                    EXPECT_EQ(withStart(e, {}), log.lines());
-                    const Bytes c = readFile(output);
-                    const size_t imageEnd = 24 + row.file.size() + imageBytes.size();
-                    ASSERT_GT(c.size(), imageEnd + 4);
-                    EXPECT_EQ(row.file, Bytes(c.begin() + 20, c.begin() + 20 + static_cast<long>(row.file.size())));
-                    EXPECT_TRUE(opensslVerifySha1(fixture("dev.pem"),
-                                                  Bytes(c.begin() + 8, c.begin() + static_cast<long>(imageEnd)),
-                                                  Bytes(c.begin() + static_cast<long>(imageEnd) + 4, c.end())));
-                }
-                EXPECT_EQ((std::vector<std::string>{"cert", "image"}), entriesOf(in));
+        for (auto [e, type, viaSigner] : everyWay()) {
+            SCOPED_TRACE(std::string(row.name) + ", " + name(e) + ", type " + std::to_string(type) +
+                         (viaSigner ? ", through a signer" : ", from the key file"));
+            ::unlink(output.c_str());
+            LogCapture log;
+            const int rc = viaSigner ? signCert(e, image, output, signer.signer(), certFile, type)
+                                     : signCert(e, image, output, fixture("dev.key"), certFile, type);
+            if (row.refused) {
+                const std::string op = e == Engine::Memory ? "DigitalSign::sign" : "DigitalSign::signFromBuffer";
+                EXPECT_EQ(RC_SIGN_FAILED, rc);
+                EXPECT_EQ(withStart(e, {"tessel, " + op + ", certificate file holds a private key, file : " +
+                                            certFile + "\n",
+                                        "tessel, " + op + ", Image signing failed.\n"}),
+                          log.lines());
+                EXPECT_EQ(std::vector<std::string>{}, entriesOf(out));
+            } else {
+                ASSERT_EQ(RC_OK, rc);
+                EXPECT_EQ(withStart(e, {}), log.lines());
+                const Bytes c = readFile(output);
+                const size_t imageEnd = 24 + row.file.size() + imageBytes.size();
+                ASSERT_GT(c.size(), imageEnd + 4);
+                EXPECT_EQ(row.file, Bytes(c.begin() + 20, c.begin() + 20 + static_cast<long>(row.file.size())));
+                EXPECT_TRUE(opensslVerifySha1(fixture("dev.pem"),
+                                              Bytes(c.begin() + 8, c.begin() + static_cast<long>(imageEnd)),
+                                              Bytes(c.begin() + static_cast<long>(imageEnd) + 4, c.end())));
             }
+            EXPECT_EQ((std::vector<std::string>{"cert", "image"}), entriesOf(in));
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -92,6 +93,25 @@ Bytes forgedDeveloperContainer(size_t headSize, uint32_t seed, Bytes& image) {
     const Bytes attacker = readFile(fixture("self-signed.pem"));
     image.insert(image.end(), attacker.begin(), attacker.end());
     return certLayoutContainer(0, readFile(fixture("dev.pem")), image, fixture("rogue.key"));
+}
+
+OpensslSigner::OpensslSigner(const std::string& keyFile) : key_(nullptr) {
+    BioPtr in(BIO_new_file(keyFile.c_str(), "r"));
+    if (in) key_ = PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr);
+}
+
+OpensslSigner::~OpensslSigner() { EVP_PKEY_free(key_); }
+
+int OpensslSigner::sign(void* self, const unsigned char* digest, uint32_t length, unsigned char* sig,
+                        uint32_t capacity) {
+    std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX_free>> ctx(
+        EVP_PKEY_CTX_new(static_cast<OpensslSigner*>(self)->key_, nullptr));
+    size_t sigLen = capacity;
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), sig, &sigLen, digest, length) != 1)
+        return -1;
+    return static_cast<int>(sigLen);
 }
 
 }  // namespace testing_support

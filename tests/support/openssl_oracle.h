@@ -4,10 +4,13 @@
 #ifndef TESSEL_TESTS_OPENSSL_ORACLE_H
 #define TESSEL_TESTS_OPENSSL_ORACLE_H
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <string>
 
 #include "support/files.h"
+#include "tessel.h"
 
 namespace testing_support {
 
@@ -36,6 +39,23 @@ Bytes certLayoutContainer(uint32_t type, const Bytes& cert, const Bytes& image, 
 // its start line only at the start of a line: an attacker picks bytes that
 // a reader passes over.
 Bytes forgedDeveloperContainer(size_t headSize, uint32_t seed, Bytes& image);
+
+// A Signer that signs with the PEM RSA key in `keyFile` through OpenSSL
+// alone, as a signer outside the library would.  It owns the key; the
+// Signer it hands out is valid while it lives.
+class OpensslSigner {
+public:
+    explicit OpensslSigner(const std::string& keyFile);
+    ~OpensslSigner();
+    OpensslSigner(const OpensslSigner&) = delete;
+    OpensslSigner& operator=(const OpensslSigner&) = delete;
+    bool loaded() const { return key_ != nullptr; }
+    Signer signer() { return Signer{&OpensslSigner::sign, this}; }
+
+private:
+    static int sign(void* self, const unsigned char* digest, uint32_t length, unsigned char* sig, uint32_t capacity);
+    EVP_PKEY* key_;
+};
 
 }  // namespace testing_support
 
