@@ -130,11 +130,6 @@ struct Entry {
     int failure;  // an operation's failure code, or a primitive's failure value
     // Operations: the callers whose out-of-memory line may end the log.
     std::set<std::string> reporters = {};
-    // Streaming operations may also fail to form the temporary name, which
-    // they report as an unavailable scratch store.
-    bool streaming = false;
-    // The call returns nothing: the lines tell which failure it met.
-    bool noResult = false;
 };
 
 struct Scene {
@@ -206,7 +201,7 @@ std::vector<Entry> entries(Scene& s) {
              a.off();
              return rc;
          },
-         RC_OK, RC_NO_MEMORY, {"signUsbDeploy", "DigitalSign::signFromBuffer"}, true},
+         RC_OK, RC_NO_MEMORY, {"signUsbDeploy", "DigitalSign::signFromBuffer"}},
         {"verifyUsbDeploy", Kind::Operation,
          [&](Arm& a) {
              a.on();
@@ -214,8 +209,9 @@ std::vector<Entry> entries(Scene& s) {
              a.off();
              return rc;
          },
-         RC_OK, RC_NO_MEMORY, {"verifyUsbDeploy", "DigitalSign::verifyFromBuffer"}, true},
-        // No result: the output file tells.
+         RC_OK, RC_NO_MEMORY, {"verifyUsbDeploy", "DigitalSign::verifyFromBuffer"}},
+        // No result: the output file tells, and a failure must end with its
+        // out-of-memory line.
         {"signUsbDeployC", Kind::Operation,
          [&](Arm& a) {
              a.on();
@@ -223,7 +219,7 @@ std::vector<Entry> entries(Scene& s) {
              a.off();
              return exists(s.out) ? RC_OK : RC_NO_MEMORY;
          },
-         RC_OK, RC_NO_MEMORY, {"signUsbDeployC", "signUsbDeploy", "DigitalSign::signFromBuffer"}, true, true},
+         RC_OK, RC_NO_MEMORY, {"signUsbDeployC", "signUsbDeploy", "DigitalSign::signFromBuffer"}},
         {"DigitalSign::sign, certificate layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
@@ -288,7 +284,7 @@ std::vector<Entry> entries(Scene& s) {
              a.off();
              return rc;
          },
-         RC_OK, RC_NO_MEMORY, signStream, true},
+         RC_OK, RC_NO_MEMORY, signStream},
         {"DigitalSign::signFromBuffer, certificate layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
@@ -297,7 +293,7 @@ std::vector<Entry> entries(Scene& s) {
              a.off();
              return rc;
          },
-         RC_OK, RC_NO_MEMORY, signStream, true},
+         RC_OK, RC_NO_MEMORY, signStream},
         {"DigitalSign::signFromBuffer through a signer, plain layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
@@ -307,7 +303,7 @@ std::vector<Entry> entries(Scene& s) {
              a.off();
              return rc;
          },
-         RC_OK, RC_NO_MEMORY, signStream, true},
+         RC_OK, RC_NO_MEMORY, signStream},
         {"DigitalSign::signFromBuffer through a signer, certificate layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
@@ -317,7 +313,7 @@ std::vector<Entry> entries(Scene& s) {
              a.off();
              return rc;
          },
-         RC_OK, RC_NO_MEMORY, signStream, true},
+         RC_OK, RC_NO_MEMORY, signStream},
         {"DigitalSign::verifyFromBuffer, plain layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
@@ -326,7 +322,7 @@ std::vector<Entry> entries(Scene& s) {
              a.off();
              return rc;
          },
-         RC_OK, RC_NO_MEMORY, verifyStream, true},
+         RC_OK, RC_NO_MEMORY, verifyStream},
         {"DigitalSign::verifyFromBuffer, certificate layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
@@ -335,7 +331,7 @@ std::vector<Entry> entries(Scene& s) {
              a.off();
              return rc;
          },
-         RC_OK, RC_NO_MEMORY, verifyStream, true},
+         RC_OK, RC_NO_MEMORY, verifyStream},
         // An empty name names no file: the store made from it is unavailable.
         {"DigitalSign::getBufferTmpFilePath", Kind::Primitive,
          [&](Arm& a) {
@@ -466,19 +462,15 @@ Report exercise(Scene& s, const Entry& e) {
             if (result != e.failure) problems.push_back(at + ", neither normal nor the failure value");
             continue;
         }
-        const bool noTmpName =
-            e.streaming && lines == std::vector<std::string>{"tessel, Buffer::isAvailable, tmpFile_: 0, buf_: 1\n"};
-        if (noTmpName && (result == RC_OPEN_FAILED || e.noResult)) continue;
+        const std::string last = lines.empty() ? std::string("no lines") : "last line " + lines.back();
         if (result != e.failure) {
-            problems.push_back(at + ", neither normal nor " + std::to_string(e.failure));
+            problems.push_back(at + ", neither normal nor " + std::to_string(e.failure) + ", " + last);
             continue;
         }
         bool reported = false;
         for (const std::string& r : e.reporters)
             reported |= !lines.empty() && lines.back() == "tessel, " + r + ", out of memory.\n";
-        if (e.failure == RC_NO_MEMORY && !reported)
-            problems.push_back(at + " without its out-of-memory line: " +
-                               (lines.empty() ? std::string("no lines") : "last line " + lines.back()));
+        if (e.failure == RC_NO_MEMORY && !reported) problems.push_back(at + " without its out-of-memory line, " + last);
     }
     problems.push_back("runs never ended");
     return problems;
