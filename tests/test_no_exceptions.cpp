@@ -2,7 +2,9 @@
 // new (every form) with one that, once armed, fails the k-th allocation; for
 // every public entry point the call is made with k = 1, 2, ... until a run
 // meets no fault.  Each run must return, without an exception, either what
-// the call returns unharmed or its documented failure.  The inputs are built
+// the call returns unharmed or its documented failure: for an operation
+// RC_NO_MEMORY with its out-of-memory line (getSignType: SIGN_TYPE_INVALID),
+// for a primitive its failure value.  The inputs are built
 // before the counter is armed, and the counter is armed around the call
 // alone; the log record's own allocations are left alone.
 #include <openssl/x509.h>
