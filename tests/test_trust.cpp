@@ -4,9 +4,7 @@
 // never waited on or drained; signing never embeds a private key.  The
 // signatures an attacker would make are made here with OpenSSL, not with the
 // library.
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -397,28 +394,6 @@ TEST(Trust, InputsThatAreNotRegularFilesFailAtOnce) {
 // ------------------------------------------------ no private key published
 
 namespace {
-
-template <auto Release>
-struct Free {
-    template <class T>
-    void operator()(T* p) const {
-        Release(p);
-    }
-};
-
-// The key of `keyFile` in OpenSSL's traditional PEM form ("BEGIN RSA PRIVATE
-// KEY", "BEGIN EC PRIVATE KEY", ...).
-Bytes traditionalPem(const std::string& keyFile) {
-    std::unique_ptr<BIO, Free<BIO_free>> in(BIO_new_file(keyFile.c_str(), "r")), out(BIO_new(BIO_s_mem()));
-    if (!in || !out) return {};
-    std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
-    if (!key ||
-        PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        return {};
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(out.get(), &data);
-    return Bytes(data, data + n);
-}
 
 // Each engine, types 0 and 1, the key from its file or held by a signer.
 std::vector<std::tuple<Engine, SignType, bool>> everyWay() {

@@ -67,6 +67,17 @@ bool opensslChains(const std::string& certFile, const std::string& caFile) {
     return X509_verify_cert(ctx.get()) == 1;
 }
 
+Bytes traditionalPem(const std::string& keyFile) {
+    BioPtr in(BIO_new_file(keyFile.c_str(), "r")), out(BIO_new(BIO_s_mem()));
+    PkeyPtr key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key || !out ||
+        PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return {};
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out.get(), &data);
+    return Bytes(data, data + n);
+}
+
 Bytes certLayoutContainer(uint32_t type, const Bytes& cert, const Bytes& image, const std::string& keyFile) {
     Bytes c(24 + cert.size() + image.size());
     putLe32(c, 0, 0x454E5552u);  // "RUNE"

@@ -26,6 +26,10 @@ bool opensslVerifySha1(const std::string& certFile, const Bytes& data, const Byt
 // in `caFile`, the only trust anchor.
 bool opensslChains(const std::string& certFile, const std::string& caFile);
 
+// The private key in `keyFile` in OpenSSL's traditional PEM form ("BEGIN
+// RSA PRIVATE KEY", "BEGIN EC PRIVATE KEY", ...); empty on failure.
+Bytes traditionalPem(const std::string& keyFile);
+
 // A certificate-layout container (version 1, `type`) carrying `cert` and
 // `image`, signed by OpenSSL with `keyFile` over bytes 8 to the end of the
 // image, its CRC-32 computed by zlib.
