@@ -244,7 +244,8 @@ TEST(Trust, InputsThatAreNotRegularFilesFailAtOnce) {
         return [=](Engine e, const Inputs&, const std::string& p) {
             Lines l{"tessel, " + owner(e) + "::readFileToBuf, fread failure, file : " + p + "\n"};
             // The streaming verifier's copy of the package has no line of its own.
-            if (sign || e == Engine::Memory) l.push_back("tessel, " + op(e, sign) + ", loadFileToBuf failed, file : " + p + "\n");
+            if (sign || e == Engine::Memory)
+                l.push_back("tessel, " + op(e, sign) + ", loadFileToBuf failed, file : " + p + "\n");
             return l;
         };
     };
