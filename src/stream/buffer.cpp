@@ -14,19 +14,22 @@
 #include "support/log.h"
 #include "support/owned.h"
 #include "stream/chunk_loop.h"
+#include "stream/temporary_name.h"
 #include "tessel.h"
 
 using namespace tessel;
 
-// The temporary name of a streaming call: the path, a dot and the calling
-// thread, so that concurrent calls in one process never meet on a file.
-std::string DigitalSign::getBufferTmpFilePath(const std::string& path) {
+std::string tessel::temporaryName(const std::string& path) {
     char suffix[64] = {};
     std::snprintf(suffix, sizeof suffix, ".%lu", static_cast<unsigned long>(pthread_self()));
+    return path + suffix;
+}
+
+std::string DigitalSign::getBufferTmpFilePath(const std::string& path) {
     try {
-        return path + suffix;
+        return temporaryName(path);
     } catch (...) {
-        return std::string();  // names no file, so the Buffer is unavailable
+        return std::string();  // names no file, so a Buffer made with it is unavailable
     }
 }
 
@@ -59,11 +62,8 @@ unsigned char* allocateChunk(uint32_t size) {
 
 Buffer::Buffer(const std::string& path, uint32_t bufSize)
     : buf_(allocateChunk(bufSize)), bufSize_(bufSize), tmpFile_(nullptr) {
-    try {
-        tmpPath_ = path;
-    } catch (...) {
-        return;  // without its name the object stays unavailable
-    }
+    // The name is not kept (tmpPath_ stays empty): it is gone as soon as the
+    // file is open, and copying it could only fail.
     tmpFile_ = createPrivateFile(path);
     // The file lives on without a name until the stream is closed or the
     // process ends, however it ends.

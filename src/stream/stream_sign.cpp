@@ -4,6 +4,7 @@
 #include "crypto/signature_core.h"
 #include "operations/sign_steps.h"
 #include "stream/buffer_access.h"
+#include "stream/temporary_name.h"
 #include "support/file_access.h"
 #include "support/guard.h"
 #include "support/log.h"
@@ -79,9 +80,9 @@ private:
     PackageHeader header_{};
 };
 
-int signThroughBuffer(DigitalSign& engine, const SignRequest& request) {
+int signThroughBuffer(const SignRequest& request) {
     return withoutExceptions("DigitalSign::signFromBuffer", [&] {
-        Buffer buffer(engine.getBufferTmpFilePath(request.output), STREAM_CHUNK_SIZE);
+        Buffer buffer(temporaryName(request.output), STREAM_CHUNK_SIZE);
         if (!buffer.isAvailable()) return RC_OPEN_FAILED;
         StagedContainer store(buffer);
         return signSteps(store, request);
@@ -92,20 +93,20 @@ int signThroughBuffer(DigitalSign& engine, const SignRequest& request) {
 
 int DigitalSign::signFromBuffer(const std::string& image, const std::string& output, const std::string& key,
                                 SignType type) {
-    return signThroughBuffer(*this, SignRequest{image, nullptr, key, type, output});
+    return signThroughBuffer(SignRequest{image, nullptr, key, type, output});
 }
 
 int DigitalSign::signFromBuffer(const std::string& image, const std::string& output, const std::string& key,
                                 const std::string& cert, SignType type) {
-    return signThroughBuffer(*this, SignRequest{image, &cert, key, type, output});
+    return signThroughBuffer(SignRequest{image, &cert, key, type, output});
 }
 
 int DigitalSign::signFromBuffer(const std::string& image, const std::string& output, const Signer& signer,
                                 SignType type) {
-    return signThroughBuffer(*this, SignRequest{image, nullptr, std::string(), type, output, &signer});
+    return signThroughBuffer(SignRequest{image, nullptr, std::string(), type, output, &signer});
 }
 
 int DigitalSign::signFromBuffer(const std::string& image, const std::string& output, const Signer& signer,
                                 const std::string& cert, SignType type) {
-    return signThroughBuffer(*this, SignRequest{image, &cert, std::string(), type, output, &signer});
+    return signThroughBuffer(SignRequest{image, &cert, std::string(), type, output, &signer});
 }

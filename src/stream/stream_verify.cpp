@@ -5,6 +5,7 @@
 #include "crypto/signature_core.h"
 #include "operations/verify_steps.h"
 #include "stream/buffer_access.h"
+#include "stream/temporary_name.h"
 #include "stream/range_certificate.h"
 #include "support/file_access.h"
 #include "support/guard.h"
@@ -97,9 +98,9 @@ private:
     Buffer& buffer_;
 };
 
-int verifyThroughBuffer(DigitalSign& engine, const VerifyRequest& request) {
+int verifyThroughBuffer(const VerifyRequest& request) {
     return withoutExceptions("DigitalSign::verifyFromBuffer", [&] {
-        Buffer buffer(engine.getBufferTmpFilePath(request.package), STREAM_CHUNK_SIZE);
+        Buffer buffer(temporaryName(request.package), STREAM_CHUNK_SIZE);
         if (!buffer.isAvailable()) return RC_OPEN_FAILED;
         StagedPackage store(buffer);
         return verifySteps(store, request);
@@ -110,10 +111,10 @@ int verifyThroughBuffer(DigitalSign& engine, const VerifyRequest& request) {
 
 int DigitalSign::verifyFromBuffer(const std::string& package, const std::string& publicKey,
                                   const std::string& imageOut) {
-    return verifyThroughBuffer(*this, VerifyRequest{package, publicKey, imageOut, nullptr});
+    return verifyThroughBuffer(VerifyRequest{package, publicKey, imageOut, nullptr});
 }
 
 int DigitalSign::verifyFromBuffer(const std::string& package, const std::string& caCert,
                                   const std::string& imageOut, const std::string& certOut) {
-    return verifyThroughBuffer(*this, VerifyRequest{package, caCert, imageOut, &certOut});
+    return verifyThroughBuffer(VerifyRequest{package, caCert, imageOut, &certOut});
 }
