@@ -211,14 +211,15 @@ enum class PolicyTime : uint32_t {
  *  - no certificate of the path may be signed with MD5 (or MD2, MD4);
  *  - each field below applies as described.
  * The certificate layout with type SIGN_TYPE_DEV applies all of it to the
- * embedded developer certificate and the path built for it; any other type of
- * the certificate layout, whose signature the CA certificate's own key
+ * embedded developer certificate and the path built for it, and there an
+ * anchor, intermediate or CRL file that cannot be read, or holds nothing of
+ * its kind, refuses verification.  Any other type of the certificate layout,
+ * whose signature the CA certificate's own key (first certificate of the file)
  * verifies, and the plain layout apply `minRsaBits` to that key only.  Every
  * refusal is RC_DEV_CERT_INVALID in the certificate layout and
  * RC_SIGNATURE_INVALID in the plain layout, with one log line naming the
- * reason.  A file named here that cannot be read, or holds nothing of its
- * kind, refuses verification.  The caller owns the record; the library reads
- * it during the call only. */
+ * reason, OpenSSL's own words for a chain failure among them.  The caller owns
+ * the record; the library reads it during the call only. */
 struct VerifyPolicy {
     /* More CA certificate files (PEM), every certificate of each trusted: a
      * vendor rotating its root ships the old and the new one. */

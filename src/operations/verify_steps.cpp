@@ -51,25 +51,23 @@ X509Ptr acceptedUnderPolicy(PackageStore& store, const Layout& layout, const Ver
     return cert;
 }
 
-// Under a policy, the key that verifies the signature when no developer
-// certificate does (the plain layout's public key, or the CA certificate's
-// key for the other types) must be long enough.  A file without a usable key
+// The key that verifies the signature when no developer certificate does:
+// the plain layout's public key, or the CA certificate's key for the types
+// other than SIGN_TYPE_DEV.
+EvpPkeyPtr verifyingKey(const Layout& layout, const std::string& path) {
+    if (!layout.withCertificate) return rsaPublicKeyFromFile(path.c_str());
+    X509Ptr cert = certificateFromFile(path);
+    return EvpPkeyPtr(cert ? X509_get_pubkey(cert.get()) : nullptr);
+}
+
+// Under a policy, that key must be long enough.  A file without an RSA key
 // is left to the signature check, which refuses it with its own lines.
 int verifyingKeyAccepted(PackageStore& store, const Layout& layout, const VerifyRequest& request) {
     if (request.policy == nullptr || request.policy->minRsaBits == 0) return RC_OK;
-    X509Ptr caCert;
-    EvpPkeyPtr publicKey;
-    EVP_PKEY* key = nullptr;
-    if (layout.withCertificate) {
-        caCert = certificateFromFile(request.trust);
-        key = caCert ? X509_get0_pubkey(caCert.get()) : nullptr;
-    } else {
-        publicKey = rsaPublicKeyFromFile(request.trust.c_str());
-        key = publicKey.get();
-    }
+    EvpPkeyPtr key = verifyingKey(layout, request.trust);
     Reason why;
-    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA ||
-        keyLongEnough(key, request.policy->minRsaBits, why))
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA ||
+        keyLongEnough(key.get(), request.policy->minRsaBits, why))
         return RC_OK;
     if (layout.withCertificate) {
         logError("tessel, %s, CA certificate refused: %s, ca_cert_path : %s\n", store.method(), why.text(),
