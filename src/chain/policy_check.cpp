@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -22,6 +23,15 @@ bool Reason::refuse(const char* format, ...) {
     va_list args;
     va_start(args, format);
     std::vsnprintf(text_, sizeof text_, format, args);
+    va_end(args);
+    return false;
+}
+
+bool Reason::append(const char* format, ...) {
+    const size_t used = std::strlen(text_);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text_ + used, sizeof text_ - used, format, args);
     va_end(args);
     return false;
 }
@@ -172,9 +182,8 @@ bool pathStrong(STACK_OF(X509) * path, uint32_t minBits, Reason& why) {
         if (brokenDigest(cert))
             return why.refuse("certificate signed with MD5 or an unknown digest (depth %d, %s)", depth,
                               subjectOf(cert, subject, sizeof subject));
-        Reason keyWhy;
-        if (!keyLongEnough(X509_get0_pubkey(cert), minBits, keyWhy))
-            return why.refuse("%s (depth %d, %s)", keyWhy.text(), depth, subjectOf(cert, subject, sizeof subject));
+        if (!keyLongEnough(X509_get0_pubkey(cert), minBits, why))
+            return why.append(" (depth %d, %s)", depth, subjectOf(cert, subject, sizeof subject));
     }
     return true;
 }

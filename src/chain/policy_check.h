@@ -21,6 +21,8 @@ class Reason {
 public:
     // Records the reason; always false, for `return why.refuse(...)`.
     bool refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Adds to the reason already recorded; always false.
+    bool append(const char* format, ...) __attribute__((format(printf, 2, 3)));
     const char* text() const { return text_; }
 
 private:
