@@ -220,9 +220,11 @@ enum class PolicyTime : uint32_t {
  * RC_SIGNATURE_INVALID in the plain layout, with one log line naming the
  * reason, OpenSSL's own words for a chain failure among them.  The caller owns
  * the record; the library reads it during the call only. */
-struct VerifyPolicy {
+struct TESSEL_API VerifyPolicy {
     /* More CA certificate files (PEM), every certificate of each trusted: a
-     * vendor rotating its root ships the old and the new one. */
+     * vendor rotating its root ships the old and the new one.  The path must
+     * still end at a self-signed anchor: an intermediate given here does not
+     * stand in for its root. */
     std::vector<std::string> anchors;
     /* Files of untrusted intermediate CA certificates (PEM, several per file)
      * from which the path to an anchor may be built. */
