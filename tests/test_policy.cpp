@@ -30,6 +30,7 @@ std::string pki(const std::string& name) { return fixture("pki/" + name); }
 constexpr int64_t T2023 = 1672531200;  // before the PKI's certificates begin
 constexpr int64_t T2030 = 1893456000;  // within every validity period
 constexpr int64_t T2036 = 2082758400;  // after the CRLs' next update
+constexpr int64_t T2100 = 4102444800;  // beyond a 32-bit time_t
 
 enum class Oracle { None, Accepts, Refuses };
 
@@ -297,6 +298,15 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
          }),
          RC_DEV_CERT_INVALID, devRefused("certificate is not yet valid (depth 2, /CN=tessel test root A)"),
          Oracle::Refuses},
+        // The device's 32-bit time_t cannot hold 2100: refused there, not wrapped to 1964.
+        {"fixed time beyond 2038", "dev", root,
+         with([&](VerifyPolicy& p) {
+             intermediates(p);
+             at(PolicyTime::FIXED, T2100)(p);
+         }),
+         sizeof(time_t) >= 8 ? RC_OK : RC_DEV_CERT_INVALID,
+         sizeof(time_t) >= 8 ? "" : devRefused("the verification time 4102444800 is out of this system's range"),
+         Oracle::None},
         {"floor before the clock: the clock counts", "dev", root,
          with([&](VerifyPolicy& p) {
              intermediates(p);
