@@ -26,11 +26,11 @@ using Paths = std::vector<std::string>;
 
 std::string pki(const std::string& name) { return fixture("pki/" + name); }
 
-// Times within the 32-bit time_t of the device.
+// Times within the 32-bit time_t of the device, and one beyond it.
 constexpr int64_t T2023 = 1672531200;  // before the PKI's certificates begin
 constexpr int64_t T2030 = 1893456000;  // within every validity period
 constexpr int64_t T2036 = 2082758400;  // after the CRLs' next update
-constexpr int64_t T2100 = 4102444800;  // beyond a 32-bit time_t
+constexpr int64_t T2100 = 4102444800;  // within the certificates, beyond 2038
 
 enum class Oracle { None, Accepts, Refuses };
 
@@ -126,8 +126,10 @@ bool opensslAccepts(const ScratchDir& dir, const Row& row, const Package& packag
     std::string command = "openssl verify -CAfile " + shellQuote(concatenated(dir.file("oracle-anchors"), anchors));
     Paths untrusted = p.intermediates;
     if (p.chainFromPackage) untrusted.push_back(package.cert);
-    if (!untrusted.empty()) command += " -untrusted " + shellQuote(concatenated(dir.file("oracle-untrusted"), untrusted));
-    if (!p.crls.empty()) command += " -crl_check_all -CRLfile " + shellQuote(concatenated(dir.file("oracle-crls"), p.crls));
+    if (!untrusted.empty())
+        command += " -untrusted " + shellQuote(concatenated(dir.file("oracle-untrusted"), untrusted));
+    if (!p.crls.empty())
+        command += " -crl_check_all -CRLfile " + shellQuote(concatenated(dir.file("oracle-crls"), p.crls));
     if (p.timeCheck == PolicyTime::FIXED) command += " -attime " + std::to_string(p.time);
     if (p.timeCheck == PolicyTime::FLOOR)
         command += " -attime " + std::to_string(std::max<int64_t>(std::time(nullptr), p.time));
