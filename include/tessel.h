@@ -99,9 +99,11 @@ constexpr int RC_OUT_OF_BOUNDS = 8;
 constexpr int RC_BAD_CHECKSUM = 9;
 /* The signature could not be made (key file, key, or an OpenSSL step). */
 constexpr int RC_SIGN_FAILED = 10;
-/* The developer certificate does not chain to the trusted CA certificate. */
+/* The developer certificate does not chain to the trusted CA certificate, or
+ * a verification policy refuses the certificate layout (see VerifyPolicy). */
 constexpr int RC_DEV_CERT_INVALID = 11;
-/* The signature does not verify over the covered range. */
+/* The signature does not verify over the covered range, or a verification
+ * policy refuses the plain layout's public key as too short. */
 constexpr int RC_SIGNATURE_INVALID = 12;
 
 /* -------------------------------------------------------------- constants */
@@ -209,6 +211,70 @@ struct Signer {
     void* context;
 };
 
+/* ---------------------------------------------------- verification policy */
+
+/* How a verification policy judges the validity periods of the certificates
+ * (and CRLs) of the path. */
+enum class PolicyTime : uint32_t {
+    CLOCK = 0, /* the system clock at the moment of the call (the default) */
+    FIXED = 1, /* VerifyPolicy::time exactly, whatever the clock says */
+    FLOOR = 2, /* the later of the clock and VerifyPolicy::time: a device that
+                * knows its firmware's build date is never "before" it */
+    NONE = 3,  /* no validity check at all, of certificates or CRLs */
+};
+
+/* What the verification entry points that take a policy
+ * (DigitalSign::verifyWithPolicy, DigitalSign::verifyFromBufferWithPolicy)
+ * demand beyond today's check.  A default-constructed policy demands nothing
+ * more: those entry points then behave exactly as DigitalSign::verify and
+ * DigitalSign::verifyFromBuffer, result, log lines and files alike.  Any other
+ * policy is "in force", and then:
+ *  - every certificate of the CA certificate file passed to the call and of
+ *    each file in `anchors` is a trust anchor (not only the first one);
+ *  - no certificate of the path may be signed with MD5 (or MD2, MD4);
+ *  - each field below applies as described.
+ * The certificate layout with type SIGN_TYPE_DEV applies all of it to the
+ * embedded developer certificate and the path built for it, and there an
+ * anchor, intermediate or CRL file that cannot be read, or holds nothing of
+ * its kind, refuses verification.  Any other type of the certificate layout,
+ * whose signature the CA certificate's own key (first certificate of the file)
+ * verifies, and the plain layout apply `minRsaBits` to that key only.  Every
+ * refusal is RC_DEV_CERT_INVALID in the certificate layout and
+ * RC_SIGNATURE_INVALID in the plain layout, with one log line naming the
+ * reason, OpenSSL's own words for a chain failure among them.  The caller owns
+ * the record; the library reads it during the call only. */
+struct TESSEL_API VerifyPolicy {
+    /* More CA certificate files (PEM), every certificate of each trusted: a
+     * vendor rotating its root ships the old and the new one.  The path must
+     * still end at a self-signed anchor: an intermediate given here does not
+     * stand in for its root. */
+    std::vector<std::string> anchors;
+    /* Files of untrusted intermediate CA certificates (PEM, several per file)
+     * from which the path to an anchor may be built. */
+    std::vector<std::string> intermediates;
+    /* When true, the certificates that follow the first one in the package's
+     * certificate slot are untrusted intermediates too. */
+    bool chainFromPackage = false;
+    /* CRL files (PEM, several per file).  When any is given, every certificate
+     * of the path, the anchor included, must be covered by a CRL of its issuer
+     * that is valid at the verification time; a revoked one is refused. */
+    std::vector<std::string> crls;
+    /* When true, the developer certificate must be fit for signing code: not
+     * a CA certificate, a keyUsage extension (when present) must include
+     * digitalSignature, an extendedKeyUsage extension (when present) must
+     * include codeSigning. */
+    bool codeSigning = false;
+    /* When not 0, the least RSA modulus size in bits of the key that verifies
+     * the signature and of every key of the path; a key of the path that is
+     * not RSA is refused then. */
+    uint32_t minRsaBits = 0;
+    /* How validity periods are judged; see PolicyTime. */
+    PolicyTime timeCheck = PolicyTime::CLOCK;
+    /* Seconds since 1970-01-01T00:00:00Z, for PolicyTime::FIXED and FLOOR.  A
+     * time the system's time_t cannot hold refuses verification. */
+    int64_t time = 0;
+};
+
 /* ------------------------------------------------------------ DigitalSign */
 
 /* The engine object behind every exported function.  It has no state: every
@@ -300,6 +366,15 @@ public:
     /* Certificate layout: package, CA certificate, image output, certificate output. */
     TESSEL_MUST_USE int verify(const std::string& package, const std::string& caCert,
                                const std::string& imageOut, const std::string& certOut);
+    /* verify under `policy` (see VerifyPolicy), plain layout: package, public
+     * key, image output, policy. */
+    TESSEL_MUST_USE int verifyWithPolicy(const std::string& package, const std::string& publicKey,
+                                         const std::string& imageOut, const VerifyPolicy& policy);
+    /* verify under `policy`, certificate layout: package, CA certificate,
+     * image output, certificate output, policy. */
+    TESSEL_MUST_USE int verifyWithPolicy(const std::string& package, const std::string& caCert,
+                                         const std::string& imageOut, const std::string& certOut,
+                                         const VerifyPolicy& policy);
     /* See the free function getSignType. */
     TESSEL_MUST_USE int getSignType(const std::string& package);
 
@@ -325,6 +400,15 @@ public:
     /* Certificate layout: package, CA certificate, image output, certificate output. */
     TESSEL_MUST_USE int verifyFromBuffer(const std::string& package, const std::string& caCert,
                                          const std::string& imageOut, const std::string& certOut);
+    /* verifyFromBuffer under `policy` (see VerifyPolicy), plain layout:
+     * package, public key, image output, policy. */
+    TESSEL_MUST_USE int verifyFromBufferWithPolicy(const std::string& package, const std::string& publicKey,
+                                                   const std::string& imageOut, const VerifyPolicy& policy);
+    /* verifyFromBuffer under `policy`, certificate layout: package, CA
+     * certificate, image output, certificate output, policy. */
+    TESSEL_MUST_USE int verifyFromBufferWithPolicy(const std::string& package, const std::string& caCert,
+                                                   const std::string& imageOut, const std::string& certOut,
+                                                   const VerifyPolicy& policy);
 };
 
 /* ----------------------------------------------------------------- Buffer */

@@ -70,6 +70,7 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
         "DigitalSign::readUint32FromBuf", "DigitalSign::writeBufToFile", "DigitalSign::signImg", "DigitalSign::sign",
         "DigitalSign::verifyImg", "DigitalSign::verifyImgFromCert", "DigitalSign::verify", "DigitalSign::getSignType",
         "DigitalSign::getBufferTmpFilePath", "DigitalSign::signFromBuffer", "DigitalSign::verifyFromBuffer",
+        "DigitalSign::verifyWithPolicy", "DigitalSign::verifyFromBufferWithPolicy",
         // Buffer
         "Buffer::Buffer", "Buffer::~Buffer", "Buffer::isAvailable", "Buffer::seek", "Buffer::readFileToBuf",
         "Buffer::writeBufToFile", "Buffer::writeUint32ToBuf", "Buffer::readUint32FromBuf",
@@ -94,6 +95,8 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
     EXPECT_EQ(2u, overloads("DigitalSign::signPrepare"));
     EXPECT_EQ(4u, overloads("DigitalSign::signFromBuffer"));
     EXPECT_EQ(2u, overloads("DigitalSign::verifyFromBuffer"));
+    EXPECT_EQ(2u, overloads("DigitalSign::verifyWithPolicy"));
+    EXPECT_EQ(2u, overloads("DigitalSign::verifyFromBufferWithPolicy"));
 }
 
 TEST(Exports, SonameIsMajorVersionOne) {

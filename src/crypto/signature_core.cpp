@@ -87,6 +87,12 @@ bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, RangeSou
 
 }  // namespace
 
+EvpPkeyPtr rsaPublicKeyFromFile(const char* path) {
+    FilePtr file;
+    if (!openKeyFile(path, file)) return EvpPkeyPtr();
+    return readRsaPublicKey(file.get());
+}
+
 Feed MemoryRange::operator()(DigestSink sink) const {
     if (length_ <= 0) return Feed::Complete;
     return sink(data_, static_cast<size_t>(length_)) ? Feed::Complete : Feed::DigestFailed;

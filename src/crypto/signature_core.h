@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "crypto/function_ref.h"
+#include "support/owned.h"
 #include "tessel.h"
 
 namespace tessel {
@@ -35,6 +36,10 @@ private:
     const unsigned char* data_;
     int length_;
 };
+
+// The RSA key of the PEM public key file (SubjectPublicKeyInfo) at `path`, or
+// null when there is none; logs nothing.
+EvpPkeyPtr rsaPublicKeyFromFile(const char* path);
 
 // `owner` is the class named in the log lines ("DigitalSign" or "Buffer").
 

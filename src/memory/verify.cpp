@@ -3,6 +3,7 @@
 // digest update.
 #include <cstring>
 #include "chain/chain_check.h"
+#include "chain/policy_check.h"
 #include "container/byte_order.h"
 #include "operations/verify_steps.h"
 #include "support/guard.h"
@@ -77,6 +78,10 @@ public:
 
     X509Ptr certificate(uint32_t offset, uint32_t length) override { return certificateFromBytes(at(offset), length); }
 
+    CertStackPtr certificates(uint32_t offset, uint32_t length) override {
+        return certificatesFromBytes(at(offset), length);
+    }
+
     // A signature larger than the area or than the bytes that follow is
     // refused before it is copied.
     int readSignature(uint32_t offset, unsigned char* sig, uint32_t& sigLen) override {
@@ -134,6 +139,23 @@ int DigitalSign::verify(const std::string& package, const std::string& caCert, c
     return withoutExceptions("DigitalSign::verify", [&] {
         HeapPackage store(*this);
         return verifySteps(store, VerifyRequest{package, caCert, imageOut, &certOut});
+    });
+}
+
+int DigitalSign::verifyWithPolicy(const std::string& package, const std::string& publicKey,
+                                  const std::string& imageOut, const VerifyPolicy& policy) {
+    return withoutExceptions("DigitalSign::verify", [&] {
+        HeapPackage store(*this);
+        return verifySteps(store, VerifyRequest{package, publicKey, imageOut, nullptr, policyInForce(policy)});
+    });
+}
+
+int DigitalSign::verifyWithPolicy(const std::string& package, const std::string& caCert,
+                                  const std::string& imageOut, const std::string& certOut,
+                                  const VerifyPolicy& policy) {
+    return withoutExceptions("DigitalSign::verify", [&] {
+        HeapPackage store(*this);
+        return verifySteps(store, VerifyRequest{package, caCert, imageOut, &certOut, policyInForce(policy)});
     });
 }
 

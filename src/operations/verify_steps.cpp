@@ -1,7 +1,9 @@
 #include "operations/verify_steps.h"
 
 #include "chain/chain_check.h"
+#include "chain/policy_check.h"
 #include "container/layout.h"
+#include "crypto/signature_core.h"
 #include "support/log.h"
 
 namespace tessel {
@@ -34,12 +36,56 @@ int extractPayload(PackageStore& store, uint32_t offset, const char* field, cons
     return rc;
 }
 
+// The policy's own line names the reason; it keeps the prefix of today's
+// refusal, which callers may already look for.
+X509Ptr acceptedUnderPolicy(PackageStore& store, const Layout& layout, const VerifyRequest& request, X509Ptr cert) {
+    const VerifyPolicy& policy = *request.policy;
+    CertStackPtr slot;
+    if (policy.chainFromPackage && cert) slot = store.certificates(layout.certAt(), layout.certLen);
+    Reason why;
+    if (!developerCertificateAccepted(policy, request.trust, cert.get(), slot.get(), why)) {
+        logError("tessel, %s, verify developer cert failed: %s, dev_cert_path : %s\n", store.method(), why.text(),
+                 request.certOut->c_str());
+        return X509Ptr();
+    }
+    return cert;
+}
+
+// The key that verifies the signature when no developer certificate does:
+// the plain layout's public key, or the CA certificate's key for the types
+// other than SIGN_TYPE_DEV.
+EvpPkeyPtr verifyingKey(const Layout& layout, const std::string& path) {
+    if (!layout.withCertificate) return rsaPublicKeyFromFile(path.c_str());
+    X509Ptr cert = certificateFromFile(path);
+    return EvpPkeyPtr(cert ? X509_get_pubkey(cert.get()) : nullptr);
+}
+
+// Under a policy, that key must be long enough.  A file without an RSA key
+// is left to the signature check, which refuses it with its own lines.
+int verifyingKeyAccepted(PackageStore& store, const Layout& layout, const VerifyRequest& request) {
+    if (request.policy == nullptr || request.policy->minRsaBits == 0) return RC_OK;
+    EvpPkeyPtr key = verifyingKey(layout, request.trust);
+    Reason why;
+    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA ||
+        keyLongEnough(key.get(), request.policy->minRsaBits, why))
+        return RC_OK;
+    if (layout.withCertificate) {
+        logError("tessel, %s, CA certificate refused: %s, ca_cert_path : %s\n", store.method(), why.text(),
+                 request.trust.c_str());
+        return RC_DEV_CERT_INVALID;
+    }
+    logError("tessel, %s, public key refused: %s, key path : %s\n", store.method(), why.text(),
+             request.trust.c_str());
+    return RC_SIGNATURE_INVALID;
+}
+
 // The certificate that passes the chain check is the one whose key checks
 // the signature: parsed once from the package's own bytes, never read back
 // from the output file, which others may replace.  Null when it does not
 // chain to the CA certificate.
 X509Ptr checkedDeveloperCertificate(PackageStore& store, const Layout& layout, const VerifyRequest& request) {
     X509Ptr cert = store.certificate(layout.certAt(), layout.certLen);
+    if (request.policy != nullptr) return acceptedUnderPolicy(store, layout, request, std::move(cert));
     if (!developerCertificateChains(request.trust, cert.get(), *request.certOut)) {
         logError("tessel, %s, verify developer cert failed, dev_cert_path : %s\n", store.method(),
                  request.certOut->c_str());
@@ -75,7 +121,11 @@ int verifySteps(PackageStore& store, const VerifyRequest& request) {
         if (header.signType == SIGN_TYPE_DEV) {
             devCert = checkedDeveloperCertificate(store, layout, request);
             if (!devCert) return RC_DEV_CERT_INVALID;
+        } else if ((rc = verifyingKeyAccepted(store, layout, request)) != RC_OK) {
+            return rc;
         }
+    } else if ((rc = verifyingKeyAccepted(store, layout, request)) != RC_OK) {
+        return rc;
     }
     if ((rc = extractPayload(store, layout.packageSizeAt(), "package_size", request.imageOut, layout.imageLen)) !=
         RC_OK)

@@ -16,6 +16,7 @@ struct VerifyRequest {
     const std::string& trust;  // the public key file, or the CA certificate file of the certificate layout
     const std::string& imageOut;
     const std::string* certOut;  // the certificate layout's certificate output; null for the plain layout
+    const VerifyPolicy* policy = nullptr;  // a policy in force, or null for today's check
 };
 
 // Where a package is checked.  Each method logs its own engine's lines; the
@@ -36,6 +37,9 @@ public:
     virtual int extract(uint32_t offset, uint32_t length, const std::string& path) = 0;
     // The first PEM certificate in `length` bytes at `offset`, or null.
     virtual X509Ptr certificate(uint32_t offset, uint32_t length) = 0;
+    // Every PEM certificate in `length` bytes at `offset`, in order; null
+    // only when the list cannot be made.
+    virtual CertStackPtr certificates(uint32_t offset, uint32_t length) = 0;
     // Reads sign_len at `offset` and the signature after it into `sig`.
     virtual int readSignature(uint32_t offset, unsigned char* sig, uint32_t& sigLen) = 0;
     // The primitives over the covered range, each true for a valid signature.

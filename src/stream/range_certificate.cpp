@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "chain/policy_check.h"
 #include "stream/buffer_access.h"
 
 namespace tessel {
@@ -34,22 +35,35 @@ long controlRange(BIO*, int command, long, void*) { return command == BIO_CTRL_F
 // A source BIO type of the library's own: not registered anywhere.
 constexpr int RANGE_BIO_TYPE = 0x7F | BIO_TYPE_SOURCE_SINK;
 
-}  // namespace
-
-X509Ptr certificateFromRange(Buffer& buffer, uint32_t offset, uint32_t length) {
+// Hands `read` a line-buffered BIO over the range; what it returns, or an
+// empty result when no BIO can be made.
+template <class Result, class Read>
+Result withRangeBio(Buffer& buffer, uint32_t offset, uint32_t length, Read read) {
     RangeReader range{&buffer, offset, length};
     BioMethodPtr method(BIO_meth_new(RANGE_BIO_TYPE, "tessel container range"));
     if (!method || BIO_meth_set_read_ex(method.get(), readRange) != 1 ||
         BIO_meth_set_ctrl(method.get(), controlRange) != 1)
-        return X509Ptr();
+        return Result();
     BioPtr source(BIO_new(method.get()));
     // PEM reading goes line by line, which the buffering filter provides.
     BioChainPtr lines(BIO_new(BIO_f_buffer()));
-    if (!source || !lines) return X509Ptr();
+    if (!source || !lines) return Result();
     BIO_set_data(source.get(), &range);
     BIO_set_init(source.get(), 1);
     BIO_push(lines.get(), source.release());
-    return X509Ptr(PEM_read_bio_X509(lines.get(), nullptr, refusePassphrase, nullptr));
+    return read(lines.get());
+}
+
+}  // namespace
+
+X509Ptr certificateFromRange(Buffer& buffer, uint32_t offset, uint32_t length) {
+    return withRangeBio<X509Ptr>(buffer, offset, length, [](BIO* bio) {
+        return X509Ptr(PEM_read_bio_X509(bio, nullptr, refusePassphrase, nullptr));
+    });
+}
+
+CertStackPtr certificatesFromRange(Buffer& buffer, uint32_t offset, uint32_t length) {
+    return withRangeBio<CertStackPtr>(buffer, offset, length, certificatesFromBio);
 }
 
 }  // namespace tessel

@@ -14,6 +14,10 @@ namespace tessel {
 // stays the same however long the range is, and never past its end.
 X509Ptr certificateFromRange(Buffer& buffer, uint32_t offset, uint32_t length);
 
+// Every PEM certificate in the range, in order; null only when the list
+// cannot be made.
+CertStackPtr certificatesFromRange(Buffer& buffer, uint32_t offset, uint32_t length);
+
 }  // namespace tessel
 
 #endif

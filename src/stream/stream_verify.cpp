@@ -2,6 +2,7 @@
 // file, checked there, its payloads copied out, and its covered range
 // verified through the chunk.
 #include "container/layout.h"
+#include "chain/policy_check.h"
 #include "crypto/signature_core.h"
 #include "operations/verify_steps.h"
 #include "stream/buffer_access.h"
@@ -61,6 +62,10 @@ public:
         return certificateFromRange(buffer_, offset, length);
     }
 
+    CertStackPtr certificates(uint32_t offset, uint32_t length) override {
+        return certificatesFromRange(buffer_, offset, length);
+    }
+
     // A signature larger than the area is refused as a read failure; one
     // that runs past the end fails in the read itself.
     int readSignature(uint32_t offset, unsigned char* sig, uint32_t& sigLen) override {
@@ -117,4 +122,15 @@ int DigitalSign::verifyFromBuffer(const std::string& package, const std::string&
 int DigitalSign::verifyFromBuffer(const std::string& package, const std::string& caCert,
                                   const std::string& imageOut, const std::string& certOut) {
     return verifyThroughBuffer(VerifyRequest{package, caCert, imageOut, &certOut});
+}
+
+int DigitalSign::verifyFromBufferWithPolicy(const std::string& package, const std::string& publicKey,
+                                            const std::string& imageOut, const VerifyPolicy& policy) {
+    return verifyThroughBuffer(VerifyRequest{package, publicKey, imageOut, nullptr, policyInForce(policy)});
+}
+
+int DigitalSign::verifyFromBufferWithPolicy(const std::string& package, const std::string& caCert,
+                                            const std::string& imageOut, const std::string& certOut,
+                                            const VerifyPolicy& policy) {
+    return verifyThroughBuffer(VerifyRequest{package, caCert, imageOut, &certOut, policyInForce(policy)});
 }

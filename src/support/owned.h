@@ -25,14 +25,17 @@ struct Deleter {
 inline void closeFile(FILE* f) { std::fclose(f); }
 inline void freeBlock(void* p) { std::free(p); }
 inline void freeCertStack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+inline void freeCrlStack(STACK_OF(X509_CRL) * s) { sk_X509_CRL_pop_free(s, X509_CRL_free); }
 
 using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using X509CrlPtr = std::unique_ptr<X509_CRL, Deleter<X509_CRL_free>>;
 using X509StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
 using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<freeCertStack>>;
+using CrlStackPtr = std::unique_ptr<STACK_OF(X509_CRL), Deleter<freeCrlStack>>;
 using FilePtr = std::unique_ptr<FILE, Deleter<closeFile>>;
 using BlockPtr = std::unique_ptr<unsigned char, Deleter<freeBlock>>;
 

@@ -1,0 +1,371 @@
+// Verification under a policy: one table of policy x certificate -> result,
+// run through both engines and, where the policy is the default one, through
+// today's entry points as well, which must agree in result, lines and files.
+// The chain rows are held against `openssl verify` with the same options.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "stream_support.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "tessel.h"
+
+using namespace testing_support;
+using stream_support::AVAILABLE;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using Paths = std::vector<std::string>;
+
+std::string pki(const std::string& name) { return fixture("pki/" + name); }
+
+// Times within the 32-bit time_t of the device, and one beyond it.
+constexpr int64_t T2023 = 1672531200;  // before the PKI's certificates begin
+constexpr int64_t T2030 = 1893456000;  // within every validity period
+constexpr int64_t T2036 = 2082758400;  // after the CRLs' next update
+constexpr int64_t T2100 = 4102444800;  // within the certificates, beyond 2038
+
+enum class Oracle { None, Accepts, Refuses };
+
+// A package: the certificate in its slot (or none for the plain layout), the
+// key that signed it and its type.
+struct Package {
+    std::string cert, key;
+    SignType type;
+};
+
+struct Row {
+    std::string name;
+    std::string package;  // a key of the package map
+    std::string trust;    // the CA certificate, or the plain layout's public key
+    VerifyPolicy policy;
+    int rc;
+    std::string line;  // the refusal's line after "tessel, <method>, ", or empty
+    Oracle oracle;
+};
+
+VerifyPolicy with(std::function<void(VerifyPolicy&)> set) {
+    VerifyPolicy p;
+    set(p);
+    return p;
+}
+
+std::string concatenated(const std::string& path, const Paths& parts) {
+    Bytes all;
+    for (const std::string& p : parts) {
+        Bytes b = readFile(p);
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    writeFile(path, all);
+    return path;
+}
+
+struct Outcome {
+    int rc;
+    Lines lines;
+    bool imageWritten;
+    Bytes image, cert;
+};
+
+bool operator==(const Outcome& a, const Outcome& b) {
+    return a.rc == b.rc && a.lines == b.lines && a.imageWritten == b.imageWritten && a.image == b.image &&
+           a.cert == b.cert;
+}
+
+struct Call {
+    const char* name;
+    bool streaming;
+    bool withPolicy;
+};
+
+Outcome verifyOnce(const Call& call, bool plain, const std::string& package, const std::string& trust,
+                   const VerifyPolicy& policy, const std::string& imageOut, const std::string& certOut) {
+    ::unlink(imageOut.c_str());
+    ::unlink(certOut.c_str());
+    DigitalSign engine;
+    LogCapture log;
+    int rc;
+    if (plain) {
+        rc = call.streaming ? (call.withPolicy ? engine.verifyFromBufferWithPolicy(package, trust, imageOut, policy)
+                                               : engine.verifyFromBuffer(package, trust, imageOut))
+                            : (call.withPolicy ? engine.verifyWithPolicy(package, trust, imageOut, policy)
+                                               : engine.verify(package, trust, imageOut));
+    } else {
+        rc = call.streaming
+                 ? (call.withPolicy ? engine.verifyFromBufferWithPolicy(package, trust, imageOut, certOut, policy)
+                                    : engine.verifyFromBuffer(package, trust, imageOut, certOut))
+                 : (call.withPolicy ? engine.verifyWithPolicy(package, trust, imageOut, certOut, policy)
+                                    : engine.verify(package, trust, imageOut, certOut));
+    }
+    Outcome out{rc, log.lines(), exists(imageOut), {}, {}};
+    if (out.imageWritten) out.image = readFile(imageOut);
+    if (exists(certOut)) out.cert = readFile(certOut);
+    return out;
+}
+
+bool isDefault(const VerifyPolicy& p) {
+    return p.anchors.empty() && p.intermediates.empty() && !p.chainFromPackage && p.crls.empty() && !p.codeSigning &&
+           p.minRsaBits == 0 && p.timeCheck == PolicyTime::CLOCK;
+}
+
+// `openssl verify` under the row's options: the anchors and intermediates
+// each in one file, every CRL checked for every certificate, the same time,
+// and the security level that matches the minimum key size (level 1 already
+// refuses MD5, as every policy in force does).
+bool opensslAccepts(const ScratchDir& dir, const Row& row, const Package& package) {
+    const VerifyPolicy& p = row.policy;
+    Paths anchors{row.trust};
+    anchors.insert(anchors.end(), p.anchors.begin(), p.anchors.end());
+    std::string command = "openssl verify -CAfile " + shellQuote(concatenated(dir.file("oracle-anchors"), anchors));
+    Paths untrusted = p.intermediates;
+    if (p.chainFromPackage) untrusted.push_back(package.cert);
+    if (!untrusted.empty())
+        command += " -untrusted " + shellQuote(concatenated(dir.file("oracle-untrusted"), untrusted));
+    if (!p.crls.empty())
+        command += " -crl_check_all -CRLfile " + shellQuote(concatenated(dir.file("oracle-crls"), p.crls));
+    if (p.timeCheck == PolicyTime::FIXED) command += " -attime " + std::to_string(p.time);
+    if (p.timeCheck == PolicyTime::FLOOR)
+        command += " -attime " + std::to_string(std::max<int64_t>(std::time(nullptr), p.time));
+    if (p.timeCheck == PolicyTime::NONE) command += " -no_check_time";
+    command += " -auth_level " + std::string(p.minRsaBits >= 3072 ? "3" : p.minRsaBits >= 2048 ? "2" : "1");
+    return run(command + " " + shellQuote(package.cert) + " >/dev/null 2>&1") == 0;
+}
+
+TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
+    ScratchDir dir;
+    const std::string image = dir.file("image"), imageOut = dir.file("image.out"), certOut = dir.file("cert.out");
+    const Bytes imageBytes = randomBytes(3000, 13);
+    writeFile(image, imageBytes);
+    writeFile(dir.file("garbage"), randomBytes(500, 7));
+    const std::string garbage = dir.file("garbage"), missing = dir.file("missing");
+    const std::string devWithInt = concatenated(dir.file("dev-int.pem"), {pki("dev.pem"), pki("int.pem")});
+    const std::string bothRoots = concatenated(dir.file("roots.pem"), {pki("root.pem"), pki("root2.pem")});
+
+    const std::map<std::string, Package> packages = {
+        {"dev", {pki("dev.pem"), pki("dev.key"), SIGN_TYPE_DEV}},
+        {"dev+int", {devWithInt, pki("dev.key"), SIGN_TYPE_DEV}},
+        {"bare", {pki("bare.pem"), pki("dev.key"), SIGN_TYPE_DEV}},
+        {"revoked", {pki("revoked.pem"), pki("dev.key"), SIGN_TYPE_DEV}},
+        {"tls", {pki("tls.pem"), pki("dev.key"), SIGN_TYPE_DEV}},
+        {"kenc", {pki("kenc.pem"), pki("dev.key"), SIGN_TYPE_DEV}},
+        {"ca-signer", {pki("ca-signer.pem"), pki("dev.key"), SIGN_TYPE_DEV}},
+        {"weak", {pki("weak.pem"), pki("weak.key"), SIGN_TYPE_DEV}},
+        {"md5", {pki("md5.pem"), pki("dev.key"), SIGN_TYPE_DEV}},
+        {"old", {pki("old.pem"), pki("dev.key"), SIGN_TYPE_DEV}},
+        {"dev-b", {pki("dev-b.pem"), pki("dev.key"), SIGN_TYPE_DEV}},
+        {"legacy", {fixture("dev.pem"), fixture("dev.key"), SIGN_TYPE_DEV}},
+        {"no certificate", {garbage, pki("dev.key"), SIGN_TYPE_DEV}},
+        {"type 1 by the root", {pki("root.pem"), pki("root.key"), SIGN_TYPE_1}},
+        {"plain 2048", {"", fixture("rsa2048.key"), SIGN_TYPE_1}},
+        {"plain 1024", {"", fixture("rsa1024.key"), SIGN_TYPE_1}},
+    };
+    for (const auto& [name, p] : packages) {
+        DigitalSign signer;
+        const std::string out = dir.file(name + ".pkg");
+        ASSERT_EQ(RC_OK, p.cert.empty() ? signer.sign(image, out, p.key, p.type)
+                                        : signer.sign(image, out, p.key, p.cert, p.type))
+            << name;
+    }
+
+    auto devRefused = [&](const std::string& reason) {
+        return "verify developer cert failed: " + reason + ", dev_cert_path : " + certOut + "\n";
+    };
+    const std::string root = pki("root.pem"), root2 = pki("root2.pem"), ints = pki("int.pem");
+    const Paths bothCrls{pki("root.crl"), pki("int.crl")};
+    auto intermediates = [&](VerifyPolicy& p) { p.intermediates = {ints}; };
+    auto at = [](PolicyTime check, int64_t time) {
+        return [=](VerifyPolicy& p) {
+            p.timeCheck = check;
+            p.time = time;
+        };
+    };
+    auto revocation = [&](Paths crls) {
+        return with([&](VerifyPolicy& p) {
+            intermediates(p);
+            at(PolicyTime::FIXED, T2030)(p);
+            p.crls = crls;
+        });
+    };
+    auto purpose = with([&](VerifyPolicy& p) {
+        intermediates(p);
+        p.codeSigning = true;
+    });
+    auto strength = [&](uint32_t bits) {
+        return with([&](VerifyPolicy& p) {
+            intermediates(p);
+            p.minRsaBits = bits;
+        });
+    };
+    const VerifyPolicy byIntermediate = with(intermediates);
+    const std::string weakKey = "1024-bit RSA key, fewer than the policy's 2048 bits";
+
+    const std::vector<Row> rows = {
+        // The default policy is today's check: one anchor, its file's first certificate.
+        {"default: today's fixtures", "legacy", fixture("ca.pem"), {}, RC_OK, "", Oracle::None},
+        {"default: issued directly by the anchor", "dev-b", root2, {}, RC_OK, "", Oracle::None},
+        {"default: no intermediates", "dev", root, {}, RC_DEV_CERT_INVALID, "", Oracle::None},
+        {"default: only the CA file's first certificate", "dev-b", bothRoots, {}, RC_DEV_CERT_INVALID, "",
+         Oracle::None},
+        {"default: slot without a certificate", "no certificate", root, {}, RC_DEV_CERT_INVALID, "", Oracle::None},
+        {"default: plain layout, short key", "plain 1024", fixture("rsa1024.pub"), {}, RC_OK, "", Oracle::None},
+        // Anchors and intermediates.
+        {"intermediate from a file", "dev", root, byIntermediate, RC_OK, "", Oracle::Accepts},
+        {"intermediate missing", "dev", root, with(at(PolicyTime::FIXED, T2030)), RC_DEV_CERT_INVALID,
+         devRefused("unable to get local issuer certificate (depth 0, /CN=tessel developer)"), Oracle::Refuses},
+        {"intermediate from the package", "dev+int", root, with([](VerifyPolicy& p) { p.chainFromPackage = true; }),
+         RC_OK, "", Oracle::Accepts},
+        {"package's intermediate not asked for", "dev+int", root, with(at(PolicyTime::FIXED, T2030)),
+         RC_DEV_CERT_INVALID, devRefused("unable to get local issuer certificate (depth 0, /CN=tessel developer)"),
+         Oracle::Refuses},
+        {"rotation: a second anchor file", "dev-b", root, with([&](VerifyPolicy& p) { p.anchors = {root2}; }), RC_OK,
+         "", Oracle::Accepts},
+        {"rotation: every certificate of the CA file", "dev-b", bothRoots, byIntermediate, RC_OK, "",
+         Oracle::Accepts},
+        {"another root's developer", "dev-b", root, byIntermediate, RC_DEV_CERT_INVALID,
+         devRefused("unable to get local issuer certificate (depth 0, /CN=tessel developer of root B)"),
+         Oracle::Refuses},
+        {"anchor file without a certificate", "dev", root, with([&](VerifyPolicy& p) { p.anchors = {garbage}; }),
+         RC_DEV_CERT_INVALID, devRefused("the trust anchor file " + garbage + " holds no certificate"), Oracle::None},
+        {"CA file missing", "dev", missing, byIntermediate, RC_DEV_CERT_INVALID,
+         devRefused("the trust anchor file " + missing + " holds no certificate"), Oracle::None},
+        {"intermediate file missing", "dev", root, with([&](VerifyPolicy& p) { p.intermediates = {missing}; }),
+         RC_DEV_CERT_INVALID, devRefused("the intermediate file " + missing + " holds no certificate"),
+         Oracle::None},
+        {"slot without a certificate", "no certificate", root, byIntermediate, RC_DEV_CERT_INVALID,
+         devRefused("the package's certificate slot holds no certificate"), Oracle::None},
+        // Revocation: every certificate of the path needs its issuer's CRL.
+        {"CRLs of the whole path", "dev", root, revocation(bothCrls), RC_OK, "", Oracle::Accepts},
+        {"revoked", "revoked", root, revocation(bothCrls), RC_DEV_CERT_INVALID,
+         devRefused("certificate revoked (depth 0, /CN=tessel revoked developer)"), Oracle::Refuses},
+        {"revoked, no CRL given", "revoked", root, byIntermediate, RC_OK, "", Oracle::Accepts},
+        {"intermediate not covered", "dev", root, revocation({pki("int.crl")}), RC_DEV_CERT_INVALID,
+         devRefused("unable to get certificate CRL (depth 1, /CN=tessel test intermediate)"), Oracle::Refuses},
+        {"developer not covered", "dev", root, revocation({pki("root.crl")}), RC_DEV_CERT_INVALID,
+         devRefused("unable to get certificate CRL (depth 0, /CN=tessel developer)"), Oracle::Refuses},
+        {"CRL out of date", "dev", root,
+         with([&](VerifyPolicy& p) {
+             p = revocation(bothCrls);
+             p.time = T2036;
+         }),
+         RC_DEV_CERT_INVALID, devRefused("CRL has expired (depth 0, /CN=tessel developer)"), Oracle::Refuses},
+        {"CRL file without a CRL", "dev", root, revocation({root}), RC_DEV_CERT_INVALID,
+         devRefused("the CRL file " + root + " holds no CRL"), Oracle::None},
+        // Purpose.
+        {"code signing", "dev", root, purpose, RC_OK, "", Oracle::Accepts},
+        {"code signing, no usage extensions", "bare", root, purpose, RC_OK, "", Oracle::Accepts},
+        {"code signing, TLS server", "tls", root, purpose, RC_DEV_CERT_INVALID,
+         devRefused("the developer certificate's extendedKeyUsage lacks codeSigning"), Oracle::Accepts},
+        {"code signing, key encipherment only", "kenc", root, purpose, RC_DEV_CERT_INVALID,
+         devRefused("the developer certificate's keyUsage lacks digitalSignature"), Oracle::Accepts},
+        {"code signing, CA certificate", "ca-signer", root, purpose, RC_DEV_CERT_INVALID,
+         devRefused("the developer certificate is a CA certificate"), Oracle::Accepts},
+        {"TLS server, no purpose asked", "tls", root, byIntermediate, RC_OK, "", Oracle::Accepts},
+        // Strength.
+        {"2048 bits", "dev", root, strength(2048), RC_OK, "", Oracle::Accepts},
+        {"2048 bits, 1024-bit developer", "weak", root, strength(2048), RC_DEV_CERT_INVALID,
+         devRefused(weakKey + " (depth 0, /CN=tessel 1024-bit developer)"), Oracle::Refuses},
+        {"3072 bits, 2048-bit intermediate", "dev", root, strength(3072), RC_DEV_CERT_INVALID,
+         devRefused("2048-bit RSA key, fewer than the policy's 3072 bits (depth 1, /CN=tessel test intermediate)"),
+         Oracle::Refuses},
+        {"1024-bit developer, no minimum", "weak", root, byIntermediate, RC_OK, "", Oracle::Accepts},
+        {"MD5-signed developer", "md5", root, byIntermediate, RC_DEV_CERT_INVALID,
+         devRefused("certificate signed with MD5 or an unknown digest (depth 0, /CN=tessel MD5-signed developer)"),
+         Oracle::Refuses},
+        // Time.
+        {"clock, expired in 2022", "old", root, byIntermediate, RC_DEV_CERT_INVALID,
+         devRefused("certificate has expired (depth 0, /CN=tessel developer of 2020)"), Oracle::Refuses},
+        {"no time check, expired in 2022", "old", root,
+         with([&](VerifyPolicy& p) {
+             intermediates(p);
+             p.timeCheck = PolicyTime::NONE;
+         }),
+         RC_OK, "", Oracle::Accepts},
+        {"fixed time within validity", "dev", root,
+         with([&](VerifyPolicy& p) {
+             intermediates(p);
+             at(PolicyTime::FIXED, T2030)(p);
+         }),
+         RC_OK, "", Oracle::Accepts},
+        {"fixed time before validity", "dev", root,
+         with([&](VerifyPolicy& p) {
+             intermediates(p);
+             at(PolicyTime::FIXED, T2023)(p);
+         }),
+         RC_DEV_CERT_INVALID, devRefused("certificate is not yet valid (depth 2, /CN=tessel test root A)"),
+         Oracle::Refuses},
+        // The device's 32-bit time_t cannot hold 2100: refused there, not wrapped to 1964.
+        {"fixed time beyond 2038", "dev", root,
+         with([&](VerifyPolicy& p) {
+             intermediates(p);
+             at(PolicyTime::FIXED, T2100)(p);
+         }),
+         sizeof(time_t) >= 8 ? RC_OK : RC_DEV_CERT_INVALID,
+         sizeof(time_t) >= 8 ? "" : devRefused("the verification time 4102444800 is out of this system's range"),
+         Oracle::None},
+        {"floor before the clock: the clock counts", "dev", root,
+         with([&](VerifyPolicy& p) {
+             intermediates(p);
+             at(PolicyTime::FLOOR, T2023)(p);
+         }),
+         RC_OK, "", Oracle::Accepts},
+        {"floor after the clock: the floor counts", "dev", root,
+         with([&](VerifyPolicy& p) {
+             p = revocation(bothCrls);
+             at(PolicyTime::FLOOR, T2036)(p);
+         }),
+         RC_DEV_CERT_INVALID, devRefused("CRL has expired (depth 0, /CN=tessel developer)"), Oracle::Refuses},
+        // Types the CA's own key verifies, and the plain layout: the key's length only.
+        {"type 1, 3072-bit CA key, 3072 bits", "type 1 by the root", root, strength(3072), RC_OK, "", Oracle::None},
+        {"type 1, 3072-bit CA key, 4096 bits", "type 1 by the root", root, strength(4096), RC_DEV_CERT_INVALID,
+         "CA certificate refused: 3072-bit RSA key, fewer than the policy's 4096 bits, ca_cert_path : " + root + "\n",
+         Oracle::None},
+        {"type 1, the chain options do not apply", "type 1 by the root", root, revocation({pki("int.crl")}), RC_OK,
+         "", Oracle::None},
+        {"plain layout, 2048 bits", "plain 2048", fixture("rsa2048.pub"), strength(2048), RC_OK, "", Oracle::None},
+        {"plain layout, 1024-bit key, 2048 bits", "plain 1024", fixture("rsa1024.pub"), strength(2048),
+         RC_SIGNATURE_INVALID,
+         "public key refused: " + weakKey + ", key path : " + fixture("rsa1024.pub") + "\n", Oracle::None},
+        {"plain layout, the chain options do not apply", "plain 1024", fixture("rsa1024.pub"), revocation({missing}),
+         RC_OK, "", Oracle::None},
+    };
+
+    const Call calls[] = {{"in-memory", false, true}, {"streaming", true, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Package& package = packages.at(row.package);
+        const bool plain = package.cert.empty();
+        const std::string path = dir.file(row.package + ".pkg");
+        if (row.oracle != Oracle::None) {
+            EXPECT_EQ(row.oracle == Oracle::Accepts, opensslAccepts(dir, row, package)) << "openssl verify";
+        }
+        for (const Call& call : calls) {
+            SCOPED_TRACE(call.name);
+            Outcome got = verifyOnce(call, plain, path, row.trust, row.policy, imageOut, certOut);
+            EXPECT_EQ(row.rc, got.rc);
+            EXPECT_EQ(row.rc == RC_OK, got.imageWritten);
+            if (row.rc == RC_OK) {
+                EXPECT_EQ(imageBytes, got.image);
+            }
+            if (isDefault(row.policy)) {
+                // Today's entry point of the same engine, for every detail.
+                const Call today{call.name, call.streaming, false};
+                EXPECT_TRUE(got == verifyOnce(today, plain, path, row.trust, row.policy, imageOut, certOut));
+                continue;
+            }
+            const std::string method = call.streaming ? "DigitalSign::verifyFromBuffer" : "DigitalSign::verify";
+            Lines expected;
+            if (call.streaming) expected.push_back(AVAILABLE);
+            if (!row.line.empty()) expected.push_back("tessel, " + method + ", " + row.line);
+            EXPECT_EQ(expected, got.lines);
+        }
+    }
+}
+
+}  // namespace
