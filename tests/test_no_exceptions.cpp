@@ -278,6 +278,31 @@ std::vector<Entry> entries(Scene& s) {
              return rc;
          },
          RC_OK, RC_NO_MEMORY, verify},
+        // A policy in force takes the path that builds stacks and reads the
+        // anchors itself.
+        {"DigitalSign::verifyWithPolicy, certificate layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             VerifyPolicy policy;
+             policy.minRsaBits = 1024;
+             policy.codeSigning = true;
+             a.on();
+             int rc = e.verifyWithPolicy(s.certPkg, s.ca, s.imageOut, s.certOut, policy);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, verify},
+        {"DigitalSign::verifyFromBufferWithPolicy, plain layout", Kind::Operation,
+         [&](Arm& a) {
+             DigitalSign e;
+             VerifyPolicy policy;
+             policy.minRsaBits = 1024;
+             a.on();
+             int rc = e.verifyFromBufferWithPolicy(s.plainPkg, s.rsaPub, s.imageOut, policy);
+             a.off();
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, verifyStream},
         {"DigitalSign::signFromBuffer, plain layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
