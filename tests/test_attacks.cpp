@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -146,6 +147,24 @@ bool sampledAway(const Target& t, size_t at) {
     return quickMode() && inCertText && (at - 20) % 17 != 0;
 }
 
+// TESSEL_FULL_SWEEP=1 (set by CI's fuzzing step) flips every bit of the
+// covered range.  Otherwise every bit of the header and the length words is
+// still flipped, and of the certificate's and the image's bytes a fixed
+// sample: one in eight, chosen by a fixed hash of the offset (splitmix64), so
+// the same bytes every run (one in seventeen under TESSEL_QUICK=1).
+bool flipSampledAway(const Target& t, size_t at) {
+    const char* full = std::getenv("TESSEL_FULL_SWEEP");
+    if (full != nullptr && std::string(full) == "1") return false;
+    const bool inCert = t.layout == Layout::Cert && at >= 20 && at < t.packageSizeAt;
+    const bool inImage = at >= t.packageSizeAt + 4 && at < t.signLenAt;
+    if (!inCert && !inImage) return false;
+    uint64_t z = at + 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    return z % (quickMode() ? 17 : 8) != 0;
+}
+
 Bytes coveredRange(const Target& t) {
     return Bytes(t.container.begin() + 8, t.container.begin() + static_cast<long>(t.coveredEnd()));
 }
@@ -192,7 +211,7 @@ TEST_F(Attack, EveryBitFlipInTheCoveredRangeFails) {
         const Target t = target(layout);
         int flips = 0, sampled = 0;
         for (size_t at = 8; at < t.coveredEnd(); ++at) {
-            if (sampledAway(t, at)) {
+            if (flipSampledAway(t, at)) {
                 ++sampled;
                 continue;
             }
