@@ -104,32 +104,6 @@ protected:
     }
 };
 
-// ---------------------------------------------------------------- OpenSSL
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// An RSA PKCS #1 v1.5 signature made with OpenSSL alone.
-Bytes opensslSign(const std::string& keyFile, const EVP_MD* md, const Bytes& data) {
-    FILE* f = std::fopen(keyFile.c_str(), "r");
-    if (f == nullptr) return {};
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-    std::fclose(f);
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    size_t len = 0;
-    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1)
-        return {};
-    Bytes sig(len);
-    if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) return {};
-    sig.resize(len);
-    return sig;
-}
-
 // The container with its signature area replaced by `sig` and `signLen`, CRC
 // mended.
 Bytes withSignature(const Target& t, const Bytes& sig, uint32_t signLen) {

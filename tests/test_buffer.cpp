@@ -11,6 +11,7 @@
 
 #include "stream_support.h"
 #include "support/files.h"
+#include "support/openssl_oracle.h"
 #include "support/log_capture.h"
 #include "tessel.h"
 
@@ -70,7 +71,6 @@ int descriptorOfDeleted(const std::string& path) {
     return found;
 }
 
-std::string openssl(const std::string& args) { return "openssl " + args + " 2>/dev/null"; }
 
 }  // namespace
 
@@ -375,10 +375,8 @@ TEST(BufferSignature, SignsARangeAsOpensslDoesAndVerifiesItBothWays) {
     } ranges[] = {{8, 900}, {8, 5}, {8, 0}};
     for (const Range& r : ranges) {
         SCOPED_TRACE("length " + std::to_string(r.length));
-        writeFile(s.dir.file("range"), slice(s.content, r.offset, static_cast<size_t>(r.length)));
-        ASSERT_EQ(0, run(openssl("dgst -sha1 -sign " + shellQuote(fixture("dev.key")) + " -out " +
-                                 shellQuote(s.dir.file("expected")) + " " + shellQuote(s.dir.file("range")))));
-        Bytes expected = readFile(s.dir.file("expected"));
+        Bytes expected = toolSignSha1(s.dir, fixture("dev.key"), slice(s.content, r.offset, static_cast<size_t>(r.length)));
+        ASSERT_FALSE(expected.empty());
 
         LogCapture log;
         unsigned char sig[SIGNATURE_MAX] = {};

@@ -15,6 +15,7 @@
 
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/openssl_oracle.h"
 #include "tessel.h"
 
 using namespace testing_support;
@@ -25,22 +26,6 @@ using Lines = std::vector<std::string>;
 
 Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
 
-// The signature that `openssl dgst -sha1 -sign` makes over `covered`.
-Bytes opensslSign(const ScratchDir& dir, const std::string& key, const Bytes& covered) {
-    writeFile(dir.file("oracle.in"), covered);
-    int rc = run("openssl dgst -sha1 -sign " + shellQuote(key) + " -out " + shellQuote(dir.file("oracle.sig")) + " " +
-                 shellQuote(dir.file("oracle.in")));
-    EXPECT_EQ(0, rc) << "openssl dgst -sign failed";
-    return rc == 0 ? readFile(dir.file("oracle.sig")) : Bytes();
-}
-
-// True when `openssl dgst -sha1 -verify` accepts `sig` over `covered`.
-bool opensslVerifies(const ScratchDir& dir, const std::string& pub, const Bytes& covered, const Bytes& sig) {
-    writeFile(dir.file("oracle.in"), covered);
-    writeFile(dir.file("oracle.sig"), sig);
-    return run("openssl dgst -sha1 -verify " + shellQuote(pub) + " -signature " + shellQuote(dir.file("oracle.sig")) +
-               " " + shellQuote(dir.file("oracle.in")) + " >/dev/null 2>&1") == 0;
-}
 
 uint32_t zlibCrcOfTail(const Bytes& container) {
     Bytes copy = container;
@@ -82,12 +67,12 @@ TEST(MemorySign, WorkedExampleIsByteForByteTheDocumentedContainer) {
                       3,    0,    0,    0,     // package_size
                       0x61, 0x62, 0x63,        // image
                       0x00, 0x01, 0x00, 0x00}; // sign_len 256, unaligned at 23
-    Bytes sig = opensslSign(dir, fixture("rsa2048.key"), slice(expected, 8, 23));
+    Bytes sig = toolSignSha1(dir, fixture("rsa2048.key"), slice(expected, 8, 23));
     ASSERT_EQ(256u, sig.size());
     expected.insert(expected.end(), sig.begin(), sig.end());
     fixCrc(expected);
     EXPECT_EQ(expected, pkg);
-    EXPECT_TRUE(opensslVerifies(dir, fixture("rsa2048.pub"), slice(pkg, 8, 23), slice(pkg, 27, 283)));
+    EXPECT_TRUE(toolVerifiesSha1(dir, fixture("rsa2048.pub"), slice(pkg, 8, 23), slice(pkg, 27, 283)));
 }
 
 TEST(MemorySign, CertificateLayoutMatchesZlibAndOpenssl) {
@@ -111,8 +96,8 @@ TEST(MemorySign, CertificateLayoutMatchesZlibAndOpenssl) {
     EXPECT_EQ(256u, le32(pkg, 24 + c + n));
     Bytes covered = slice(pkg, 8, 24 + c + n);
     Bytes sig = slice(pkg, 28 + c + n, pkg.size());
-    EXPECT_EQ(opensslSign(dir, fixture("dev.key"), covered), sig);
-    EXPECT_TRUE(opensslVerifies(dir, fixture("dev.pub"), covered, sig));
+    EXPECT_EQ(toolSignSha1(dir, fixture("dev.key"), covered), sig);
+    EXPECT_TRUE(toolVerifiesSha1(dir, fixture("dev.pub"), covered, sig));
 }
 
 TEST(MemorySign, KeySizesGiveTheirSignatureLengths) {
@@ -133,7 +118,7 @@ TEST(MemorySign, KeySizesGiveTheirSignatureLengths) {
         Bytes plain = readFile(dir.file("plain"));
         ASSERT_EQ(24 + n + row.sigLen, plain.size());
         EXPECT_EQ(row.sigLen, le32(plain, 20 + n));
-        EXPECT_TRUE(opensslVerifies(dir, pub, slice(plain, 8, 20 + n), slice(plain, 24 + n, plain.size())));
+        EXPECT_TRUE(toolVerifiesSha1(dir, pub, slice(plain, 8, 20 + n), slice(plain, 24 + n, plain.size())));
         DigitalSign engine;
         EXPECT_EQ(RC_OK, engine.verify(dir.file("plain"), pub, dir.file("out")));
         EXPECT_EQ(image, readFile(dir.file("out")));
@@ -142,7 +127,7 @@ TEST(MemorySign, KeySizesGiveTheirSignatureLengths) {
         Bytes cert = readFile(dir.file("cert"));
         ASSERT_EQ(28 + c + n + row.sigLen, cert.size());
         EXPECT_EQ(row.sigLen, le32(cert, 24 + c + n));
-        EXPECT_TRUE(opensslVerifies(dir, pub, slice(cert, 8, 24 + c + n), slice(cert, 28 + c + n, cert.size())));
+        EXPECT_TRUE(toolVerifiesSha1(dir, pub, slice(cert, 8, 24 + c + n), slice(cert, 28 + c + n, cert.size())));
     }
 }
 
@@ -156,14 +141,14 @@ TEST(MemorySign, EmptyPayloadsGiveValidContainers) {
     ASSERT_EQ(24u + 256, plain.size());
     EXPECT_EQ(0u, le32(plain, 16));
     EXPECT_EQ(zlibCrcOfTail(plain), le32(plain, 4));
-    EXPECT_TRUE(opensslVerifies(dir, fixture("rsa2048.pub"), slice(plain, 8, 20), slice(plain, 24, plain.size())));
+    EXPECT_TRUE(toolVerifiesSha1(dir, fixture("rsa2048.pub"), slice(plain, 8, 20), slice(plain, 24, plain.size())));
 
     ASSERT_EQ(RC_OK, signCert(dir.file("empty"), dir.file("cert"), fixture("dev.key"), fixture("dev.pem"),
                               SIGN_TYPE_DEV));
     Bytes cert = readFile(dir.file("cert"));
     ASSERT_EQ(28 + c + 256, cert.size());
     EXPECT_EQ(0u, le32(cert, 20 + c));
-    EXPECT_TRUE(opensslVerifies(dir, fixture("dev.pub"), slice(cert, 8, 24 + c), slice(cert, 28 + c, cert.size())));
+    EXPECT_TRUE(toolVerifiesSha1(dir, fixture("dev.pub"), slice(cert, 8, 24 + c), slice(cert, 28 + c, cert.size())));
 
     // An empty certificate as well: the covered range is the 16 fixed bytes.
     ASSERT_EQ(RC_OK, signCert(dir.file("empty"), dir.file("bare"), fixture("ca.key"), dir.file("empty"),
@@ -172,7 +157,7 @@ TEST(MemorySign, EmptyPayloadsGiveValidContainers) {
     ASSERT_EQ(28u + 256, bare.size());
     EXPECT_EQ(0u, le32(bare, 16));
     EXPECT_EQ(0u, le32(bare, 20));
-    EXPECT_TRUE(opensslVerifies(dir, fixture("ca.pub"), slice(bare, 8, 24), slice(bare, 28, bare.size())));
+    EXPECT_TRUE(toolVerifiesSha1(dir, fixture("ca.pub"), slice(bare, 8, 24), slice(bare, 28, bare.size())));
 }
 
 TEST(MemorySign, TypeIsStoredUnvalidatedInBothLayouts) {
@@ -408,7 +393,7 @@ TEST(MemorySign, SignImgWritesOnlyTheSignature) {
     DigitalSign engine;
     int len = engine.signImg(data, 13, area.data(), fixture("rsa1024.key").c_str());
     ASSERT_EQ(128, len);
-    EXPECT_EQ(opensslSign(dir, fixture("rsa1024.key"), Bytes(data, data + 13)), slice(area, 0, 128));
+    EXPECT_EQ(toolSignSha1(dir, fixture("rsa1024.key"), Bytes(data, data + 13)), slice(area, 0, 128));
     for (size_t i = 128; i < area.size(); ++i) ASSERT_EQ(0xA5, area[i]) << i;
 
     std::vector<unsigned char> untouched(SIGNATURE_MAX, 0x5A);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/openssl_oracle.h"
 #include "support/log_capture.h"
 #include "tessel.h"
 
@@ -106,10 +107,8 @@ protected:
         Bytes c = concat(concat(bytesOf("RUNE"), word(0)), concat(word(version), word(type)));
         if (cert) c = concat(concat(c, word(static_cast<uint32_t>(cert->size()))), *cert);
         c = concat(concat(c, word(static_cast<uint32_t>(img.size()))), img);
-        put("covered", Bytes(c.begin() + 8, c.end()));
-        EXPECT_EQ(0, run("openssl dgst -sha1 -sign " + shellQuote(key) + " -out " + shellQuote(dir.file("sig")) +
-                         " " + shellQuote(dir.file("covered"))));
-        Bytes sig = readFile(dir.file("sig"));
+        Bytes sig = toolSignSha1(dir, key, Bytes(c.begin() + 8, c.end()));
+        EXPECT_FALSE(sig.empty());
         c = concat(concat(c, word(static_cast<uint32_t>(sig.size()))), sig);
         fixCrc(c);
         return c;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/openssl_oracle.h"
 #include "support/log_capture.h"
 #include "tessel.h"
 
@@ -97,11 +98,8 @@ Bytes independentContainer(const ScratchDir& dir, const Reference& r, const Byte
     }
     appendLe32(covered, static_cast<uint32_t>(image.size()));
     append(covered, image);
-    writeFile(dir.file("covered"), covered);
-    EXPECT_EQ(0, run("openssl dgst -sha1 -sign " + shellQuote(fixture(r.key)) + " -out " +
-                     shellQuote(dir.file("covered.sig")) + " " + shellQuote(dir.file("covered"))))
-        << "the host's openssl could not sign";
-    Bytes sig = readFile(dir.file("covered.sig"));
+    Bytes sig = toolSignSha1(dir, fixture(r.key), covered);
+    EXPECT_FALSE(sig.empty()) << "the host's openssl could not sign";
 
     Bytes c = {'R', 'U', 'N', 'E', 0, 0, 0, 0};
     append(c, covered);

@@ -1,10 +1,6 @@
 // Signing through a signer whose key the library never sees: the containers
 // equal those signed from the key file, in both engines and both layouts;
 // a signer that fails, or answers with nothing or too much, leaves nothing.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -14,7 +10,7 @@
 #include "stream_support.h"
 #include "support/files.h"
 #include "support/log_capture.h"
-#include "support/owned.h"
+#include "support/openssl_oracle.h"
 #include "tessel.h"
 
 using namespace testing_support;
@@ -23,33 +19,23 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// Signs the digest with a key held here, through OpenSSL alone: RSA PKCS #1
-// v1.5 over the SHA-1 DigestInfo.
-struct KeySigner {
-    tessel::EvpPkeyPtr key;
-    std::vector<uint32_t> digestLengths;  // what each call was handed
+// Hands each call on to the OpenSSL signer of the test support, counting
+// what it was given.
+struct CountingSigner {
+    OpensslSigner inner;
+    std::vector<uint32_t> digestLengths;
 
-    explicit KeySigner(const std::string& path) {
-        tessel::FilePtr f(std::fopen(path.c_str(), "r"));
-        if (f) key.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
-    }
+    explicit CountingSigner(const std::string& keyFile) : inner(keyFile) {}
 
     static int sign(void* context, const unsigned char* digest, uint32_t length, unsigned char* sig,
                     uint32_t capacity) {
-        auto* self = static_cast<KeySigner*>(context);
+        auto* self = static_cast<CountingSigner*>(context);
         self->digestLengths.push_back(length);
-        std::unique_ptr<EVP_PKEY_CTX, tessel::Deleter<EVP_PKEY_CTX_free>> ctx(
-            EVP_PKEY_CTX_new(self->key.get(), nullptr));
-        size_t sigLen = capacity;
-        if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
-            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) != 1 ||
-            EVP_PKEY_sign(ctx.get(), sig, &sigLen, digest, length) != 1)
-            return -1;
-        return static_cast<int>(sigLen);
+        Signer next = self->inner.signer();
+        return next.sign(next.context, digest, length, sig, capacity);
     }
 
-    Signer signer() { return Signer{&KeySigner::sign, this}; }
+    Signer signer() { return Signer{&CountingSigner::sign, this}; }
 };
 
 enum class Layout { Plain, Cert };
@@ -96,8 +82,8 @@ TEST(Signer, ContainersEqualThoseSignedFromTheKeyFile) {
     for (Engine e : ENGINES)
         for (Layout l : LAYOUTS) {
             SCOPED_TRACE(name(e, l));
-            KeySigner keySigner(fixture("dev.key"));
-            ASSERT_TRUE(keySigner.key);
+            CountingSigner keySigner(fixture("dev.key"));
+            ASSERT_TRUE(keySigner.inner.loaded());
             const std::string byKey = s.dir.file("by-key"), bySigner = s.dir.file("by-signer");
             ASSERT_EQ(RC_OK, s.signWithKey(e, l, byKey));
             LogCapture log;

@@ -14,6 +14,7 @@
 
 #include "stream_support.h"
 #include "support/files.h"
+#include "support/openssl_oracle.h"
 #include "support/log_capture.h"
 #include "tessel.h"
 
@@ -185,10 +186,8 @@ TEST(StreamSign, ContainerChecksOutWithZlibAndOpenssl) {
         fixCrc(mended);
         EXPECT_EQ(mended, pkg);  // zlib's CRC-32 over byte 8 to the end
 
-        writeFile(dir.file("covered"), covered);
-        writeFile(dir.file("sig"), Bytes(pkg.begin() + static_cast<long>(sigAt) + 4, pkg.end()));
-        EXPECT_EQ(0, run("openssl dgst -sha1 -verify " + shellQuote(fixture("dev.pub")) + " -signature " +
-                         shellQuote(dir.file("sig")) + " " + shellQuote(dir.file("covered")) + " >/dev/null"));
+        EXPECT_TRUE(toolVerifiesSha1(dir, fixture("dev.pub"), covered,
+                                     Bytes(pkg.begin() + static_cast<long>(sigAt) + 4, pkg.end())));
     }
 }
 

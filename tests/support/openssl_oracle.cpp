@@ -1,5 +1,7 @@
 #include "support/openssl_oracle.h"
 
+#include "support/owned.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -13,19 +15,12 @@
 namespace testing_support {
 namespace {
 
-template <auto Release>
-struct Free {
-    template <class T>
-    void operator()(T* p) const {
-        Release(p);
-    }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Free<X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Free<X509_STORE_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
+using PkeyPtr = tessel::EvpPkeyPtr;
+using MdCtxPtr = tessel::EvpMdCtxPtr;
+using tessel::BioPtr;
+using tessel::X509Ptr;
+using StorePtr = tessel::X509StorePtr;
+using StoreCtxPtr = tessel::X509StoreCtxPtr;
 
 X509Ptr readCert(const std::string& file) {
     BioPtr in(BIO_new_file(file.c_str(), "r"));
@@ -34,18 +29,33 @@ X509Ptr readCert(const std::string& file) {
 
 }  // namespace
 
-Bytes opensslSignSha1(const std::string& keyFile, const Bytes& data) {
+Bytes opensslSign(const std::string& keyFile, const EVP_MD* md, const Bytes& data) {
     BioPtr in(BIO_new_file(keyFile.c_str(), "r"));
     PkeyPtr key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
     MdCtxPtr ctx(EVP_MD_CTX_new());
     size_t len = 0;
-    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, key.get()) != 1 ||
+    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key.get()) != 1 ||
         EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1)
         return {};
     Bytes sig(len);
     if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) return {};
     sig.resize(len);
     return sig;
+}
+
+Bytes toolSignSha1(const ScratchDir& dir, const std::string& keyFile, const Bytes& data) {
+    writeFile(dir.file("oracle.in"), data);
+    if (run("openssl dgst -sha1 -sign " + shellQuote(keyFile) + " -out " + shellQuote(dir.file("oracle.sig")) + " " +
+            shellQuote(dir.file("oracle.in")) + " 2>/dev/null") != 0)
+        return {};
+    return readFile(dir.file("oracle.sig"));
+}
+
+bool toolVerifiesSha1(const ScratchDir& dir, const std::string& pubFile, const Bytes& data, const Bytes& sig) {
+    writeFile(dir.file("oracle.in"), data);
+    writeFile(dir.file("oracle.sig"), sig);
+    return run("openssl dgst -sha1 -verify " + shellQuote(pubFile) + " -signature " + shellQuote(dir.file("oracle.sig")) +
+               " " + shellQuote(dir.file("oracle.in")) + " >/dev/null 2>&1") == 0;
 }
 
 bool opensslVerifySha1(const std::string& certFile, const Bytes& data, const Bytes& sig) {
@@ -115,7 +125,7 @@ OpensslSigner::~OpensslSigner() { EVP_PKEY_free(key_); }
 
 int OpensslSigner::sign(void* self, const unsigned char* digest, uint32_t length, unsigned char* sig,
                         uint32_t capacity) {
-    std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX_free>> ctx(
+    tessel::EvpPkeyCtxPtr ctx(
         EVP_PKEY_CTX_new(static_cast<OpensslSigner*>(self)->key_, nullptr));
     size_t sigLen = capacity;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||

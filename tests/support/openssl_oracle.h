@@ -14,9 +14,20 @@
 
 namespace testing_support {
 
-// A signature over SHA-1 of `data` with the PEM private key in `keyFile`, in
-// the key's own scheme (RSA PKCS #1 v1.5, ECDSA, DSA); empty on failure.
-Bytes opensslSignSha1(const std::string& keyFile, const Bytes& data);
+// A signature over `md` of `data` with the PEM private key in `keyFile`, in
+// the key's own scheme (RSA PKCS #1 v1.5, ECDSA, DSA), made through OpenSSL's
+// EVP interface; empty on failure.
+Bytes opensslSign(const std::string& keyFile, const EVP_MD* md, const Bytes& data);
+inline Bytes opensslSignSha1(const std::string& keyFile, const Bytes& data) {
+    return opensslSign(keyFile, EVP_sha1(), data);
+}
+
+// The same through the host's openssl tool (`openssl dgst -sha1 -sign`), with
+// its files in `dir`; empty when the tool fails.
+Bytes toolSignSha1(const ScratchDir& dir, const std::string& keyFile, const Bytes& data);
+// True when `openssl dgst -sha1 -verify` accepts `sig` over `data` under the
+// PEM public key in `pubFile`.
+bool toolVerifiesSha1(const ScratchDir& dir, const std::string& pubFile, const Bytes& data, const Bytes& sig);
 
 // True when `sig` is a valid SHA-1 signature of `data` under the key of the
 // first certificate in `certFile`, whatever the key's type.
