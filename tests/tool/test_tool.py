@@ -322,7 +322,8 @@ class VerifyTests(ToolTest):
         pkg = self.package(True, size=777)
         _, out, _ = self.tessel("verify", "--json", "-C", fixture("ca.pem"), "-o", "image.out", pkg, expect=0)
         doc = json.loads(out)
-        self.assertEqual(doc["result"], {"code": 0, "name": "RC_OK", "message": doc["result"]["message"]})
+        self.assertEqual(doc["result"], {"code": 0, "name": "RC_OK", "message": doc["result"]["message"],
+                                         "cause": None})
         self.assertTrue(doc["verified"])
         self.assertEqual(doc["layout"], "certificate")
         self.assertEqual(doc["engine"], "in-memory")
