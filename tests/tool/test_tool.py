@@ -5,7 +5,8 @@ Usage: test_tool.py --tessel PATH --fixtures DIR [--version V] [--man PAGE]
                     [--emulator 'prog|arg|...'] [unittest arguments, e.g. SignTests]
 
 Containers are checked with tools other than the library: zlib's CRC-32 and
-`openssl dgst -sha1 -verify` over the covered range.
+`openssl dgst -sha1 -verify` over the covered range; key fingerprints with
+`openssl pkey ... -outform DER` and hashlib; JSON with python's json.
 """
 
 import argparse
@@ -13,6 +14,7 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import stat
 import struct
 import subprocess
@@ -59,6 +61,42 @@ def put_le32(data, offset, value):
 
 def fix_crc(data):
     put_le32(data, 4, zlib.crc32(bytes(data[8:])) & 0xFFFFFFFF)
+
+
+def openssl(*args, data=None):
+    p = subprocess.run(["openssl"] + list(args), input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        raise AssertionError("openssl %s: %s" % (" ".join(args), p.stderr.decode()))
+    return p.stdout
+
+
+def key_sha256(path):
+    """SHA-256 of the DER SubjectPublicKeyInfo of a PEM key or certificate file."""
+    text = read(path)
+    if b"CERTIFICATE" in text:
+        text = openssl("x509", "-in", path, "-pubkey", "-noout")
+    public = b"PRIVATE KEY" not in text
+    der = openssl("pkey", *(["-pubin"] if public else []), "-pubout", "-outform", "DER", data=text)
+    return hashlib.sha256(der).hexdigest()
+
+
+def certificate_sha256(path):
+    return hashlib.sha256(openssl("x509", "-in", path, "-outform", "DER")).hexdigest()
+
+
+def build_package(image, key, sign_type, cert=None):
+    """A container made without the library: python for the layout and the
+    CRC-32, openssl for the signature."""
+    body = struct.pack("<II", 1, sign_type)
+    if cert is not None:
+        body += struct.pack("<I", len(cert)) + cert
+    body += struct.pack("<I", len(image)) + image
+    with tempfile.NamedTemporaryFile() as covered:
+        covered.write(body)
+        covered.flush()
+        signature = openssl("dgst", "-sha1", "-sign", key, covered.name)
+    rest = body + struct.pack("<I", len(signature)) + signature
+    return b"RUNE" + struct.pack("<I", zlib.crc32(rest) & 0xFFFFFFFF) + rest
 
 
 def parse_container(data, certificate_layout):
@@ -179,17 +217,52 @@ class SignTests(ToolTest):
                 self.assertIn("try 'tessel sign --help'", err)
                 self.assertFalse(os.path.exists(self.path("t.pkg")))
 
-    def test_library_failures_give_their_code_and_leave_the_output_alone(self):
+    def test_refusals_name_the_cause_keep_the_code_and_leave_the_output_alone(self):
         image = self.image(size=10)
         write(self.path("existing.pkg"), b"keep me")
+        der_key = self.path("release.der")
+        openssl("pkey", "-in", fixture("rsa2048.key"), "-outform", "DER", "-out", der_key)
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        dev_fp, dev2_fp = key_sha256(fixture("dev.key")), key_sha256(fixture("dev2.pem"))
+        enc = fixture("rsa2048-encrypted.key")
         cases = (
-            ("non-RSA key", ["-k", fixture("ec.key")], image, "RC_SIGN_FAILED"),
-            ("encrypted key", ["-k", fixture("rsa2048-encrypted.key")], image, "RC_SIGN_FAILED"),
-            ("missing image", ["-k", fixture("rsa2048.key")], self.path("absent"), "RC_OPEN_FAILED"),
+            # name, options, image, code, words the one sentence must hold
+            ("missing key", ["-k", self.path("absent.key")], image, "RC_SIGN_FAILED",
+             ["the private key %s does not exist" % self.path("absent.key")]),
+            ("DER key", ["-k", der_key], image, "RC_SIGN_FAILED",
+             ["%s is DER" % der_key, "openssl pkey -inform DER -in %s" % der_key]),
+            ("encrypted key", ["-k", enc], image, "RC_SIGN_FAILED",
+             ["%s is encrypted" % enc, "openssl pkey -in %s -out" % enc]),
+            ("non-RSA key", ["-k", fixture("ec.key")], image, "RC_SIGN_FAILED", ["holds an EC key"]),
+            ("public key as -k", ["-k", fixture("rsa2048.pub")], image, "RC_SIGN_FAILED",
+             ["%s is a public key; -k takes the private key" % fixture("rsa2048.pub")]),
+            ("certificate as -k", ["-k", fixture("dev.pem")], image, "RC_SIGN_FAILED",
+             ["%s is a certificate; -k takes the private key" % fixture("dev.pem")]),
+            ("key is a FIFO", ["-k", fifo], image, "RC_SIGN_FAILED", ["the private key %s is a FIFO" % fifo]),
+            ("missing image", ["-k", fixture("rsa2048.key")], self.path("absent"), "RC_OPEN_FAILED",
+             ["the image %s does not exist" % self.path("absent")]),
+            ("image is a FIFO", ["-k", fixture("rsa2048.key")], fifo, "RC_READ_FAILED",
+             ["the image %s is a FIFO, not a regular file" % fifo]),
             ("missing certificate", ["-k", fixture("dev.key"), "-c", self.path("absent.pem")], image,
-             "RC_OPEN_FAILED"),
+             "RC_OPEN_FAILED", ["the developer certificate %s does not exist" % self.path("absent.pem")]),
+            ("private key as -c", ["-k", fixture("dev.key"), "-c", fixture("dev.key")], image, "RC_SIGN_FAILED",
+             ["would publish a private key"]),
+            ("public key as -c", ["-k", fixture("dev.key"), "-c", fixture("dev.pub")], image, "RC_SIGN_FAILED",
+             ["%s holds no PEM X.509 certificate" % fixture("dev.pub")]),
+            ("certificate of another key", ["-k", fixture("dev.key"), "-c", fixture("dev2.pem")], image,
+             "RC_SIGN_FAILED", [dev2_fp, dev_fp, "could never verify"]),
+            ("expired certificate", ["-k", fixture("dev.key"), "-c", fixture("dev-expired.pem")], image,
+             "RC_DEV_CERT_INVALID", ["expired on 2001-01-01T00:00:00Z"]),
+            ("premature certificate", ["-k", fixture("dev.key"), "-c", fixture("dev-premature.pem")], image,
+             "RC_DEV_CERT_INVALID", ["not valid before 2090-01-01T00:00:00Z while this machine's clock says 20"]),
+            ("certificate of another CA", ["-k", fixture("dev.key"), "-c", fixture("dev.pem"),
+                                           "--ca", fixture("ca2.pem")], image, "RC_DEV_CERT_INVALID",
+             ["issued by CN=tessel test CA, not by the CA's CN=tessel second CA"]),
+            ("key as --ca", ["-k", fixture("dev.key"), "-c", fixture("dev.pem"), "--ca", fixture("ca.key")], image,
+             "RC_DEV_CERT_INVALID", ["%s is a private key, not the CA certificate" % fixture("ca.key")]),
         )
-        for name, options, img, code in cases:
+        for name, options, img, code, words in cases:
             for stream in ([], ["--stream"]):
                 with self.subTest(case=name, stream=bool(stream)):
                     for target in ("new.pkg", "existing.pkg"):
@@ -197,19 +270,139 @@ class SignTests(ToolTest):
                         self.assertEqual(rc, RC[code], err)
                         self.assertEqual(len(err.splitlines()), 1, err)
                         self.assertTrue(err.startswith("sign: %s (%d): " % (code, RC[code])), err)
+                        for w in words:
+                            self.assertIn(w, err)
                         self.assertEqual(out, "")
                     self.assertFalse(os.path.exists(self.path("new.pkg")))
                     self.assertEqual(read(self.path("existing.pkg")), b"keep me")
                     self.assert_no_private_leftovers()
 
-    def test_output_gets_the_usual_mode_for_a_new_file(self):
+    def test_certificate_checks_that_pass(self):
+        # Chained to the CA given with --ca, and one that expires in ten days,
+        # which signs with a warning.
+        image = self.image(size=10)
+        soon = self.path("soon.pem")
+        openssl("req", "-new", "-key", fixture("dev.key"), "-subj", "/CN=short-lived developer",
+                "-out", self.path("soon.csr"))
+        openssl("x509", "-req", "-in", self.path("soon.csr"), "-CA", fixture("ca.pem"), "-CAkey", fixture("ca.key"),
+                "-CAcreateserial", "-CAserial", self.path("ca.srl"), "-days", "10", "-out", soon)
+        for cert, warned in ((fixture("dev.pem"), False), (soon, True)):
+            for stream in ([], ["--stream"]):
+                with self.subTest(cert=cert, stream=bool(stream)):
+                    _, out, err = self.tessel("sign", "-k", fixture("dev.key"), "-c", cert, "--ca", fixture("ca.pem"),
+                                              *stream, "-o", "c.pkg", image, expect=0)
+                    self.assertIn("sign: wrote c.pkg", out)
+                    if warned:
+                        self.assertRegex(err, r"^sign: warning: the developer certificate %s expires on \S+, in (9|10) days\n$"
+                                         % soon)
+                    else:
+                        self.assertEqual(err, "")
+                    parsed = parse_container(read(self.path("c.pkg")), True)
+                    self.assertEqual(parsed["cert"], read(cert))
+                    self.assert_openssl_verifies(parsed, fixture("dev.pub"))
+
+    def test_json_reports_what_was_signed(self):
+        image = self.image(size=500)
+        for cert_layout in (False, True):
+            for stream in ([], ["--stream"]):
+                with self.subTest(certificate_layout=cert_layout, stream=bool(stream)):
+                    key = fixture("dev.key" if cert_layout else "rsa2048.key")
+                    cert = ["-c", fixture("dev.pem")] if cert_layout else []
+                    _, out, _ = self.tessel("sign", "--json", "-k", key, *cert, *stream, "-o", "j.pkg", image,
+                                            expect=0)
+                    doc = json.loads(out)
+                    data = read(self.path("j.pkg"))
+                    self.assertEqual(doc["command"], "sign")
+                    self.assertEqual(doc["output"], "j.pkg")
+                    self.assertEqual(doc["size"], len(data))
+                    self.assertEqual(doc["sha256"], hashlib.sha256(data).hexdigest())
+                    self.assertEqual(doc["layout"], "certificate" if cert_layout else "plain")
+                    self.assertEqual(doc["engine"], "streaming" if stream else "in-memory")
+                    self.assertEqual(doc["type"], {"value": 0, "name": "SIGN_TYPE_DEV"} if cert_layout
+                                     else {"value": 1, "name": "SIGN_TYPE_1"})
+                    self.assertEqual(doc["key"], {"path": key, "sha256": key_sha256(key)})
+                    if cert_layout:
+                        self.assertEqual(doc["certificate"], {
+                            "path": fixture("dev.pem"), "subject": "CN=tessel developer",
+                            "sha256": certificate_sha256(fixture("dev.pem")),
+                            "key_sha256": key_sha256(fixture("dev.pem"))})
+                    else:
+                        self.assertIsNone(doc["certificate"])
+
+    def test_output_gets_the_usual_mode_for_a_new_file_and_keeps_the_mode_of_a_replaced_one(self):
         image = self.image(size=10)
         old = os.umask(0o027)
         try:
             out = self.sign(self.path("m.pkg"), image, False)
+            self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o640)
+            os.chmod(out, 0o604)
+            self.sign(out, image, False)
         finally:
             os.umask(old)
-        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o640)
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o604)
+
+    def test_outputs_that_are_not_regular_files_are_refused(self):
+        image = self.image(size=10)
+        pkg = self.sign(self.path("p.pkg"), image, False)
+        nodes = os.path.join(self.dir, "nodes")
+        os.mkdir(nodes)
+        device = os.path.join(nodes, "null")
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        fifo = os.path.join(nodes, "fifo")
+        os.mkfifo(fifo)
+        sock_path = os.path.join(nodes, "socket")
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(sock_path)
+        directory = os.path.join(nodes, "dir")
+        os.mkdir(directory)
+        link = os.path.join(nodes, "link-to-device")
+        os.symlink("null", link)
+        targets = (
+            (device, "is a character device"), (fifo, "is a FIFO"), (sock_path, "is a socket"),
+            (directory, "is a directory"), (link, "leads to %s/null, which is a character device" % nodes),
+        )
+        commands = (
+            ("sign", ["sign", "-k", fixture("rsa2048.key"), "-o"], [image], "OUTPUT"),
+            ("sign --stream", ["sign", "--stream", "-k", fixture("rsa2048.key"), "-o"], [image], "OUTPUT"),
+            ("verify -o", ["verify", "-p", fixture("rsa2048.pub"), "-o"], [pkg], "IMAGE_OUT"),
+            ("verify --cert-out", ["verify", "-C", fixture("ca.pem"), "--cert-out"],
+             [self.sign(self.path("c.pkg"), image, True)], "CERT_OUT"),
+        )
+        kinds_before = {t: os.lstat(t).st_mode for t, _ in targets}
+        for name, head, tail, what in commands:
+            for target, kind in targets:
+                with self.subTest(command=name, target=target):
+                    rc, out, err = self.tessel(*head, target, *tail)
+                    self.assertEqual((rc, out), (1, ""), err)
+                    self.assertEqual(err, "%s: %s %s %s, not a regular file; nothing was written\n"
+                                     % (name.split()[0], what, target, kind))
+                    self.assertEqual({t: os.lstat(t).st_mode for t, _ in targets}, kinds_before)
+                    self.assertEqual(sorted(os.listdir(nodes)), ["dir", "fifo", "link-to-device", "null", "socket"])
+                    self.assert_no_private_leftovers()
+
+    def test_a_symlinked_output_updates_what_the_link_points_at(self):
+        image = self.image(size=10)
+        releases = os.path.join(self.dir, "releases")
+        os.mkdir(releases)
+        write(os.path.join(releases, "fw-1.pkg"), b"the previous release")
+        os.chmod(os.path.join(releases, "fw-1.pkg"), 0o640)
+        # A relative link to a relative link, and a dangling one.
+        os.symlink("releases/fw-1.pkg", os.path.join(self.dir, "current"))
+        os.symlink(os.path.join("..", "current"), self.path("latest.pkg"))
+        os.symlink("../releases/fw-2.pkg", self.path("next.pkg"))
+        for name, stream in (("latest.pkg", []), ("next.pkg", ["--stream"])):
+            with self.subTest(link=name):
+                self.tessel("sign", "-k", fixture("rsa2048.key"), *stream, "-o", name, image, expect=0)
+                self.assertTrue(os.path.islink(self.path(name)))
+        self.assertTrue(os.path.islink(os.path.join(self.dir, "current")))
+        self.assertEqual(sorted(os.listdir(releases)), ["fw-1.pkg", "fw-2.pkg"])
+        for release in ("fw-1.pkg", "fw-2.pkg"):
+            data = read(os.path.join(releases, release))
+            self.assertEqual(parse_container(data, False)["image"], read(image))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(releases, "fw-1.pkg")).st_mode), 0o640)
+        self.assert_no_private_leftovers()
+        self.assertEqual([e for e in os.listdir(releases) if ".tessel-" in e], [])
 
     def test_empty_image(self):
         image = self.image(size=0)
