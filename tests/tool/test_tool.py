@@ -470,36 +470,111 @@ class VerifyTests(ToolTest):
         write(self.path("bad.pkg"), bytes(data))
         return self.path("bad.pkg")
 
-    def test_failures_exit_with_the_code_and_leave_no_payload(self):
+    def built(self, cert, key, sign_type=0):
+        """A certificate-layout package the tool would refuse to sign."""
+        write(self.path("built.pkg"), build_package(read(self.path("image.bin")), fixture(key), sign_type,
+                                                    read(fixture(cert))))
+        return self.path("built.pkg")
+
+    def test_failures_exit_with_the_code_name_the_cause_and_leave_no_payload(self):
+        self.image(size=5000)
+        fp = key_sha256
         cases = (
-            # layout, damage or None, trust, expected code
-            ("plain", None, ["-p", fixture("rsa1024.pub")], "RC_SIGNATURE_INVALID"),
-            ("plain", "image", ["-p", fixture("rsa2048.pub")], "RC_SIGNATURE_INVALID"),
-            ("plain", "crc", ["-p", fixture("rsa2048.pub")], "RC_BAD_CHECKSUM"),
-            ("plain", "magic", ["-p", fixture("rsa2048.pub")], "RC_BAD_MAGIC"),
-            ("plain", "version", ["-p", fixture("rsa2048.pub")], "RC_VERSION_TOO_NEW"),
-            ("certificate", None, ["-C", fixture("ca2.pem")], "RC_DEV_CERT_INVALID"),
-            ("certificate", "image", ["-C", fixture("ca.pem")], "RC_SIGNATURE_INVALID"),
-            ("certificate", "magic", ["-C", fixture("ca.pem")], "RC_BAD_MAGIC"),
+            # layout, package (damage, or a package built without the tool), trust, expected code (or the
+            # in-memory and streaming codes), words the one sentence must hold
+            ("plain", None, ["-p", fixture("rsa1024.pub")], "RC_SIGNATURE_INVALID",
+             ["%s was signed with a different key than %s (key %s)"
+              % (self.path("p.pkg"), fixture("rsa1024.pub"), fp(fixture("rsa1024.pub")))]),
+            ("plain", "image", ["-p", fixture("rsa2048.pub")], "RC_SIGNATURE_INVALID",
+             ["the signature in %s was made with %s (key %s) over other contents"
+              % (self.path("bad.pkg"), fixture("rsa2048.pub"), fp(fixture("rsa2048.pub")))]),
+            ("plain", "crc", ["-p", fixture("rsa2048.pub")], "RC_BAD_CHECKSUM", ["bad.pkg"]),
+            ("plain", "magic", ["-p", fixture("rsa2048.pub")], "RC_BAD_MAGIC", ["bad.pkg"]),
+            ("plain", "version", ["-p", fixture("rsa2048.pub")], "RC_VERSION_TOO_NEW", ["bad.pkg"]),
+            ("plain", None, ["-p", fixture("rsa2048.key")], "RC_SIGNATURE_INVALID",
+             ["%s is a private key; -p takes the public key: openssl pkey -in %s -pubout"
+              % (fixture("rsa2048.key"), fixture("rsa2048.key"))]),
+            ("plain", None, ["-p", fixture("ec.pub")], "RC_SIGNATURE_INVALID", ["holds an EC key"]),
+            ("plain", None, ["-p", fixture("dev.pem")], "RC_SIGNATURE_INVALID",
+             ["%s is a certificate; -p takes a public key: openssl x509 -in %s -pubkey -noout"
+              % (fixture("dev.pem"), fixture("dev.pem"))]),
+            ("plain", None, ["-p", self.path("absent.pub")], "RC_SIGNATURE_INVALID",
+             ["the public key %s does not exist" % self.path("absent.pub")]),
+            ("plain", None, ["-C", fixture("ca.pem")], ("RC_OUT_OF_BOUNDS", "RC_READ_FAILED"),
+             ["%s has the plain layout; verify it with -p PUBKEY" % self.path("p.pkg")]),
+            ("certificate", None, ["-p", fixture("rsa2048.pub")], ("RC_OUT_OF_BOUNDS", "RC_READ_FAILED"),
+             ["%s has the certificate layout; verify it with -C CACERT" % self.path("p.pkg")]),
+            ("certificate", None, ["-C", fixture("ca2.pem")], "RC_DEV_CERT_INVALID",
+             ["the developer certificate in %s (CN=tessel developer) is issued by CN=tessel test CA, "
+              "not by the CA's CN=tessel second CA (%s)" % (self.path("p.pkg"), fixture("ca2.pem"))]),
+            ("certificate", None, ["-C", fixture("ca.key")], "RC_DEV_CERT_INVALID",
+             ["%s is a private key; -C takes the CA certificate" % fixture("ca.key")]),
+            ("certificate", "image", ["-C", fixture("ca.pem")], "RC_SIGNATURE_INVALID",
+             ["made with the certificate embedded in %s (key %s) over other contents"
+              % (self.path("bad.pkg"), fp(fixture("dev.pub")))]),
+            ("certificate", "magic", ["-C", fixture("ca.pem")], "RC_BAD_MAGIC", ["bad.pkg"]),
+            ("certificate", ("dev-expired.pem", "dev.key"), ["-C", fixture("ca.pem")], "RC_DEV_CERT_INVALID",
+             ["(CN=tessel expired developer) expired on 2001-01-01T00:00:00Z"]),
+            ("certificate", ("dev-premature.pem", "dev.key"), ["-C", fixture("ca.pem")], "RC_DEV_CERT_INVALID",
+             ["(CN=tessel premature developer) is not valid before 2090-01-01T00:00:00Z "
+              "while this machine's clock says "]),
+            ("certificate", ("dev-of-noca.pem", "dev.key"), ["-C", fixture("noca.pem")], "RC_DEV_CERT_INVALID",
+             ["does not chain to %s: invalid CA certificate" % fixture("noca.pem")]),
+            ("certificate", ("dev.pem", "dev.key", 1), ["-C", fixture("ca.pem")], "RC_SIGNATURE_INVALID",
+             ["%s was signed with the key of its embedded certificate (%s), but type 1 is checked with "
+              "the key of %s (%s)" % (self.path("built.pkg"), fp(fixture("dev.pub")), fixture("ca.pem"),
+                                      fp(fixture("ca.pem")))]),
         )
         write(self.path("keep.out"), b"an older image")
-        for layout, how, trust, code in cases:
+        for layout, how, trust, code, words in cases:
             cert_layout = layout == "certificate"
             for stream in ([], ["--stream"]):
-                with self.subTest(layout=layout, damage=how, stream=bool(stream)):
-                    pkg = self.damaged(cert_layout, how) if how else self.package(cert_layout)
+                with self.subTest(layout=layout, package=how, trust=trust[1], stream=bool(stream)):
+                    if isinstance(how, tuple):
+                        pkg = self.built(*how)
+                    else:
+                        pkg = self.damaged(cert_layout, how) if how else self.sign(self.path("p.pkg"),
+                                                                                   self.path("image.bin"), cert_layout)
+                    want = code[1 if stream else 0] if isinstance(code, tuple) else code
                     for target in ("image.out", "keep.out"):
-                        cert_out = ["--cert-out", "cert.out"] if cert_layout else []
+                        cert_out = ["--cert-out", "cert.out"] if "-C" in trust else []
                         rc, out, err = self.tessel("verify", *trust, *stream, "-o", target, *cert_out, pkg)
-                        self.assertEqual(rc, RC[code], err)
+                        self.assertEqual(rc, RC[want], err)
                         lines = err.splitlines()
                         self.assertEqual(len(lines), 1, err)
-                        self.assertTrue(lines[0].startswith("verify: %s (%d): " % (code, RC[code])), err)
+                        self.assertTrue(lines[0].startswith("verify: %s (%d): " % (want, RC[want])), err)
+                        for w in words:
+                            self.assertIn(w, err)
                         self.assertEqual(out, "")
                     self.assertFalse(os.path.exists(self.path("image.out")))
                     self.assertFalse(os.path.exists(self.path("cert.out")))
                     self.assertEqual(read(self.path("keep.out")), b"an older image")
                     self.assert_no_private_leftovers()
+
+    def test_inputs_that_are_not_regular_files_are_refused_at_once(self):
+        pkg = self.package(False)
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        cases = (
+            (["verify", "-p", fixture("rsa2048.pub"), fifo], "verify: RC_READ_FAILED (3): the package %s is a FIFO"),
+            (["verify", "--stream", "-p", fixture("rsa2048.pub"), fifo],
+             "verify: RC_READ_FAILED (3): the package %s is a FIFO"),
+            (["verify", "-p", fifo, pkg], "verify: RC_SIGNATURE_INVALID (12): the public key %s is a FIFO"),
+            (["verify", "-C", fifo, pkg], "verify: RC_DEV_CERT_INVALID (11): the CA certificate %s is a FIFO"),
+            (["verify", "-p", fixture("rsa2048.pub"), self.work],
+             "verify: RC_READ_FAILED (3): the package %s is a directory" % self.work),
+            (["info", fifo], "info: the package %s is a FIFO"),
+        )
+        for args, message in cases:
+            with self.subTest(args=args):
+                # Opening a FIFO without a writer would wait for ever.
+                p = subprocess.run(EMULATOR + [TESSEL] + args, cwd=self.work, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=60, env=dict(os.environ, TMPDIR=self.tmpdir))
+                err = p.stderr.decode()
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith(message.replace("%s", fifo)), err)
+                self.assertNotEqual(p.returncode, 0)
+                self.assert_no_private_leftovers()
 
     def test_length_beyond_the_file(self):
         # The two engines report a length that runs past the data differently.
@@ -530,6 +605,9 @@ class VerifyTests(ToolTest):
         self.assertIsNone(doc["certificate"]["output"])
         self.assertEqual(doc["trust"]["kind"], "ca-certificate")
         self.assertEqual(doc["trust"]["sha256"], hashlib.sha256(read(fixture("ca.pem"))).hexdigest())
+        self.assertEqual(doc["trust"]["key_sha256"], key_sha256(fixture("ca.pem")))
+        # Type dev: the embedded developer certificate's key verified it.
+        self.assertEqual(doc["key"], {"sha256": key_sha256(fixture("dev.pem"))})
 
         plain = self.package(False, name="plain.pkg")
         rc, out, err = self.tessel("verify", "--json", "--stream", "-p", fixture("rsa1024.pub"), plain)
@@ -541,7 +619,13 @@ class VerifyTests(ToolTest):
         self.assertIsNone(doc["image"]["sha256"], "an unverified image has no reported hash")
         self.assertIsNone(doc["certificate"])
         self.assertEqual(doc["trust"]["sha256"], hashlib.sha256(read(fixture("rsa1024.pub"))).hexdigest())
+        self.assertEqual(doc["trust"]["key_sha256"], key_sha256(fixture("rsa1024.pub")))
+        self.assertEqual(doc["key"], {"sha256": None})
+        self.assertIn("%s was signed with a different key" % plain, doc["result"]["cause"])
         self.assertIn("verify: RC_SIGNATURE_INVALID (12)", err)
+
+        _, out, _ = self.tessel("verify", "-p", fixture("rsa2048.pub"), plain, expect=0)
+        self.assertTrue(out.endswith("; key sha256 %s\n" % key_sha256(fixture("rsa2048.pub"))), out)
 
     def test_verbose_copies_the_library_log(self):
         pkg = self.package(False)
