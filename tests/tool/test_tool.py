@@ -684,12 +684,18 @@ class InfoTests(ToolTest):
                          (True, "PEM", "CN=tessel developer", "CN=tessel test CA"))
         self.assertEqual((c["not_before"], c["not_after"]), ("2024-01-01T00:00:00Z", "2124-01-01T00:00:00Z"))
         self.assertEqual((c["key_type"], c["key_bits"]), ("RSA", 2048))
+        serial = openssl("x509", "-in", fixture("dev.pem"), "-serial", "-noout").decode().strip()
+        self.assertEqual("serial=" + c["serial"], serial)
+        self.assertEqual(c["key_sha256"], key_sha256(fixture("dev.pem")))
+        self.assertEqual(c["sha256"], certificate_sha256(fixture("dev.pem")))
 
         _, text, _ = self.tessel("info", cert, expect=0)
         for expected in ("magic       52 55 4e 45 \"RUNE\" (correct)", "(matches the contents)",
                          "sign type   0 SIGN_TYPE_DEV", "layout      certificate",
                          "subject     CN=tessel developer", "issuer      CN=tessel test CA",
-                         "key         RSA, 2048 bits", "certificate layout: fits\n"):
+                         "key         RSA, 2048 bits", "certificate layout: fits\n",
+                         "key sha256  %s\n" % key_sha256(fixture("dev.pem")),
+                         "sha256      %s\n" % certificate_sha256(fixture("dev.pem")), "serial      %s\n" % serial[7:]):
             self.assertIn(expected, text)
         # The map: one line per field, offset, size, name.
         c_size = len(read(fixture("dev.pem")))
@@ -792,6 +798,33 @@ class InfoTests(ToolTest):
         self.assertFalse(doc["header"]["magic"]["valid"])
         self.assertEqual(doc["certificate"]["subject"], "CN=evil\x1b[2J\u202e name")
 
+    def test_file_names_are_escaped_in_every_message(self):
+        evil = "fw\x1b[2J\u202e.bin"
+        shown = "fw\\x1b[2J\\u{202e}.bin"
+        write(self.path(evil), b"an image")
+        key = fixture("rsa2048.key")
+        self.tessel("sign", "-k", key, "-o", evil + ".pkg", evil, expect=0)
+        cases = (
+            (["sign", "-k", key, "-o", evil + ".pkg", evil], 0, "sign: wrote %s.pkg (" % shown),
+            (["sign", "-k", evil, "-o", "x.pkg", evil], 10, "sign: RC_SIGN_FAILED (10): %s holds no PEM" % shown),
+            (["sign", "-k", key, "-o", "x.pkg", "missing-" + evil], 2, "the image missing-%s does not exist" % shown),
+            (["verify", "-p", fixture("rsa2048.pub"), "-o", evil + ".out", evil + ".pkg"], 0,
+             "verify: RC_OK: %s.pkg is valid" % shown),
+            (["verify", "-p", fixture("rsa1024.pub"), evil + ".pkg"], 12, "%s.pkg was signed with a different" % shown),
+            (["info", evil + ".pkg"], 0, "package     %s.pkg\n" % shown),
+            (["info", "missing-" + evil], 1, "info: the package missing-%s does not exist" % shown),
+            (["sign", "-k", key, "-o", evil, "--bogus-" + evil, evil], 1, "unknown option '--bogus-%s'" % shown),
+        )
+        for args, code, expected in cases:
+            with self.subTest(args=args):
+                p = subprocess.run(EMULATOR + [TESSEL] + args, cwd=self.work, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=self.tmpdir))
+                self.assertEqual(p.returncode, code, p.stderr)
+                for stream in (p.stdout, p.stderr):
+                    self.assertNotIn(b"\x1b", stream)
+                    self.assertNotIn("\u202e".encode(), stream)
+                self.assertIn(expected, (p.stdout + p.stderr).decode())
+
     def test_unreadable_package(self):
         for target in (self.path("absent.pkg"), self.work):
             with self.subTest(target=target):
@@ -826,6 +859,13 @@ class UsageTests(ToolTest):
             (["verify", "-p", "a", "-"], "'-'", "verify"),
             (["info"], "no PACKAGE", "info"),
             (["info", "--frobnicate", "x"], "unknown option", "info"),
+            (["info", "-vx", "p.pkg"], "unknown option '-x'", "info"),
+            (["sign", "-c", "d.pem", "--ca", "x", "-k", key, "-o", "o", image, "--ca", "y"], "more than once", "sign"),
+            (["sign", "--ca", "ca.pem", "-k", key, "-o", "o", image], "--ca needs -c", "sign"),
+            (["keygen"], "no output", "keygen"),
+            (["keygen", "-o", "k", "extra"], "takes no operand", "keygen"),
+            (["keygen", "--bits", "1024", "-o", "k"], "outside 2048 to 16384", "keygen"),
+            (["keygen", "--bits", "lots", "-o", "k"], "not a number of bits", "keygen"),
             ([], "no command", None),
             (["frobnicate"], "unknown command", None),
             (["--bogus"], "unknown option", None),
@@ -853,13 +893,67 @@ class UsageTests(ToolTest):
     def test_help_and_version(self):
         for args, first in ((["--help"], "Usage: tessel "), (["-h"], "Usage: tessel "),
                             (["sign", "--help"], "Usage: tessel sign"), (["verify", "-h"], "Usage: tessel verify"),
-                            (["info", "--help"], "Usage: tessel info"), (["help", "sign"], "Usage: tessel sign")):
+                            (["info", "--help"], "Usage: tessel info"), (["help", "sign"], "Usage: tessel sign"),
+                            # Combined flags, before the command word and after it.
+                            (["-vh"], "Usage: tessel "), (["-qvh"], "Usage: tessel "),
+                            (["info", "-vh"], "Usage: tessel info"), (["-v", "sign", "-qh"], "Usage: tessel sign"),
+                            (["keygen", "-h"], "Usage: tessel keygen"), (["help", "keygen"], "Usage: tessel keygen")):
             with self.subTest(args=args):
                 _, out, err = self.tessel(*args, expect=0)
                 self.assertTrue(out.startswith(first), out)
                 self.assertEqual(err, "")
         _, out, _ = self.tessel("--version", expect=0)
         self.assertEqual(out, "tessel %s\n" % VERSION)
+
+    def test_quiet_prints_nothing_on_success_and_still_reports_failures(self):
+        image = self.image(size=10)
+        key, pub = fixture("rsa2048.key"), fixture("rsa2048.pub")
+        succeeding = (
+            ["-q", "sign", "-k", key, "-o", "p.pkg", image],
+            ["sign", "--quiet", "--json", "-k", key, "-o", "p.pkg", image],
+            ["sign", "-q", "-k", fixture("dev.key"), "-c", fixture("dev.pem"), "-o", "c.pkg", image],
+            ["verify", "-q", "-p", pub, "-o", "image.out", "p.pkg"],
+            ["-q", "verify", "--json", "-C", fixture("ca.pem"), "c.pkg"],
+            ["info", "-q", "p.pkg"],
+            ["info", "-q", "--json", "c.pkg"],
+            ["keygen", "-q", "--bits", "2048", "-o", "quiet"],
+        )
+        for args in succeeding:
+            with self.subTest(args=args):
+                self.assertEqual(self.tessel(*args, expect=0)[1:], ("", ""))
+        self.assertEqual(read(self.path("image.out")), read(image))
+        self.assertTrue(os.path.exists(self.path("quiet.key")))
+        _, out, err = self.tessel("-q", "verify", "-p", fixture("rsa1024.pub"), "p.pkg", expect=12)
+        self.assertEqual(out, "")
+        self.assertTrue(err.startswith("verify: RC_SIGNATURE_INVALID (12): "), err)
+
+    def test_keygen_makes_a_pair_that_signs_and_verifies(self):
+        _, out, _ = self.tessel("keygen", "-o", "release", expect=0)
+        key, pub = self.path("release.key"), self.path("release.pub")
+        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
+        self.assertIn("Private-Key: (3072 bit", openssl("pkey", "-in", key, "-text", "-noout").decode())
+        self.assertEqual(read(pub), openssl("pkey", "-in", key, "-pubout"))
+        self.assertIn("key sha256 %s" % key_sha256(pub), out)
+        image = self.image(size=100)
+        self.tessel("sign", "-k", key, "-o", "p.pkg", image, expect=0)
+        self.assert_openssl_verifies(parse_container(read(self.path("p.pkg")), False), pub)
+
+        self.tessel("keygen", "--bits", "2048", "-o", "small", expect=0)
+        self.assertIn("Private-Key: (2048 bit", openssl("pkey", "-in", self.path("small.key"), "-text",
+                                                        "-noout").decode())
+
+    def test_keygen_refuses_to_overwrite_either_file(self):
+        for existing in ("old.key", "old.pub"):
+            with self.subTest(existing=existing):
+                for f in ("old.key", "old.pub"):
+                    if os.path.exists(self.path(f)):
+                        os.unlink(self.path(f))
+                write(self.path(existing), b"keep me")
+                rc, out, err = self.tessel("keygen", "-o", "old")
+                self.assertEqual((rc, out), (1, ""))
+                self.assertEqual(err, "keygen: old.%s exists already; nothing was written\n" % existing[-3:])
+                self.assertEqual(sorted(e for e in os.listdir(self.work) if e.startswith("old.")), [existing])
+                self.assertEqual(read(self.path(existing)), b"keep me")
 
     def test_man_page_renders_cleanly(self):
         if MAN_PAGE is None or not shutil.which("groff"):
