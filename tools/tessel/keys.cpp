@@ -99,8 +99,9 @@ void warnWhenExpiringSoon(const X509* cert, const std::string& label) {
     int days = 0, seconds = 0;
     const ASN1_TIME* until = X509_get0_notAfter(cert);
     if (until == nullptr || ASN1_TIME_diff(&days, &seconds, nullptr, until) != 1) return;
-    if (days < kWarnDays)
-        printWarning("sign", label + " expires on " + timeText(until) + ", in " + std::to_string(days) + " days");
+    if (days >= kWarnDays) return;
+    const std::string when = days == 0 ? "in less than a day" : days == 1 ? "in 1 day" : "in " + std::to_string(days) + " days";
+    printWarning("sign", label + " expires on " + timeText(until) + ", " + when);
 }
 
 }  // namespace
