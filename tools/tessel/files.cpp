@@ -64,10 +64,13 @@ std::string finalTarget(const std::string& path, const std::string& what) {
 // anything else that stands there.
 std::optional<mode_t> existingRegularMode(const std::string& target, const std::string& resolved,
                                           const std::string& what) {
-    struct stat st;
-    if (::lstat(resolved.c_str(), &st) != 0) return std::nullopt;
+    // stat, not lstat of the resolved name: a magic link such as
+    // /proc/self/fd/1 leads to a pipe or terminal that has no name.
+    struct stat st, named;
+    if (::stat(target.c_str(), &st) != 0) return std::nullopt;
     if (S_ISREG(st.st_mode)) return st.st_mode & 07777;
-    std::string where = resolved == target ? "" : " leads to " + resolved + ", which";
+    const bool resolvedExists = ::lstat(resolved.c_str(), &named) == 0;
+    std::string where = resolved == target || !resolvedExists ? "" : " leads to " + resolved + ", which";
     throw ToolError(what + " " + target + where + " is " + kindOf(st.st_mode) +
                     ", not a regular file; nothing was written");
 }
