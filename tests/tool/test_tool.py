@@ -361,6 +361,8 @@ class SignTests(ToolTest):
         targets = (
             (device, "is a character device"), (fifo, "is a FIFO"), (sock_path, "is a socket"),
             (directory, "is a directory"), (link, "leads to %s/null, which is a character device" % nodes),
+            # The tool's standard output is a pipe here.
+            ("/dev/stdout", "is a FIFO"),
         )
         commands = (
             ("sign", ["sign", "-k", fixture("rsa2048.key"), "-o"], [image], "OUTPUT"),
