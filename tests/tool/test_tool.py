@@ -585,6 +585,9 @@ class VerifyTests(ToolTest):
                 pkg = self.damaged(False, "length")
                 rc, _, err = self.tessel("verify", "-p", fixture("rsa2048.pub"), *stream, "-o", "i.out", pkg)
                 self.assertEqual(rc, RC[code], err)
+                # The size behind it: the image is 5000 bytes, and 256 + 4 more follow them.
+                self.assertEqual(err, "verify: %s (%d): %s does not fit the plain layout: package_size is 1048576 "
+                                      "but only %d bytes follow it\n" % (code, RC[code], pkg, 5000 + 4 + 256))
                 self.assertFalse(os.path.exists(self.path("i.out")))
                 self.assert_no_private_leftovers()
 
