@@ -7,7 +7,6 @@
 #include "json_output.h"
 #include "outcome.h"
 #include "package_map.h"
-#include "text.h"
 
 #include <tessel.h>
 
@@ -131,11 +130,12 @@ void line(const char* format, Args... args) {
 }
 
 // Text from the file is longer than any fixed buffer may be: labelled lines
-// of it are put together as strings.
-void labelled(const char* label, const std::string& text, int width = 11, int indent = 0) {
-    std::string l(static_cast<size_t>(indent), ' ');
+// of it are put together as strings, the label padded to one column.
+void labelled(const std::string& label, const std::string& text, size_t indent = 0) {
+    constexpr size_t kLabelWidth = 11;
+    std::string l(indent, ' ');
     l += label;
-    if (static_cast<int>(std::string(label).size()) < width) l.append(static_cast<size_t>(width) - std::string(label).size(), ' ');
+    if (label.size() < kLabelWidth) l.append(kLabelWidth - label.size(), ' ');
     printResult(l + " " + text);
 }
 
@@ -157,15 +157,15 @@ void printCertificate(const CertificateReport& c) {
         printResult("  not a readable X.509 certificate");
         return;
     }
-    labelled("encoding", c.encoding, 11, 2);
-    labelled("subject", c.subject, 11, 2);
-    labelled("issuer", c.issuer, 11, 2);
-    labelled("serial", c.serial, 11, 2);
-    labelled("not before", c.notBefore, 11, 2);
-    labelled("not after", c.notAfter + (c.validNow ? (*c.validNow ? " (valid now)" : " (not valid now)") : ""), 11, 2);
-    labelled("key", c.keyType + ", " + std::to_string(c.keyBits) + " bits", 11, 2);
-    labelled("key sha256", c.keySha256, 11, 2);
-    labelled("sha256", c.certificateSha256, 11, 2);
+    labelled("encoding", c.encoding, 2);
+    labelled("subject", c.subject, 2);
+    labelled("issuer", c.issuer, 2);
+    labelled("serial", c.serial, 2);
+    labelled("not before", c.notBefore, 2);
+    labelled("not after", c.notAfter + (c.validNow ? (*c.validNow ? " (valid now)" : " (not valid now)") : ""), 2);
+    labelled("key", c.keyType + ", " + std::to_string(c.keyBits) + " bits", 2);
+    labelled("key sha256", c.keySha256, 2);
+    labelled("sha256", c.certificateSha256, 2);
 }
 
 void printText(const Description& d) {
