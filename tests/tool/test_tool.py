@@ -642,6 +642,14 @@ class VerifyTests(ToolTest):
                 self.assertIn("tessel, DigitalSign::verifyImg, error EVP_VerifyFinal", loud)
                 self.assertIn("tessel, DigitalSign::verify, Image verify failed, not formal image.", loud)
                 self.assertTrue(loud.splitlines()[-1].startswith("verify: RC_SIGNATURE_INVALID (12)"))
+        # The library's own lines name files too, and are escaped like the tool's.
+        evil = self.path("ca\x1b[31m.key")
+        shutil.copy(fixture("ca.key"), evil)
+        p = subprocess.run(EMULATOR + [TESSEL, "verify", "-v", "-C", evil, self.package(True, name="c.pkg")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 11)
+        self.assertNotIn(b"\x1b", p.stderr)
+        self.assertIn("loadCertfile false, cert path : %s" % evil.replace("\x1b", "\\x1b"), p.stderr.decode())
 
 
 class InfoTests(ToolTest):

@@ -26,9 +26,6 @@ extern const char* const kVerifyHelp;
 extern const char* const kInfoHelp;
 extern const char* const kKeygenHelp;
 
-// From here on the library's log lines are copied to standard error.
-void copyLibraryLogToStderr();
-
 }  // namespace tool
 
 #endif

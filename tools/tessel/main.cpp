@@ -2,14 +2,14 @@
 // shows what a package holds and makes signing keys.
 #include "command_line.h"
 #include "commands.h"
+#include "library_log.h"
 #include "outcome.h"
 
 #include <tessel.h>
 
-#include <syslog.h>
-
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,9 +79,11 @@ int runCommand(const tool::CommandSpec& command, const tool::ParsedOptions& opts
         std::fputs(command.help, stdout);
         return tool::EXIT_OK;
     }
-    if (opts.has("verbose")) tool::copyLibraryLogToStderr();
     tool::setQuiet(opts.has("quiet"));
+    // Destroyed after the refusal below is printed, which it lets through.
+    std::optional<tool::LibraryLogCopy> libraryLog;
     try {
+        if (opts.has("verbose")) libraryLog.emplace();
         return command.run(opts);
     } catch (const tool::UsageError& e) {
         return usageError(e, std::string("tessel ") + command.name);
@@ -115,9 +117,3 @@ int main(int argc, char** argv) {
     if (inv.command == nullptr) return usageError(tool::UsageError("no command given", "tessel"), "tessel");
     return runCommand(*inv.command, inv.options);
 }
-
-namespace tool {
-
-void copyLibraryLogToStderr() { ::openlog("tessel", LOG_PERROR, LOG_USER); }
-
-}  // namespace tool
