@@ -8,24 +8,24 @@
 namespace tool {
 namespace {
 
-const std::vector<OptionSpec> kEveryCommand = {
+const std::vector<OptionDefinition> kEveryCommand = {
     {'v', "verbose", false},
     {'q', "quiet", false},
     {'h', "help", false},
 };
 
-std::string spelled(const OptionSpec& s) {
+std::string spelled(const OptionDefinition& s) {
     return s.shortName != 0 ? std::string("-") + s.shortName : std::string("--") + s.longName;
 }
 
-std::string cliNames(const OptionSpec& s) {
+std::string cliNames(const OptionDefinition& s) {
     std::string names = "--" + std::string(s.longName);
     return s.shortName != 0 ? std::string("-") + s.shortName + "," + names : names;
 }
 
 // One option as registered with CLI11, read back after the parse.
 struct Registered {
-    OptionSpec spec;
+    OptionDefinition definition;
     CLI::Option* option;
 };
 
@@ -43,8 +43,8 @@ void configure(CLI::App& app) {
     app.allow_extras();
 }
 
-void registerOptions(Level& level, const std::vector<OptionSpec>& specs) {
-    for (const OptionSpec& s : specs) {
+void registerOptions(Level& level, const std::vector<OptionDefinition>& definitions) {
+    for (const OptionDefinition& s : definitions) {
         CLI::Option* o = s.takesValue
                              ? level.app->add_option(cliNames(s))->multi_option_policy(CLI::MultiOptionPolicy::Throw)
                              : level.app->add_flag(cliNames(s))->disable_flag_override();
@@ -57,11 +57,11 @@ void registerOptions(Level& level, const std::vector<OptionSpec>& specs) {
 std::string mismatchMessage(const CLI::ParseError& e, const Level& level) {
     const std::string what = e.what();
     for (const Registered& r : level.options) {
-        const std::string name = r.spec.longName;
+        const std::string name = r.definition.longName;
         if (what.rfind("--" + name + ":", 0) != 0 && what.rfind(name + " ", 0) != 0) continue;
-        if (!r.spec.takesValue) return "option " + spelled(r.spec) + " takes no value";
-        if (what.find("At Most") != std::string::npos) return "option " + spelled(r.spec) + " given more than once";
-        return "option " + spelled(r.spec) + " needs a value";
+        if (!r.definition.takesValue) return "option " + spelled(r.definition) + " takes no value";
+        if (what.find("At Most") != std::string::npos) return "option " + spelled(r.definition) + " given more than once";
+        return "option " + spelled(r.definition) + " needs a value";
     }
     return what;
 }
@@ -83,7 +83,7 @@ ParsedOptions collect(const Level& level) {
     for (const Registered& r : level.options) {
         if (r.option->count() == 0) continue;
         const std::vector<std::string>& results = r.option->results();
-        parsed.set(r.spec.longName, r.spec.takesValue && !results.empty() ? results.back() : "");
+        parsed.set(r.definition.longName, r.definition.takesValue && !results.empty() ? results.back() : "");
     }
     for (const std::string& operand : level.operands) parsed.addOperand(operand);
     return parsed;
@@ -96,7 +96,7 @@ std::string ParsedOptions::value(const std::string& longName, const std::string&
     return it == values_.end() ? fallback : it->second;
 }
 
-Invocation parseCommandLine(int argc, char** argv, const std::vector<CommandSpec>& commands) {
+Invocation parseCommandLine(int argc, char** argv, const std::vector<CommandDefinition>& commands) {
     CLI::App app;
     configure(app);
     app.require_subcommand(0, 1);  // one command; later command words are operands
@@ -105,7 +105,7 @@ Invocation parseCommandLine(int argc, char** argv, const std::vector<CommandSpec
     CLI::Option* version = app.add_flag("--version")->disable_flag_override();
 
     std::vector<std::unique_ptr<Level>> levels;
-    for (const CommandSpec& c : commands) {
+    for (const CommandDefinition& c : commands) {
         CLI::App* sub = app.add_subcommand(c.name);
         configure(*sub);
         auto level = std::make_unique<Level>(Level{sub, {}, {}, std::string("tessel ") + c.name});

@@ -25,7 +25,7 @@ private:
     std::string helpCommand_;
 };
 
-struct OptionSpec {
+struct OptionDefinition {
     char shortName;        // 0 when the option has a long form only
     const char* longName;  // without the leading dashes
     bool takesValue;
@@ -46,17 +46,17 @@ private:
     std::vector<std::string> operands_;
 };
 
-struct CommandSpec {
+struct CommandDefinition {
     const char* name;
     // The command's own options; verbose (-v), quiet (-q) and help (-h) are
     // added to every command.
-    std::vector<OptionSpec> options;
+    std::vector<OptionDefinition> options;
     const char* help;
     int (*run)(const ParsedOptions&);
 };
 
 struct Invocation {
-    const CommandSpec* command = nullptr;  // none for the tool's help and version
+    const CommandDefinition* command = nullptr;  // none for the tool's help and version
     ParsedOptions options;                 // the command's, tool-wide flags merged in
     bool toolHelp = false;                 // -h before any command, or "help" alone
     bool version = false;
@@ -66,7 +66,7 @@ struct Invocation {
 
 // Throws UsageError for an unknown option or command, an option given twice,
 // a missing or an unexpected value.
-Invocation parseCommandLine(int argc, char** argv, const std::vector<CommandSpec>& commands);
+Invocation parseCommandLine(int argc, char** argv, const std::vector<CommandDefinition>& commands);
 
 // Refuses names the tool will not take for a file: empty ones, and "-",
 // which elsewhere means standard input or output.

@@ -16,10 +16,10 @@ int runVerify(const ParsedOptions& opts);
 int runInfo(const ParsedOptions& opts);
 int runKeygen(const ParsedOptions& opts);
 
-extern const std::vector<OptionSpec> kSignOptions;
-extern const std::vector<OptionSpec> kVerifyOptions;
-extern const std::vector<OptionSpec> kInfoOptions;
-extern const std::vector<OptionSpec> kKeygenOptions;
+extern const std::vector<OptionDefinition> kSignOptions;
+extern const std::vector<OptionDefinition> kVerifyOptions;
+extern const std::vector<OptionDefinition> kInfoOptions;
+extern const std::vector<OptionDefinition> kKeygenOptions;
 
 extern const char* const kSignHelp;
 extern const char* const kVerifyHelp;

@@ -33,7 +33,7 @@ const char* const kInfoHelp =
     "  -q, --quiet    print nothing on standard output on success\n"
     "  -h, --help     show this help\n";
 
-const std::vector<OptionSpec> kInfoOptions = {
+const std::vector<OptionDefinition> kInfoOptions = {
     {0, "json", false},
 };
 

@@ -30,7 +30,7 @@ const char* const kKeygenHelp =
     "  -q, --quiet      print nothing on standard output on success\n"
     "  -h, --help       show this help\n";
 
-const std::vector<OptionSpec> kKeygenOptions = {
+const std::vector<OptionDefinition> kKeygenOptions = {
     {0, "bits", true},
     {'o', "output", true},
 };

@@ -44,7 +44,7 @@ const char* const kToolHelp =
     "operation fails, 1 for usage errors and other failures.\n"
     "See tessel(1) for details.\n";
 
-std::vector<tool::CommandSpec> commands() {
+std::vector<tool::CommandDefinition> commands() {
     return {
         {"sign", tool::kSignOptions, tool::kSignHelp, tool::runSign},
         {"verify", tool::kVerifyOptions, tool::kVerifyHelp, tool::runVerify},
@@ -60,12 +60,12 @@ int usageError(const tool::UsageError& e, const std::string& fallbackHelp) {
     return tool::EXIT_OTHER;
 }
 
-int help(const std::vector<tool::CommandSpec>& all, const std::vector<std::string>& topics) {
+int help(const std::vector<tool::CommandDefinition>& all, const std::vector<std::string>& topics) {
     if (topics.empty()) {
         std::fputs(kToolHelp, stdout);
         return tool::EXIT_OK;
     }
-    for (const tool::CommandSpec& c : all) {
+    for (const tool::CommandDefinition& c : all) {
         if (topics.size() == 1 && topics[0] == c.name) {
             std::fputs(c.help, stdout);
             return tool::EXIT_OK;
@@ -74,7 +74,7 @@ int help(const std::vector<tool::CommandSpec>& all, const std::vector<std::strin
     return usageError(tool::UsageError("no help for '" + topics[0] + "'", "tessel"), "tessel");
 }
 
-int runCommand(const tool::CommandSpec& command, const tool::ParsedOptions& opts) {
+int runCommand(const tool::CommandDefinition& command, const tool::ParsedOptions& opts) {
     if (opts.has("help")) {
         std::fputs(command.help, stdout);
         return tool::EXIT_OK;
@@ -101,7 +101,7 @@ int runCommand(const tool::CommandSpec& command, const tool::ParsedOptions& opts
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<tool::CommandSpec> all = commands();
+    const std::vector<tool::CommandDefinition> all = commands();
     tool::Invocation inv;
     try {
         inv = tool::parseCommandLine(argc, argv, all);

@@ -45,7 +45,7 @@ const char* const kSignHelp =
     "  -q, --quiet          print nothing on standard output on success\n"
     "  -h, --help           show this help\n";
 
-const std::vector<OptionSpec> kSignOptions = {
+const std::vector<OptionDefinition> kSignOptions = {
     {'k', "key", true},    {'c', "cert", true},  {0, "ca", true},   {'t', "type", true},
     {0, "stream", false},  {'o', "output", true}, {0, "json", false},
 };

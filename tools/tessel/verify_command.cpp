@@ -41,7 +41,7 @@ const char* const kVerifyHelp =
     "  -q, --quiet              print nothing on standard output on success\n"
     "  -h, --help               show this help\n";
 
-const std::vector<OptionSpec> kVerifyOptions = {
+const std::vector<OptionDefinition> kVerifyOptions = {
     {'p', "public-key", true}, {'C', "ca-cert", true}, {0, "stream", false},
     {'o', "output", true},     {0, "cert-out", true},  {0, "json", false},
 };
