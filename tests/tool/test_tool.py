@@ -873,6 +873,8 @@ class UsageTests(ToolTest):
             (["info"], "no PACKAGE", "info"),
             (["info", "--frobnicate", "x"], "unknown option", "info"),
             (["info", "-vx", "p.pkg"], "unknown option '-x'", "info"),
+            (["info", "-vq", "--verbose", "p.pkg"], "option -v given more than once", "info"),
+            (["-qq", "info", "p.pkg"], "option -q given more than once", None),
             (["sign", "-c", "d.pem", "--ca", "x", "-k", key, "-o", "o", image, "--ca", "y"], "more than once", "sign"),
             (["sign", "--ca", "ca.pem", "-k", key, "-o", "o", image], "--ca needs -c", "sign"),
             (["keygen"], "no output", "keygen"),

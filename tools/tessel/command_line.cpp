@@ -82,6 +82,9 @@ ParsedOptions collect(const Level& level) {
     ParsedOptions parsed;
     for (const Registered& r : level.options) {
         if (r.option->count() == 0) continue;
+        // CLI11 counts a repeated flag; the tool takes each option once.
+        if (r.option->count() > 1)
+            throw UsageError("option " + spelled(r.definition) + " given more than once", level.helpCommand);
         const std::vector<std::string>& results = r.option->results();
         parsed.set(r.definition.longName, r.definition.takesValue && !results.empty() ? results.back() : "");
     }
