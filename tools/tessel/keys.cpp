@@ -164,8 +164,9 @@ X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* sig
     }
     const std::string label = "the developer certificate " + path;
     if (auto problem = validityProblem(f.firstCertificate.get(), label)) throw ToolError(*problem, RC_DEV_CERT_INVALID);
-    if (devType && EVP_PKEY_eq(f.key.get(), signingKey) != 1)
-        throw ToolError(path + " certifies the key " + keyFingerprint(f.key.get()) + ", not the signing key " +
+    const EVP_PKEY* certified = X509_get0_pubkey(f.firstCertificate.get());
+    if (devType && (certified == nullptr || EVP_PKEY_eq(certified, signingKey) != 1))
+        throw ToolError(path + " certifies the key " + keyFingerprint(certified) + ", not the signing key " +
                             keyFingerprint(signingKey) + "; the package could never verify",
                         RC_SIGN_FAILED);
     warnWhenExpiringSoon(f.firstCertificate.get(), label);
