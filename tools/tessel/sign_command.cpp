@@ -145,6 +145,8 @@ bool signatureVerifiesWithKey(const std::string& package, EVP_PKEY* key) {
 }
 
 // Verifies the staged package the way a reader would; throws when it fails.
+// The streaming verifier whichever engine signed: the two read the same
+// bytes, and it needs no second copy of the package in memory.
 void verifyStagedPackage(const SignRequest& r, const std::string& staged, EVP_PKEY* key) {
     ScratchDirectory scratch;
     const std::string image = scratch.file("image"), cert = scratch.file("certificate");
@@ -154,10 +156,10 @@ void verifyStagedPackage(const SignRequest& r, const std::string& staged, EVP_PK
     if (!r.cert) {
         const std::string pub = scratch.file("signing-key.pub");
         writeNewFile(pub, publicKeyPem(key), 0600);
-        rc = r.stream ? verifyUsbDeploy(staged, image, pub) : engine.verify(staged, pub, image);
+        rc = verifyUsbDeploy(staged, image, pub);
         with = "the public half of " + r.key;
     } else if (r.ca && r.type == SIGN_TYPE_DEV) {
-        rc = r.stream ? engine.verifyFromBuffer(staged, *r.ca, image, cert) : verifyPackage(staged, image, cert, *r.ca);
+        rc = engine.verifyFromBuffer(staged, *r.ca, image, cert);
         with = *r.ca;
     } else {
         rc = signatureVerifiesWithKey(staged, key) ? RC_OK : RC_SIGNATURE_INVALID;
