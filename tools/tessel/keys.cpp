@@ -7,6 +7,7 @@
 #include <tessel.h>
 
 #include <openssl/bn.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -58,6 +59,18 @@ void listBlocks(KeyFile& f, const std::vector<unsigned char>& bytes) {
     ERR_clear_error();
 }
 
+// The PKCS #1 form has no reader outside the deprecated RSA interface but
+// the decoder framework.
+PkeyPtr decodePkcs1PublicKey(const std::vector<unsigned char>& bytes) {
+    EVP_PKEY* key = nullptr;
+    std::unique_ptr<OSSL_DECODER_CTX, Release_<OSSL_DECODER_CTX_free>> ctx(OSSL_DECODER_CTX_new_for_pkey(
+        &key, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+    const unsigned char* data = bytes.data();
+    size_t len = bytes.size();
+    if (!ctx || OSSL_DECODER_from_data(ctx.get(), &data, &len) != 1) return nullptr;
+    return PkeyPtr(key);
+}
+
 void decodeBlocks(KeyFile& f, const std::vector<unsigned char>& bytes) {
     if (f.privateKey) {
         BioPtr bio = memoryBio(bytes);
@@ -71,6 +84,7 @@ void decodeBlocks(KeyFile& f, const std::vector<unsigned char>& bytes) {
         BioPtr bio = memoryBio(bytes);
         f.key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, refusePassphrase, nullptr));
     }
+    if (!f.key && f.pkcs1PublicKey) f.key = decodePkcs1PublicKey(bytes);
     if (!f.key && f.firstCertificate) f.key.reset(X509_get_pubkey(f.firstCertificate.get()));
     ERR_clear_error();
 }
