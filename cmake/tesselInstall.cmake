@@ -1,4 +1,4 @@
-# Installation: the library with its SONAME links, the header, a CMake
+# Installation: the library with its SONAME links, the headers, a CMake
 # package (find_package(tessel CONFIG) gives tessel::tessel) and a pkg-config
 # file.  The tool and its man page install from tools/CMakeLists.txt.
 include(CMakePackageConfigHelpers)
@@ -7,7 +7,9 @@ set(TESSEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tessel)
 
 install(TARGETS tessel EXPORT tesselTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/tessel.h ${PROJECT_BINARY_DIR}/include/tessel_version.h
+# tessel_c.h declares the one function C callers can use.
+install(FILES ${PROJECT_SOURCE_DIR}/include/tessel.h ${PROJECT_SOURCE_DIR}/include/tessel_c.h
+  ${PROJECT_BINARY_DIR}/include/tessel_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT tesselTargets NAMESPACE tessel:: FILE tesselTargets.cmake DESTINATION ${TESSEL_CMAKE_DIR})

@@ -21,6 +21,7 @@ need_packages() {
 
 # The packages every build of tessel needs.
 # shellcheck disable=SC2034  # used by the scripts that source this file
-BUILD_PACKAGES=(cmake make g++ pkg-config openssl libssl-dev libgtest-dev zlib1g-dev python3)
+BUILD_PACKAGES=(cmake make g++ pkg-config openssl libssl-dev libgtest-dev zlib1g-dev python3
+                libcli11-dev nlohmann-json3-dev)
 
 jobs_count() { nproc 2>/dev/null || echo 2; }

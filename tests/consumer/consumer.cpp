@@ -2,6 +2,8 @@
 // signs an image, verifies it with both engines, and checks the CRC routine.
 // Usage: consumer PRIVATE_KEY PUBLIC_KEY SCRATCH_DIR
 #include <tessel.h>
+// Both headers in one C++ translation unit: tessel_c.h must not clash.
+#include <tessel_c.h>
 
 #include <cstdio>
 #include <cstring>

@@ -5,7 +5,8 @@ Usage: test_tool.py --tessel PATH --fixtures DIR [--version V] [--man PAGE]
                     [--emulator 'prog|arg|...'] [unittest arguments, e.g. SignTests]
 
 Containers are checked with tools other than the library: zlib's CRC-32 and
-`openssl dgst -sha1 -verify` over the covered range.
+`openssl dgst -sha1 -verify` over the covered range; key fingerprints with
+`openssl pkey ... -outform DER` and hashlib; JSON with python's json.
 """
 
 import argparse
@@ -13,6 +14,7 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import stat
 import struct
 import subprocess
@@ -59,6 +61,42 @@ def put_le32(data, offset, value):
 
 def fix_crc(data):
     put_le32(data, 4, zlib.crc32(bytes(data[8:])) & 0xFFFFFFFF)
+
+
+def openssl(*args, data=None):
+    p = subprocess.run(["openssl"] + list(args), input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        raise AssertionError("openssl %s: %s" % (" ".join(args), p.stderr.decode()))
+    return p.stdout
+
+
+def key_sha256(path):
+    """SHA-256 of the DER SubjectPublicKeyInfo of a PEM key or certificate file."""
+    text = read(path)
+    if b"CERTIFICATE" in text:
+        text = openssl("x509", "-in", path, "-pubkey", "-noout")
+    public = b"PRIVATE KEY" not in text
+    der = openssl("pkey", *(["-pubin"] if public else []), "-pubout", "-outform", "DER", data=text)
+    return hashlib.sha256(der).hexdigest()
+
+
+def certificate_sha256(path):
+    return hashlib.sha256(openssl("x509", "-in", path, "-outform", "DER")).hexdigest()
+
+
+def build_package(image, key, sign_type, cert=None):
+    """A container made without the library: python for the layout and the
+    CRC-32, openssl for the signature."""
+    body = struct.pack("<II", 1, sign_type)
+    if cert is not None:
+        body += struct.pack("<I", len(cert)) + cert
+    body += struct.pack("<I", len(image)) + image
+    with tempfile.NamedTemporaryFile() as covered:
+        covered.write(body)
+        covered.flush()
+        signature = openssl("dgst", "-sha1", "-sign", key, covered.name)
+    rest = body + struct.pack("<I", len(signature)) + signature
+    return b"RUNE" + struct.pack("<I", zlib.crc32(rest) & 0xFFFFFFFF) + rest
 
 
 def parse_container(data, certificate_layout):
@@ -179,17 +217,52 @@ class SignTests(ToolTest):
                 self.assertIn("try 'tessel sign --help'", err)
                 self.assertFalse(os.path.exists(self.path("t.pkg")))
 
-    def test_library_failures_give_their_code_and_leave_the_output_alone(self):
+    def test_refusals_name_the_cause_keep_the_code_and_leave_the_output_alone(self):
         image = self.image(size=10)
         write(self.path("existing.pkg"), b"keep me")
+        der_key = self.path("release.der")
+        openssl("pkey", "-in", fixture("rsa2048.key"), "-outform", "DER", "-out", der_key)
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        dev_fp, dev2_fp = key_sha256(fixture("dev.key")), key_sha256(fixture("dev2.pem"))
+        enc = fixture("rsa2048-encrypted.key")
         cases = (
-            ("non-RSA key", ["-k", fixture("ec.key")], image, "RC_SIGN_FAILED"),
-            ("encrypted key", ["-k", fixture("rsa2048-encrypted.key")], image, "RC_SIGN_FAILED"),
-            ("missing image", ["-k", fixture("rsa2048.key")], self.path("absent"), "RC_OPEN_FAILED"),
+            # name, options, image, code, words the one sentence must hold
+            ("missing key", ["-k", self.path("absent.key")], image, "RC_SIGN_FAILED",
+             ["the private key %s does not exist" % self.path("absent.key")]),
+            ("DER key", ["-k", der_key], image, "RC_SIGN_FAILED",
+             ["%s is DER" % der_key, "openssl pkey -inform DER -in %s" % der_key]),
+            ("encrypted key", ["-k", enc], image, "RC_SIGN_FAILED",
+             ["%s is encrypted" % enc, "openssl pkey -in %s -out" % enc]),
+            ("non-RSA key", ["-k", fixture("ec.key")], image, "RC_SIGN_FAILED", ["holds an EC key"]),
+            ("public key as -k", ["-k", fixture("rsa2048.pub")], image, "RC_SIGN_FAILED",
+             ["%s is a public key; -k takes the private key" % fixture("rsa2048.pub")]),
+            ("certificate as -k", ["-k", fixture("dev.pem")], image, "RC_SIGN_FAILED",
+             ["%s is a certificate; -k takes the private key" % fixture("dev.pem")]),
+            ("key is a FIFO", ["-k", fifo], image, "RC_SIGN_FAILED", ["the private key %s is a FIFO" % fifo]),
+            ("missing image", ["-k", fixture("rsa2048.key")], self.path("absent"), "RC_OPEN_FAILED",
+             ["the image %s does not exist" % self.path("absent")]),
+            ("image is a FIFO", ["-k", fixture("rsa2048.key")], fifo, "RC_READ_FAILED",
+             ["the image %s is a FIFO, not a regular file" % fifo]),
             ("missing certificate", ["-k", fixture("dev.key"), "-c", self.path("absent.pem")], image,
-             "RC_OPEN_FAILED"),
+             "RC_OPEN_FAILED", ["the developer certificate %s does not exist" % self.path("absent.pem")]),
+            ("private key as -c", ["-k", fixture("dev.key"), "-c", fixture("dev.key")], image, "RC_SIGN_FAILED",
+             ["would publish a private key"]),
+            ("public key as -c", ["-k", fixture("dev.key"), "-c", fixture("dev.pub")], image, "RC_SIGN_FAILED",
+             ["%s holds no PEM X.509 certificate" % fixture("dev.pub")]),
+            ("certificate of another key", ["-k", fixture("dev.key"), "-c", fixture("dev2.pem")], image,
+             "RC_SIGN_FAILED", [dev2_fp, dev_fp, "could never verify"]),
+            ("expired certificate", ["-k", fixture("dev.key"), "-c", fixture("dev-expired.pem")], image,
+             "RC_DEV_CERT_INVALID", ["expired on 2001-01-01T00:00:00Z"]),
+            ("premature certificate", ["-k", fixture("dev.key"), "-c", fixture("dev-premature.pem")], image,
+             "RC_DEV_CERT_INVALID", ["not valid before 2090-01-01T00:00:00Z while this machine's clock says 20"]),
+            ("certificate of another CA", ["-k", fixture("dev.key"), "-c", fixture("dev.pem"),
+                                           "--ca", fixture("ca2.pem")], image, "RC_DEV_CERT_INVALID",
+             ["issued by CN=tessel test CA, not by the CA's CN=tessel second CA"]),
+            ("key as --ca", ["-k", fixture("dev.key"), "-c", fixture("dev.pem"), "--ca", fixture("ca.key")], image,
+             "RC_DEV_CERT_INVALID", ["%s is a private key, not the CA certificate" % fixture("ca.key")]),
         )
-        for name, options, img, code in cases:
+        for name, options, img, code, words in cases:
             for stream in ([], ["--stream"]):
                 with self.subTest(case=name, stream=bool(stream)):
                     for target in ("new.pkg", "existing.pkg"):
@@ -197,19 +270,141 @@ class SignTests(ToolTest):
                         self.assertEqual(rc, RC[code], err)
                         self.assertEqual(len(err.splitlines()), 1, err)
                         self.assertTrue(err.startswith("sign: %s (%d): " % (code, RC[code])), err)
+                        for w in words:
+                            self.assertIn(w, err)
                         self.assertEqual(out, "")
                     self.assertFalse(os.path.exists(self.path("new.pkg")))
                     self.assertEqual(read(self.path("existing.pkg")), b"keep me")
                     self.assert_no_private_leftovers()
 
-    def test_output_gets_the_usual_mode_for_a_new_file(self):
+    def test_certificate_checks_that_pass(self):
+        # Chained to the CA given with --ca, and one that expires in ten days,
+        # which signs with a warning.
+        image = self.image(size=10)
+        soon = self.path("soon.pem")
+        openssl("req", "-new", "-key", fixture("dev.key"), "-subj", "/CN=short-lived developer",
+                "-out", self.path("soon.csr"))
+        openssl("x509", "-req", "-in", self.path("soon.csr"), "-CA", fixture("ca.pem"), "-CAkey", fixture("ca.key"),
+                "-CAcreateserial", "-CAserial", self.path("ca.srl"), "-days", "10", "-out", soon)
+        for cert, warned in ((fixture("dev.pem"), False), (soon, True)):
+            for stream in ([], ["--stream"]):
+                with self.subTest(cert=cert, stream=bool(stream)):
+                    _, out, err = self.tessel("sign", "-k", fixture("dev.key"), "-c", cert, "--ca", fixture("ca.pem"),
+                                              *stream, "-o", "c.pkg", image, expect=0)
+                    self.assertIn("sign: wrote c.pkg", out)
+                    if warned:
+                        self.assertRegex(err, r"^sign: warning: the developer certificate %s expires on \S+, in (9|10) days\n$"
+                                         % soon)
+                    else:
+                        self.assertEqual(err, "")
+                    parsed = parse_container(read(self.path("c.pkg")), True)
+                    self.assertEqual(parsed["cert"], read(cert))
+                    self.assert_openssl_verifies(parsed, fixture("dev.pub"))
+
+    def test_json_reports_what_was_signed(self):
+        image = self.image(size=500)
+        for cert_layout in (False, True):
+            for stream in ([], ["--stream"]):
+                with self.subTest(certificate_layout=cert_layout, stream=bool(stream)):
+                    key = fixture("dev.key" if cert_layout else "rsa2048.key")
+                    cert = ["-c", fixture("dev.pem")] if cert_layout else []
+                    _, out, _ = self.tessel("sign", "--json", "-k", key, *cert, *stream, "-o", "j.pkg", image,
+                                            expect=0)
+                    doc = json.loads(out)
+                    data = read(self.path("j.pkg"))
+                    self.assertEqual(doc["command"], "sign")
+                    self.assertEqual(doc["output"], "j.pkg")
+                    self.assertEqual(doc["size"], len(data))
+                    self.assertEqual(doc["sha256"], hashlib.sha256(data).hexdigest())
+                    self.assertEqual(doc["layout"], "certificate" if cert_layout else "plain")
+                    self.assertEqual(doc["engine"], "streaming" if stream else "in-memory")
+                    self.assertEqual(doc["type"], {"value": 0, "name": "SIGN_TYPE_DEV"} if cert_layout
+                                     else {"value": 1, "name": "SIGN_TYPE_1"})
+                    self.assertEqual(doc["key"], {"path": key, "sha256": key_sha256(key)})
+                    if cert_layout:
+                        self.assertEqual(doc["certificate"], {
+                            "path": fixture("dev.pem"), "subject": "CN=tessel developer",
+                            "sha256": certificate_sha256(fixture("dev.pem")),
+                            "key_sha256": key_sha256(fixture("dev.pem"))})
+                    else:
+                        self.assertIsNone(doc["certificate"])
+
+    def test_output_gets_the_usual_mode_for_a_new_file_and_keeps_the_mode_of_a_replaced_one(self):
         image = self.image(size=10)
         old = os.umask(0o027)
         try:
             out = self.sign(self.path("m.pkg"), image, False)
+            self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o640)
+            os.chmod(out, 0o604)
+            self.sign(out, image, False)
         finally:
             os.umask(old)
-        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o640)
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o604)
+
+    def test_outputs_that_are_not_regular_files_are_refused(self):
+        image = self.image(size=10)
+        pkg = self.sign(self.path("p.pkg"), image, False)
+        nodes = os.path.join(self.dir, "nodes")
+        os.mkdir(nodes)
+        device = os.path.join(nodes, "null")
+        os.mknod(device, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        fifo = os.path.join(nodes, "fifo")
+        os.mkfifo(fifo)
+        sock_path = os.path.join(nodes, "socket")
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(sock_path)
+        directory = os.path.join(nodes, "dir")
+        os.mkdir(directory)
+        link = os.path.join(nodes, "link-to-device")
+        os.symlink("null", link)
+        targets = (
+            (device, "is a character device"), (fifo, "is a FIFO"), (sock_path, "is a socket"),
+            (directory, "is a directory"), (link, "leads to %s/null, which is a character device" % nodes),
+            # The tool's standard output is a pipe here.
+            ("/dev/stdout", "is a FIFO"),
+        )
+        commands = (
+            ("sign", ["sign", "-k", fixture("rsa2048.key"), "-o"], [image], "OUTPUT"),
+            ("sign --stream", ["sign", "--stream", "-k", fixture("rsa2048.key"), "-o"], [image], "OUTPUT"),
+            ("verify -o", ["verify", "-p", fixture("rsa2048.pub"), "-o"], [pkg], "IMAGE_OUT"),
+            ("verify --cert-out", ["verify", "-C", fixture("ca.pem"), "--cert-out"],
+             [self.sign(self.path("c.pkg"), image, True)], "CERT_OUT"),
+        )
+        kinds_before = {t: os.lstat(t).st_mode for t, _ in targets}
+        for name, head, tail, what in commands:
+            for target, kind in targets:
+                with self.subTest(command=name, target=target):
+                    rc, out, err = self.tessel(*head, target, *tail)
+                    self.assertEqual((rc, out), (1, ""), err)
+                    self.assertEqual(err, "%s: %s %s %s, not a regular file; nothing was written\n"
+                                     % (name.split()[0], what, target, kind))
+                    self.assertEqual({t: os.lstat(t).st_mode for t, _ in targets}, kinds_before)
+                    self.assertEqual(sorted(os.listdir(nodes)), ["dir", "fifo", "link-to-device", "null", "socket"])
+                    self.assert_no_private_leftovers()
+
+    def test_a_symlinked_output_updates_what_the_link_points_at(self):
+        image = self.image(size=10)
+        releases = os.path.join(self.dir, "releases")
+        os.mkdir(releases)
+        write(os.path.join(releases, "fw-1.pkg"), b"the previous release")
+        os.chmod(os.path.join(releases, "fw-1.pkg"), 0o640)
+        # A relative link to a relative link, and a dangling one.
+        os.symlink("releases/fw-1.pkg", os.path.join(self.dir, "current"))
+        os.symlink(os.path.join("..", "current"), self.path("latest.pkg"))
+        os.symlink("../releases/fw-2.pkg", self.path("next.pkg"))
+        for name, stream in (("latest.pkg", []), ("next.pkg", ["--stream"])):
+            with self.subTest(link=name):
+                self.tessel("sign", "-k", fixture("rsa2048.key"), *stream, "-o", name, image, expect=0)
+                self.assertTrue(os.path.islink(self.path(name)))
+        self.assertTrue(os.path.islink(os.path.join(self.dir, "current")))
+        self.assertEqual(sorted(os.listdir(releases)), ["fw-1.pkg", "fw-2.pkg"])
+        for release in ("fw-1.pkg", "fw-2.pkg"):
+            data = read(os.path.join(releases, release))
+            self.assertEqual(parse_container(data, False)["image"], read(image))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(releases, "fw-1.pkg")).st_mode), 0o640)
+        self.assert_no_private_leftovers()
+        self.assertEqual([e for e in os.listdir(releases) if ".tessel-" in e], [])
 
     def test_empty_image(self):
         image = self.image(size=0)
@@ -277,36 +472,111 @@ class VerifyTests(ToolTest):
         write(self.path("bad.pkg"), bytes(data))
         return self.path("bad.pkg")
 
-    def test_failures_exit_with_the_code_and_leave_no_payload(self):
+    def built(self, cert, key, sign_type=0):
+        """A certificate-layout package the tool would refuse to sign."""
+        write(self.path("built.pkg"), build_package(read(self.path("image.bin")), fixture(key), sign_type,
+                                                    read(fixture(cert))))
+        return self.path("built.pkg")
+
+    def test_failures_exit_with_the_code_name_the_cause_and_leave_no_payload(self):
+        self.image(size=5000)
+        fp = key_sha256
         cases = (
-            # layout, damage or None, trust, expected code
-            ("plain", None, ["-p", fixture("rsa1024.pub")], "RC_SIGNATURE_INVALID"),
-            ("plain", "image", ["-p", fixture("rsa2048.pub")], "RC_SIGNATURE_INVALID"),
-            ("plain", "crc", ["-p", fixture("rsa2048.pub")], "RC_BAD_CHECKSUM"),
-            ("plain", "magic", ["-p", fixture("rsa2048.pub")], "RC_BAD_MAGIC"),
-            ("plain", "version", ["-p", fixture("rsa2048.pub")], "RC_VERSION_TOO_NEW"),
-            ("certificate", None, ["-C", fixture("ca2.pem")], "RC_DEV_CERT_INVALID"),
-            ("certificate", "image", ["-C", fixture("ca.pem")], "RC_SIGNATURE_INVALID"),
-            ("certificate", "magic", ["-C", fixture("ca.pem")], "RC_BAD_MAGIC"),
+            # layout, package (damage, or a package built without the tool), trust, expected code (or the
+            # in-memory and streaming codes), words the one sentence must hold
+            ("plain", None, ["-p", fixture("rsa1024.pub")], "RC_SIGNATURE_INVALID",
+             ["%s was signed with a different key than %s (key %s)"
+              % (self.path("p.pkg"), fixture("rsa1024.pub"), fp(fixture("rsa1024.pub")))]),
+            ("plain", "image", ["-p", fixture("rsa2048.pub")], "RC_SIGNATURE_INVALID",
+             ["the signature in %s was made with %s (key %s) over other contents"
+              % (self.path("bad.pkg"), fixture("rsa2048.pub"), fp(fixture("rsa2048.pub")))]),
+            ("plain", "crc", ["-p", fixture("rsa2048.pub")], "RC_BAD_CHECKSUM", ["bad.pkg"]),
+            ("plain", "magic", ["-p", fixture("rsa2048.pub")], "RC_BAD_MAGIC", ["bad.pkg"]),
+            ("plain", "version", ["-p", fixture("rsa2048.pub")], "RC_VERSION_TOO_NEW", ["bad.pkg"]),
+            ("plain", None, ["-p", fixture("rsa2048.key")], "RC_SIGNATURE_INVALID",
+             ["%s is a private key; -p takes the public key: openssl pkey -in %s -pubout"
+              % (fixture("rsa2048.key"), fixture("rsa2048.key"))]),
+            ("plain", None, ["-p", fixture("ec.pub")], "RC_SIGNATURE_INVALID", ["holds an EC key"]),
+            ("plain", None, ["-p", fixture("dev.pem")], "RC_SIGNATURE_INVALID",
+             ["%s is a certificate; -p takes a public key: openssl x509 -in %s -pubkey -noout"
+              % (fixture("dev.pem"), fixture("dev.pem"))]),
+            ("plain", None, ["-p", self.path("absent.pub")], "RC_SIGNATURE_INVALID",
+             ["the public key %s does not exist" % self.path("absent.pub")]),
+            ("plain", None, ["-C", fixture("ca.pem")], ("RC_OUT_OF_BOUNDS", "RC_READ_FAILED"),
+             ["%s has the plain layout; verify it with -p PUBKEY" % self.path("p.pkg")]),
+            ("certificate", None, ["-p", fixture("rsa2048.pub")], ("RC_OUT_OF_BOUNDS", "RC_READ_FAILED"),
+             ["%s has the certificate layout; verify it with -C CACERT" % self.path("p.pkg")]),
+            ("certificate", None, ["-C", fixture("ca2.pem")], "RC_DEV_CERT_INVALID",
+             ["the developer certificate in %s (CN=tessel developer) is issued by CN=tessel test CA, "
+              "not by the CA's CN=tessel second CA (%s)" % (self.path("p.pkg"), fixture("ca2.pem"))]),
+            ("certificate", None, ["-C", fixture("ca.key")], "RC_DEV_CERT_INVALID",
+             ["%s is a private key; -C takes the CA certificate" % fixture("ca.key")]),
+            ("certificate", "image", ["-C", fixture("ca.pem")], "RC_SIGNATURE_INVALID",
+             ["made with the certificate embedded in %s (key %s) over other contents"
+              % (self.path("bad.pkg"), fp(fixture("dev.pub")))]),
+            ("certificate", "magic", ["-C", fixture("ca.pem")], "RC_BAD_MAGIC", ["bad.pkg"]),
+            ("certificate", ("dev-expired.pem", "dev.key"), ["-C", fixture("ca.pem")], "RC_DEV_CERT_INVALID",
+             ["(CN=tessel expired developer) expired on 2001-01-01T00:00:00Z"]),
+            ("certificate", ("dev-premature.pem", "dev.key"), ["-C", fixture("ca.pem")], "RC_DEV_CERT_INVALID",
+             ["(CN=tessel premature developer) is not valid before 2090-01-01T00:00:00Z "
+              "while this machine's clock says "]),
+            ("certificate", ("dev-of-noca.pem", "dev.key"), ["-C", fixture("noca.pem")], "RC_DEV_CERT_INVALID",
+             ["does not chain to %s: invalid CA certificate" % fixture("noca.pem")]),
+            ("certificate", ("dev.pem", "dev.key", 1), ["-C", fixture("ca.pem")], "RC_SIGNATURE_INVALID",
+             ["%s was signed with the key of its embedded certificate (%s), but type 1 is checked with "
+              "the key of %s (%s)" % (self.path("built.pkg"), fp(fixture("dev.pub")), fixture("ca.pem"),
+                                      fp(fixture("ca.pem")))]),
         )
         write(self.path("keep.out"), b"an older image")
-        for layout, how, trust, code in cases:
+        for layout, how, trust, code, words in cases:
             cert_layout = layout == "certificate"
             for stream in ([], ["--stream"]):
-                with self.subTest(layout=layout, damage=how, stream=bool(stream)):
-                    pkg = self.damaged(cert_layout, how) if how else self.package(cert_layout)
+                with self.subTest(layout=layout, package=how, trust=trust[1], stream=bool(stream)):
+                    if isinstance(how, tuple):
+                        pkg = self.built(*how)
+                    else:
+                        pkg = self.damaged(cert_layout, how) if how else self.sign(self.path("p.pkg"),
+                                                                                   self.path("image.bin"), cert_layout)
+                    want = code[1 if stream else 0] if isinstance(code, tuple) else code
                     for target in ("image.out", "keep.out"):
-                        cert_out = ["--cert-out", "cert.out"] if cert_layout else []
+                        cert_out = ["--cert-out", "cert.out"] if "-C" in trust else []
                         rc, out, err = self.tessel("verify", *trust, *stream, "-o", target, *cert_out, pkg)
-                        self.assertEqual(rc, RC[code], err)
+                        self.assertEqual(rc, RC[want], err)
                         lines = err.splitlines()
                         self.assertEqual(len(lines), 1, err)
-                        self.assertTrue(lines[0].startswith("verify: %s (%d): " % (code, RC[code])), err)
+                        self.assertTrue(lines[0].startswith("verify: %s (%d): " % (want, RC[want])), err)
+                        for w in words:
+                            self.assertIn(w, err)
                         self.assertEqual(out, "")
                     self.assertFalse(os.path.exists(self.path("image.out")))
                     self.assertFalse(os.path.exists(self.path("cert.out")))
                     self.assertEqual(read(self.path("keep.out")), b"an older image")
                     self.assert_no_private_leftovers()
+
+    def test_inputs_that_are_not_regular_files_are_refused_at_once(self):
+        pkg = self.package(False)
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        cases = (
+            (["verify", "-p", fixture("rsa2048.pub"), fifo], "verify: RC_READ_FAILED (3): the package %s is a FIFO"),
+            (["verify", "--stream", "-p", fixture("rsa2048.pub"), fifo],
+             "verify: RC_READ_FAILED (3): the package %s is a FIFO"),
+            (["verify", "-p", fifo, pkg], "verify: RC_SIGNATURE_INVALID (12): the public key %s is a FIFO"),
+            (["verify", "-C", fifo, pkg], "verify: RC_DEV_CERT_INVALID (11): the CA certificate %s is a FIFO"),
+            (["verify", "-p", fixture("rsa2048.pub"), self.work],
+             "verify: RC_READ_FAILED (3): the package %s is a directory" % self.work),
+            (["info", fifo], "info: the package %s is a FIFO"),
+        )
+        for args, message in cases:
+            with self.subTest(args=args):
+                # Opening a FIFO without a writer would wait for ever.
+                p = subprocess.run(EMULATOR + [TESSEL] + args, cwd=self.work, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=60, env=dict(os.environ, TMPDIR=self.tmpdir))
+                err = p.stderr.decode()
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith(message.replace("%s", fifo)), err)
+                self.assertNotEqual(p.returncode, 0)
+                self.assert_no_private_leftovers()
 
     def test_length_beyond_the_file(self):
         # The two engines report a length that runs past the data differently.
@@ -315,6 +585,9 @@ class VerifyTests(ToolTest):
                 pkg = self.damaged(False, "length")
                 rc, _, err = self.tessel("verify", "-p", fixture("rsa2048.pub"), *stream, "-o", "i.out", pkg)
                 self.assertEqual(rc, RC[code], err)
+                # The size behind it: the image is 5000 bytes, and 256 + 4 more follow them.
+                self.assertEqual(err, "verify: %s (%d): %s does not fit the plain layout: package_size is 1048576 "
+                                      "but only %d bytes follow it\n" % (code, RC[code], pkg, 5000 + 4 + 256))
                 self.assertFalse(os.path.exists(self.path("i.out")))
                 self.assert_no_private_leftovers()
 
@@ -322,7 +595,8 @@ class VerifyTests(ToolTest):
         pkg = self.package(True, size=777)
         _, out, _ = self.tessel("verify", "--json", "-C", fixture("ca.pem"), "-o", "image.out", pkg, expect=0)
         doc = json.loads(out)
-        self.assertEqual(doc["result"], {"code": 0, "name": "RC_OK", "message": doc["result"]["message"]})
+        self.assertEqual(doc["result"], {"code": 0, "name": "RC_OK", "message": doc["result"]["message"],
+                                         "cause": None})
         self.assertTrue(doc["verified"])
         self.assertEqual(doc["layout"], "certificate")
         self.assertEqual(doc["engine"], "in-memory")
@@ -336,6 +610,9 @@ class VerifyTests(ToolTest):
         self.assertIsNone(doc["certificate"]["output"])
         self.assertEqual(doc["trust"]["kind"], "ca-certificate")
         self.assertEqual(doc["trust"]["sha256"], hashlib.sha256(read(fixture("ca.pem"))).hexdigest())
+        self.assertEqual(doc["trust"]["key_sha256"], key_sha256(fixture("ca.pem")))
+        # Type dev: the embedded developer certificate's key verified it.
+        self.assertEqual(doc["key"], {"sha256": key_sha256(fixture("dev.pem"))})
 
         plain = self.package(False, name="plain.pkg")
         rc, out, err = self.tessel("verify", "--json", "--stream", "-p", fixture("rsa1024.pub"), plain)
@@ -347,7 +624,13 @@ class VerifyTests(ToolTest):
         self.assertIsNone(doc["image"]["sha256"], "an unverified image has no reported hash")
         self.assertIsNone(doc["certificate"])
         self.assertEqual(doc["trust"]["sha256"], hashlib.sha256(read(fixture("rsa1024.pub"))).hexdigest())
+        self.assertEqual(doc["trust"]["key_sha256"], key_sha256(fixture("rsa1024.pub")))
+        self.assertEqual(doc["key"], {"sha256": None})
+        self.assertIn("%s was signed with a different key" % plain, doc["result"]["cause"])
         self.assertIn("verify: RC_SIGNATURE_INVALID (12)", err)
+
+        _, out, _ = self.tessel("verify", "-p", fixture("rsa2048.pub"), plain, expect=0)
+        self.assertTrue(out.endswith("; key sha256 %s\n" % key_sha256(fixture("rsa2048.pub"))), out)
 
     def test_verbose_copies_the_library_log(self):
         pkg = self.package(False)
@@ -359,6 +642,14 @@ class VerifyTests(ToolTest):
                 self.assertIn("tessel, DigitalSign::verifyImg, error EVP_VerifyFinal", loud)
                 self.assertIn("tessel, DigitalSign::verify, Image verify failed, not formal image.", loud)
                 self.assertTrue(loud.splitlines()[-1].startswith("verify: RC_SIGNATURE_INVALID (12)"))
+        # The library's own lines name files too, and are escaped like the tool's.
+        evil = self.path("ca\x1b[31m.key")
+        shutil.copy(fixture("ca.key"), evil)
+        p = subprocess.run(EMULATOR + [TESSEL, "verify", "-v", "-C", evil, self.package(True, name="c.pkg")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 11)
+        self.assertNotIn(b"\x1b", p.stderr)
+        self.assertIn("loadCertfile false, cert path : %s" % evil.replace("\x1b", "\\x1b"), p.stderr.decode())
 
 
 class InfoTests(ToolTest):
@@ -406,12 +697,18 @@ class InfoTests(ToolTest):
                          (True, "PEM", "CN=tessel developer", "CN=tessel test CA"))
         self.assertEqual((c["not_before"], c["not_after"]), ("2024-01-01T00:00:00Z", "2124-01-01T00:00:00Z"))
         self.assertEqual((c["key_type"], c["key_bits"]), ("RSA", 2048))
+        serial = openssl("x509", "-in", fixture("dev.pem"), "-serial", "-noout").decode().strip()
+        self.assertEqual("serial=" + c["serial"], serial)
+        self.assertEqual(c["key_sha256"], key_sha256(fixture("dev.pem")))
+        self.assertEqual(c["sha256"], certificate_sha256(fixture("dev.pem")))
 
         _, text, _ = self.tessel("info", cert, expect=0)
         for expected in ("magic       52 55 4e 45 \"RUNE\" (correct)", "(matches the contents)",
                          "sign type   0 SIGN_TYPE_DEV", "layout      certificate",
                          "subject     CN=tessel developer", "issuer      CN=tessel test CA",
-                         "key         RSA, 2048 bits", "certificate layout: fits\n"):
+                         "key         RSA, 2048 bits", "certificate layout: fits\n",
+                         "key sha256  %s\n" % key_sha256(fixture("dev.pem")),
+                         "sha256      %s\n" % certificate_sha256(fixture("dev.pem")), "serial      %s\n" % serial[7:]):
             self.assertIn(expected, text)
         # The map: one line per field, offset, size, name.
         c_size = len(read(fixture("dev.pem")))
@@ -514,6 +811,33 @@ class InfoTests(ToolTest):
         self.assertFalse(doc["header"]["magic"]["valid"])
         self.assertEqual(doc["certificate"]["subject"], "CN=evil\x1b[2J\u202e name")
 
+    def test_file_names_are_escaped_in_every_message(self):
+        evil = "fw\x1b[2J\u202e.bin"
+        shown = "fw\\x1b[2J\\u{202e}.bin"
+        write(self.path(evil), b"an image")
+        key = fixture("rsa2048.key")
+        self.tessel("sign", "-k", key, "-o", evil + ".pkg", evil, expect=0)
+        cases = (
+            (["sign", "-k", key, "-o", evil + ".pkg", evil], 0, "sign: wrote %s.pkg (" % shown),
+            (["sign", "-k", evil, "-o", "x.pkg", evil], 10, "sign: RC_SIGN_FAILED (10): %s holds no PEM" % shown),
+            (["sign", "-k", key, "-o", "x.pkg", "missing-" + evil], 2, "the image missing-%s does not exist" % shown),
+            (["verify", "-p", fixture("rsa2048.pub"), "-o", evil + ".out", evil + ".pkg"], 0,
+             "verify: RC_OK: %s.pkg is valid" % shown),
+            (["verify", "-p", fixture("rsa1024.pub"), evil + ".pkg"], 12, "%s.pkg was signed with a different" % shown),
+            (["info", evil + ".pkg"], 0, "package     %s.pkg\n" % shown),
+            (["info", "missing-" + evil], 1, "info: the package missing-%s does not exist" % shown),
+            (["sign", "-k", key, "-o", evil, "--bogus-" + evil, evil], 1, "unknown option '--bogus-%s'" % shown),
+        )
+        for args, code, expected in cases:
+            with self.subTest(args=args):
+                p = subprocess.run(EMULATOR + [TESSEL] + args, cwd=self.work, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=self.tmpdir))
+                self.assertEqual(p.returncode, code, p.stderr)
+                for stream in (p.stdout, p.stderr):
+                    self.assertNotIn(b"\x1b", stream)
+                    self.assertNotIn("\u202e".encode(), stream)
+                self.assertIn(expected, (p.stdout + p.stderr).decode())
+
     def test_unreadable_package(self):
         for target in (self.path("absent.pkg"), self.work):
             with self.subTest(target=target):
@@ -548,6 +872,15 @@ class UsageTests(ToolTest):
             (["verify", "-p", "a", "-"], "'-'", "verify"),
             (["info"], "no PACKAGE", "info"),
             (["info", "--frobnicate", "x"], "unknown option", "info"),
+            (["info", "-vx", "p.pkg"], "unknown option '-x'", "info"),
+            (["info", "-vq", "--verbose", "p.pkg"], "option -v given more than once", "info"),
+            (["-qq", "info", "p.pkg"], "option -q given more than once", None),
+            (["sign", "-c", "d.pem", "--ca", "x", "-k", key, "-o", "o", image, "--ca", "y"], "more than once", "sign"),
+            (["sign", "--ca", "ca.pem", "-k", key, "-o", "o", image], "--ca needs -c", "sign"),
+            (["keygen"], "no output", "keygen"),
+            (["keygen", "-o", "k", "extra"], "takes no operand", "keygen"),
+            (["keygen", "--bits", "1024", "-o", "k"], "outside 2048 to 16384", "keygen"),
+            (["keygen", "--bits", "lots", "-o", "k"], "not a number of bits", "keygen"),
             ([], "no command", None),
             (["frobnicate"], "unknown command", None),
             (["--bogus"], "unknown option", None),
@@ -575,13 +908,67 @@ class UsageTests(ToolTest):
     def test_help_and_version(self):
         for args, first in ((["--help"], "Usage: tessel "), (["-h"], "Usage: tessel "),
                             (["sign", "--help"], "Usage: tessel sign"), (["verify", "-h"], "Usage: tessel verify"),
-                            (["info", "--help"], "Usage: tessel info"), (["help", "sign"], "Usage: tessel sign")):
+                            (["info", "--help"], "Usage: tessel info"), (["help", "sign"], "Usage: tessel sign"),
+                            # Combined flags, before the command word and after it.
+                            (["-vh"], "Usage: tessel "), (["-qvh"], "Usage: tessel "),
+                            (["info", "-vh"], "Usage: tessel info"), (["-v", "sign", "-qh"], "Usage: tessel sign"),
+                            (["keygen", "-h"], "Usage: tessel keygen"), (["help", "keygen"], "Usage: tessel keygen")):
             with self.subTest(args=args):
                 _, out, err = self.tessel(*args, expect=0)
                 self.assertTrue(out.startswith(first), out)
                 self.assertEqual(err, "")
         _, out, _ = self.tessel("--version", expect=0)
         self.assertEqual(out, "tessel %s\n" % VERSION)
+
+    def test_quiet_prints_nothing_on_success_and_still_reports_failures(self):
+        image = self.image(size=10)
+        key, pub = fixture("rsa2048.key"), fixture("rsa2048.pub")
+        succeeding = (
+            ["-q", "sign", "-k", key, "-o", "p.pkg", image],
+            ["sign", "--quiet", "--json", "-k", key, "-o", "p.pkg", image],
+            ["sign", "-q", "-k", fixture("dev.key"), "-c", fixture("dev.pem"), "-o", "c.pkg", image],
+            ["verify", "-q", "-p", pub, "-o", "image.out", "p.pkg"],
+            ["-q", "verify", "--json", "-C", fixture("ca.pem"), "c.pkg"],
+            ["info", "-q", "p.pkg"],
+            ["info", "-q", "--json", "c.pkg"],
+            ["keygen", "-q", "--bits", "2048", "-o", "quiet"],
+        )
+        for args in succeeding:
+            with self.subTest(args=args):
+                self.assertEqual(self.tessel(*args, expect=0)[1:], ("", ""))
+        self.assertEqual(read(self.path("image.out")), read(image))
+        self.assertTrue(os.path.exists(self.path("quiet.key")))
+        _, out, err = self.tessel("-q", "verify", "-p", fixture("rsa1024.pub"), "p.pkg", expect=12)
+        self.assertEqual(out, "")
+        self.assertTrue(err.startswith("verify: RC_SIGNATURE_INVALID (12): "), err)
+
+    def test_keygen_makes_a_pair_that_signs_and_verifies(self):
+        _, out, _ = self.tessel("keygen", "-o", "release", expect=0)
+        key, pub = self.path("release.key"), self.path("release.pub")
+        self.assertEqual(stat.S_IMODE(os.stat(key).st_mode), 0o600)
+        self.assertIn("Private-Key: (3072 bit", openssl("pkey", "-in", key, "-text", "-noout").decode())
+        self.assertEqual(read(pub), openssl("pkey", "-in", key, "-pubout"))
+        self.assertIn("key sha256 %s" % key_sha256(pub), out)
+        image = self.image(size=100)
+        self.tessel("sign", "-k", key, "-o", "p.pkg", image, expect=0)
+        self.assert_openssl_verifies(parse_container(read(self.path("p.pkg")), False), pub)
+
+        self.tessel("keygen", "--bits", "2048", "-o", "small", expect=0)
+        self.assertIn("Private-Key: (2048 bit", openssl("pkey", "-in", self.path("small.key"), "-text",
+                                                        "-noout").decode())
+
+    def test_keygen_refuses_to_overwrite_either_file(self):
+        for existing in ("old.key", "old.pub"):
+            with self.subTest(existing=existing):
+                for f in ("old.key", "old.pub"):
+                    if os.path.exists(self.path(f)):
+                        os.unlink(self.path(f))
+                write(self.path(existing), b"keep me")
+                rc, out, err = self.tessel("keygen", "-o", "old")
+                self.assertEqual((rc, out), (1, ""))
+                self.assertEqual(err, "keygen: old.%s exists already; nothing was written\n" % existing[-3:])
+                self.assertEqual(sorted(e for e in os.listdir(self.work) if e.startswith("old.")), [existing])
+                self.assertEqual(read(self.path(existing)), b"keep me")
 
     def test_man_page_renders_cleanly(self):
         if MAN_PAGE is None or not shutil.which("groff"):

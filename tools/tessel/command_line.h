@@ -1,6 +1,8 @@
-// Option parsing for the subcommands: short options (-k KEY, -kKEY, clusters
-// of flags such as -vh), long options (--key KEY, --key=KEY), "--" to end the
-// options.  A lone "-" is refused: the tool reads and writes named files only.
+// The command line of the tool and of its subcommands, parsed by one CLI11
+// parser: short options (-k KEY, -kKEY, clusters of flags such as -vh), long
+// options (--key KEY, --key=KEY), "--" to end the options, options and
+// operands mixed.  -v, -q and -h are accepted before the command word and
+// after it alike.
 #ifndef TESSEL_TOOL_COMMAND_LINE_H
 #define TESSEL_TOOL_COMMAND_LINE_H
 
@@ -11,14 +13,19 @@
 
 namespace tool {
 
-// A mistake in the command line; the message names it, the caller adds the
-// hint to the command's help.
+// A mistake in the command line; the message names it, and `helpCommand`
+// ("tessel sign", or "tessel" before a command) says where the help is.
 class UsageError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit UsageError(const std::string& message, std::string helpCommand = "")
+        : std::runtime_error(message), helpCommand_(std::move(helpCommand)) {}
+    const std::string& helpCommand() const { return helpCommand_; }
+
+private:
+    std::string helpCommand_;
 };
 
-struct OptionSpec {
+struct OptionDefinition {
     char shortName;        // 0 when the option has a long form only
     const char* longName;  // without the leading dashes
     bool takesValue;
@@ -31,16 +38,35 @@ public:
     std::string value(const std::string& longName, const std::string& fallback = "") const;
     const std::vector<std::string>& operands() const { return operands_; }
 
+    void set(const std::string& longName, const std::string& value) { values_[longName] = value; }
+    void addOperand(const std::string& operand) { operands_.push_back(operand); }
+
 private:
-    friend ParsedOptions parseOptions(const std::vector<OptionSpec>&, const std::vector<std::string>&);
     std::map<std::string, std::string> values_;
     std::vector<std::string> operands_;
 };
 
-// Parses `args` (the words after the subcommand).  Options and operands may
-// be mixed; an option given twice, an unknown option, a missing or an
-// unexpected value, and a lone "-" are UsageErrors.
-ParsedOptions parseOptions(const std::vector<OptionSpec>& known, const std::vector<std::string>& args);
+struct CommandDefinition {
+    const char* name;
+    // The command's own options; verbose (-v), quiet (-q) and help (-h) are
+    // added to every command.
+    std::vector<OptionDefinition> options;
+    const char* help;
+    int (*run)(const ParsedOptions&);
+};
+
+struct Invocation {
+    const CommandDefinition* command = nullptr;  // none for the tool's help and version
+    ParsedOptions options;                 // the command's, tool-wide flags merged in
+    bool toolHelp = false;                 // -h before any command, or "help" alone
+    bool version = false;
+    std::vector<std::string> helpTopics;   // "tessel help sign"
+    bool helpCommand = false;
+};
+
+// Throws UsageError for an unknown option or command, an option given twice,
+// a missing or an unexpected value.
+Invocation parseCommandLine(int argc, char** argv, const std::vector<CommandDefinition>& commands);
 
 // Refuses names the tool will not take for a file: empty ones, and "-",
 // which elsewhere means standard input or output.

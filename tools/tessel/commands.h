@@ -1,24 +1,30 @@
-// The subcommands.  Each takes the words after its name and returns the exit
-// status; usage mistakes are thrown as UsageError, the tool's own failures as
-// ToolError, and main turns both into a message and status 1.
+// The subcommands.  Each takes its parsed options and returns the exit
+// status; usage mistakes are thrown as UsageError, refusals as ToolError, and
+// main turns both into one line on standard error.  Help, -v and -q are
+// handled before a command runs.
 #ifndef TESSEL_TOOL_COMMANDS_H
 #define TESSEL_TOOL_COMMANDS_H
 
-#include <string>
+#include "command_line.h"
+
 #include <vector>
 
 namespace tool {
 
-int runSign(const std::vector<std::string>& args);
-int runVerify(const std::vector<std::string>& args);
-int runInfo(const std::vector<std::string>& args);
+int runSign(const ParsedOptions& opts);
+int runVerify(const ParsedOptions& opts);
+int runInfo(const ParsedOptions& opts);
+int runKeygen(const ParsedOptions& opts);
+
+extern const std::vector<OptionDefinition> kSignOptions;
+extern const std::vector<OptionDefinition> kVerifyOptions;
+extern const std::vector<OptionDefinition> kInfoOptions;
+extern const std::vector<OptionDefinition> kKeygenOptions;
 
 extern const char* const kSignHelp;
 extern const char* const kVerifyHelp;
 extern const char* const kInfoHelp;
-
-// From here on the library's log lines are copied to standard error.
-void copyLibraryLogToStderr();
+extern const char* const kKeygenHelp;
 
 }  // namespace tool
 

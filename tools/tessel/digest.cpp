@@ -1,5 +1,6 @@
 #include "digest.h"
 
+#include "files.h"
 #include "ossl.h"
 
 #include <fcntl.h>
@@ -10,36 +11,27 @@
 #include <vector>
 
 namespace tool {
-namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-std::string hex(const unsigned char* bytes, unsigned int n) {
+std::string hexOf(const unsigned char* data, size_t size) {
+    static const char digits[] = "0123456789abcdef";
     std::string out;
-    char two[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        std::snprintf(two, sizeof two, "%02x", bytes[i]);
-        out += two;
+    out.reserve(2 * size);
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0xf];
     }
     return out;
 }
 
-}  // namespace
+std::string sha256Of(const unsigned char* data, size_t size) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data, size, md, &len, EVP_sha256(), nullptr) != 1) return "";
+    return hexOf(md, len);
+}
 
 std::optional<std::string> sha256OfFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     MdCtxPtr ctx(EVP_MD_CTX_new());
     if (fd.get() < 0 || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
     std::vector<unsigned char> chunk(1 << 16);
@@ -53,7 +45,7 @@ std::optional<std::string> sha256OfFile(const std::string& path) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
-    return hex(md, len);
+    return hexOf(md, len);
 }
 
 }  // namespace tool

@@ -1,7 +1,9 @@
-// SHA-256 of a file, for reports that name exactly which bytes were used.
+// SHA-256 of files and of bytes, for reports that name exactly which bytes
+// (and which keys) were used.
 #ifndef TESSEL_TOOL_DIGEST_H
 #define TESSEL_TOOL_DIGEST_H
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -10,6 +12,10 @@ namespace tool {
 // Lower-case hex SHA-256 of the file's contents, or nothing when it cannot
 // be read.
 std::optional<std::string> sha256OfFile(const std::string& path);
+// Lower-case hex SHA-256 of `size` bytes at `data`.
+std::string sha256Of(const unsigned char* data, size_t size);
+// Lower-case hex of `size` bytes.
+std::string hexOf(const unsigned char* data, size_t size);
 
 }  // namespace tool
 

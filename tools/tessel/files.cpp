@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -27,29 +28,84 @@ std::string baseOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 mode_t currentUmask() {
     mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;
 }
 
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+// Follows a chain of symbolic links to the name it ends at, which need not
+// exist yet.
+std::string finalTarget(const std::string& path, const std::string& what) {
+    std::string name = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return name;
+        std::string link(PATH_MAX, '\0');
+        ssize_t n = ::readlink(name.c_str(), link.data(), link.size());
+        if (n < 0) throw ToolError(what + " " + path + " cannot be followed: " + systemError(errno));
+        link.resize(static_cast<size_t>(n));
+        name = link[0] == '/' ? link : directoryOf(name) + "/" + link;
+    }
+    throw ToolError(what + " " + path + " is a chain of too many symbolic links");
+}
+
+// The output's current permission bits when it is a regular file; refuses
+// anything else that stands there.
+std::optional<mode_t> existingRegularMode(const std::string& target, const std::string& resolved,
+                                          const std::string& what) {
+    // stat, not lstat of the resolved name: a magic link such as
+    // /proc/self/fd/1 leads to a pipe or terminal that has no name.
+    struct stat st, named;
+    if (::stat(target.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    const bool resolvedExists = ::lstat(resolved.c_str(), &named) == 0;
+    std::string where = resolved == target || !resolvedExists ? "" : " leads to " + resolved + ", which";
+    throw ToolError(what + " " + target + where + " is " + kindOf(st.st_mode) +
+                    ", not a regular file; nothing was written");
+}
+
 }  // namespace
 
-StagedOutput::StagedOutput(std::string target) : target_(std::move(target)) {
-    if (baseOf(target_).empty() || isDirectory(target_))
-        throw ToolError("'" + target_ + "' is a directory, not a file name");
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void requireRegularInput(const InputRole& role, const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        int err = errno;
+        if (err == ENOENT) throw ToolError(std::string(role.name) + " " + path + " does not exist", role.missingStatus);
+        throw ToolError(std::string(role.name) + " " + path + " cannot be read: " + systemError(err),
+                        role.missingStatus);
+    }
+    if (!S_ISREG(st.st_mode))
+        throw ToolError(std::string(role.name) + " " + path + " is " + kindOf(st.st_mode) + ", not a regular file",
+                        role.unusableStatus);
+}
+
+StagedOutput::StagedOutput(std::string target, std::string what)
+    : target_(std::move(target)), what_(std::move(what)) {
+    resolved_ = finalTarget(target_, what_);
+    keptMode_ = existingRegularMode(target_, resolved_, what_);
+    if (baseOf(resolved_).empty()) throw ToolError(what_ + " " + target_ + " names a directory, not a file");
     // Hidden, and named after the target, so that a left-over file (after a
     // crash) says where it came from.
-    std::string name = directoryOf(target_) + "/." + baseOf(target_) + ".tessel-XXXXXX";
-    int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        throw ToolError("cannot create a file in '" + directoryOf(target_) + "': " + systemError(errno));
-    ::close(fd);
+    std::string name = directoryOf(resolved_) + "/." + baseOf(resolved_) + ".tessel-XXXXXX";
+    Fd fd(::mkstemp(name.data()));
+    if (fd.get() < 0)
+        throw ToolError("cannot create a file in " + directoryOf(resolved_) + " for " + what_ + " " + target_ + ": " +
+                        systemError(errno));
     path_ = name;
 }
 
@@ -58,8 +114,12 @@ StagedOutput::~StagedOutput() {
 }
 
 void StagedOutput::commit() {
-    if (::chmod(path_.c_str(), 0666 & ~currentUmask()) != 0 || ::rename(path_.c_str(), target_.c_str()) != 0)
-        throw ToolError("cannot move the result to '" + target_ + "': " + systemError(errno));
+    // Looked at again: something else may have been put there meanwhile,
+    // and a rename would replace a device node as readily as a file.
+    std::optional<mode_t> mode = existingRegularMode(target_, resolved_, what_);
+    if (!mode) mode = keptMode_ ? *keptMode_ : (0666 & ~currentUmask());
+    if (::chmod(path_.c_str(), *mode) != 0 || ::rename(path_.c_str(), resolved_.c_str()) != 0)
+        throw ToolError("cannot move the result to " + target_ + ": " + systemError(errno));
     committed_ = true;
 }
 
@@ -96,19 +156,42 @@ std::optional<uint64_t> regularFileSize(const std::string& path) {
 }
 
 std::optional<std::vector<unsigned char>> readPrefix(const std::string& path, size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::vector<unsigned char> bytes(limit);
     size_t got = 0;
     while (got < limit) {
-        ssize_t n = ::read(fd, bytes.data() + got, limit - got);
+        ssize_t n = ::read(fd.get(), bytes.data() + got, limit - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
     bytes.resize(got);
     return bytes;
+}
+
+void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0) throw ToolError("cannot create " + path + ": " + systemError(errno));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = errno;
+            ::unlink(path.c_str());
+            throw ToolError("cannot write " + path + ": " + systemError(err));
+        }
+        done += static_cast<size_t>(n);
+    }
+    // The mode given to open is reduced by the umask; a key file must end
+    // up exactly as private as asked.
+    if (::fchmod(fd.get(), mode) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        throw ToolError("cannot set the mode of " + path + ": " + systemError(err));
+    }
 }
 
 }  // namespace tool

@@ -1,7 +1,10 @@
-// The tool's own files: payloads are staged under private names and reach
-// the names the user gave only when the operation succeeded.
+// The tool's own files: outputs are staged under private names and reach
+// the names the user gave only when the operation succeeded, and inputs are
+// looked at before the library opens them.
 #ifndef TESSEL_TOOL_FILES_H
 #define TESSEL_TOOL_FILES_H
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -10,26 +13,57 @@
 
 namespace tool {
 
-// A name reserved next to `target` (same directory, so that the final rename
-// stays within one file system): created empty with mode 0600 under a unique
-// name, removed on destruction unless commit() moved it to `target`.
+// A file descriptor, closed on destruction.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// How an input is named in messages, and the exit status the library gives
+// when it meets the same trouble.
+struct InputRole {
+    const char* name;  // "the image", "the private key", ...
+    int missingStatus;
+    int unusableStatus;  // not a regular file
+};
+
+// Refuses, with ToolError, an input that does not exist or is not a regular
+// file (a FIFO would block the library, a device would be read without end).
+void requireRegularInput(const InputRole& role, const std::string& path);
+
+// A name reserved next to where an output really goes (the final target of
+// a chain of symbolic links, so that "-o link" updates what the link points
+// at): created empty with mode 0600 under a unique name in the same
+// directory, so that the final rename stays within one file system, and
+// removed on destruction unless commit() moved it into place.
 class StagedOutput {
 public:
-    // Throws ToolError when the target is a directory or no name can be
-    // reserved in its directory.
-    explicit StagedOutput(std::string target);
+    // Throws ToolError when the output exists and is not a regular file (a
+    // device, FIFO, socket or directory), or no name can be reserved.
+    StagedOutput(std::string target, std::string what);
     ~StagedOutput();
     StagedOutput(const StagedOutput&) = delete;
     StagedOutput& operator=(const StagedOutput&) = delete;
 
     const std::string& path() const { return path_; }
     const std::string& target() const { return target_; }
-    // Gives the file the mode a new file of the user's would have (0666 less
-    // the umask) and renames it to the target.  Throws ToolError.
+    // Gives the file the permission bits of the file it replaces, or those a
+    // new file of the user's would have (0666 less the umask), and renames
+    // it onto the final target.  Throws ToolError.
     void commit();
 
 private:
-    std::string target_;
+    std::string target_;    // as the user named it
+    std::string what_;      // "OUTPUT", "IMAGE_OUT", ...
+    std::string resolved_;  // where the rename goes
+    std::optional<mode_t> keptMode_;
     std::string path_;
     bool committed_ = false;
 };
@@ -52,8 +86,12 @@ private:
 bool sameFile(const std::string& a, const std::string& b);
 // The size of a regular file, or nothing when it cannot be found.
 std::optional<uint64_t> regularFileSize(const std::string& path);
-// Up to `limit` bytes from the start of the file; nothing when it cannot be read.
+// Up to `limit` bytes from the start of a regular file; nothing when it
+// cannot be read.  Never blocks on a FIFO.
 std::optional<std::vector<unsigned char>> readPrefix(const std::string& path, size_t limit);
+// Writes `bytes` to a new file (refusing to replace one) with `mode`.
+// Throws ToolError.
+void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode);
 
 }  // namespace tool
 

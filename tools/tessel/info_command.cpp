@@ -3,10 +3,10 @@
 #include "certificate_info.h"
 #include "command_line.h"
 #include "commands.h"
-#include "json.h"
+#include "files.h"
+#include "json_output.h"
 #include "outcome.h"
 #include "package_map.h"
-#include "text.h"
 
 #include <tessel.h>
 
@@ -30,15 +30,14 @@ const char* const kInfoHelp =
     "      --json     print the same as one JSON object\n"
     "  -v, --verbose  accepted for symmetry (info does not call the library's\n"
     "                 verification)\n"
+    "  -q, --quiet    print nothing on standard output on success\n"
     "  -h, --help     show this help\n";
 
-namespace {
-
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionDefinition> kInfoOptions = {
     {0, "json", false},
-    {'v', "verbose", false},
-    {'h', "help", false},
 };
+
+namespace {
 
 // The package as the report needs it: the map of fields and, where the
 // certificate layout places one, the embedded certificate.
@@ -50,7 +49,7 @@ struct Description {
 };
 
 Description describe(const std::string& path) {
-    FileBytes file(path);
+    FileBytes file(path, {"the package", EXIT_OTHER, EXIT_OTHER});
     Description d;
     d.path = path;
     d.report = inspectPackage(file.data(), file.size());
@@ -91,7 +90,7 @@ std::string magicLine(const Description& d) {
     char bytes[16];
     const auto* m = reinterpret_cast<const unsigned char*>(d.magicBytes.data());
     std::snprintf(bytes, sizeof bytes, "%02x %02x %02x %02x", m[0], m[1], m[2], m[3]);
-    return std::string(bytes) + " \"" + escapeForTerminal(d.magicBytes) + "\"" +
+    return std::string(bytes) + " \"" + d.magicBytes + "\"" +
            (*h.magic == PACKAGE_MAGIC ? " (correct)" : " (wrong: a package starts with \"RUNE\")");
 }
 
@@ -121,43 +120,66 @@ std::string fitLine(const LayoutReport& l) {
     }
 }
 
+// One line of the report, formatted like printf and printed through the
+// helper that escapes every line.
+template <class... Args>
+void line(const char* format, Args... args) {
+    char text[512];
+    std::snprintf(text, sizeof text, format, args...);
+    printResult(text);
+}
+
+// Text from the file is longer than any fixed buffer may be: labelled lines
+// of it are put together as strings, the label padded to one column.
+void labelled(const std::string& label, const std::string& text, size_t indent = 0) {
+    constexpr size_t kLabelWidth = 11;
+    std::string l(indent, ' ');
+    l += label;
+    if (label.size() < kLabelWidth) l.append(kLabelWidth - label.size(), ' ');
+    printResult(l + " " + text);
+}
+
 void printLayout(const LayoutReport& l) {
-    std::printf("\n%s layout: %s\n", l.name.c_str(), fitLine(l).c_str());
-    std::printf("  %10s  %10s  %s\n", "offset", "size", "field");
+    printResult("");
+    printResult(l.name + " layout: " + fitLine(l));
+    line("  %10s  %10s  %s", "offset", "size", "field");
     for (const Field& f : l.fields) {
         std::string value = f.value ? " = " + std::to_string(*f.value) : "";
         if (f.name == "magic" || f.name == "crc") value = f.value ? " = " + hex32(*f.value) : "";
-        std::printf("  %10" PRIu64 "  %10" PRIu64 "  %s%s\n", f.offset, f.size, f.name.c_str(), value.c_str());
+        line("  %10" PRIu64 "  %10" PRIu64 "  %s%s", f.offset, f.size, f.name.c_str(), value.c_str());
     }
 }
 
 void printCertificate(const CertificateReport& c) {
-    std::printf("\nembedded certificate (certificate layout)\n");
+    printResult("");
+    printResult("embedded certificate (certificate layout)");
     if (!c.parsed) {
-        std::printf("  not a readable X.509 certificate\n");
+        printResult("  not a readable X.509 certificate");
         return;
     }
-    std::printf("  %-11s %s\n", "encoding", c.encoding.c_str());
-    std::printf("  %-11s %s\n", "subject", escapeForTerminal(c.subject).c_str());
-    std::printf("  %-11s %s\n", "issuer", escapeForTerminal(c.issuer).c_str());
-    std::printf("  %-11s %s\n", "not before", c.notBefore.c_str());
-    std::printf("  %-11s %s%s\n", "not after", c.notAfter.c_str(),
-                c.validNow ? (*c.validNow ? " (valid now)" : " (not valid now)") : "");
-    std::printf("  %-11s %s, %d bits\n", "key", escapeForTerminal(c.keyType).c_str(), c.keyBits);
+    labelled("encoding", c.encoding, 2);
+    labelled("subject", c.subject, 2);
+    labelled("issuer", c.issuer, 2);
+    labelled("serial", c.serial, 2);
+    labelled("not before", c.notBefore, 2);
+    labelled("not after", c.notAfter + (c.validNow ? (*c.validNow ? " (valid now)" : " (not valid now)") : ""), 2);
+    labelled("key", c.keyType + ", " + std::to_string(c.keyBits) + " bits", 2);
+    labelled("key sha256", c.keySha256, 2);
+    labelled("sha256", c.certificateSha256, 2);
 }
 
 void printText(const Description& d) {
     const PackageReport& r = d.report;
-    std::printf("%-11s %s\n", "package", escapeForTerminal(d.path).c_str());
-    std::printf("%-11s %" PRIu64 " bytes%s\n", "size", r.fileSize,
-                r.fileSize >= (uint64_t{1} << 31) ? " (beyond the 2 GiB container limit)" : "");
-    std::printf("%-11s %s\n", "magic", magicLine(d).c_str());
-    std::printf("%-11s %s\n", "crc", crcLine(r.header).c_str());
-    std::printf("%-11s %s\n", "version", versionLine(r.header).c_str());
-    std::printf("%-11s %s\n", "sign type", typeLine(r.header).c_str());
+    labelled("package", d.path);
+    labelled("size", std::to_string(r.fileSize) + " bytes" +
+                         (r.fileSize >= (uint64_t{1} << 31) ? " (beyond the 2 GiB container limit)" : ""));
+    labelled("magic", magicLine(d));
+    labelled("crc", crcLine(r.header));
+    labelled("version", versionLine(r.header));
+    labelled("sign type", typeLine(r.header));
     std::string fits;
     for (const LayoutReport* l : fittingLayouts(r)) fits += (fits.empty() ? "" : ", ") + l->name;
-    std::printf("%-11s %s\n", "layout", fits.empty() ? "none fits" : fits.c_str());
+    labelled("layout", fits.empty() ? "none fits" : fits);
     printLayout(r.plain);
     printLayout(r.certificate);
     if (d.certificate) printCertificate(*d.certificate);
@@ -165,105 +187,74 @@ void printText(const Description& d) {
 
 // ------------------------------------------------------------------- JSON
 
-void jsonLayout(JsonWriter& j, const LayoutReport& l) {
-    j.key(l.name).beginObject();
-    j.key("status").value(fitName(l.fit));
-    j.key("problem").value(l.fit == Fit::Broken ? std::optional<std::string>(l.problem) : std::nullopt);
-    j.key("trailing_bytes").value(l.trailingBytes);
-    if (l.name == "certificate") j.key("certificate_size").value(l.certificateSize);
-    j.key("image_size").value(l.imageSize);
-    j.key("signature_size").value(l.signatureSize);
-    j.key("fields").beginArray();
-    for (const Field& f : l.fields) {
-        j.beginObject();
-        j.key("offset").value(f.offset);
-        j.key("size").value(f.size);
-        j.key("name").value(f.name);
-        j.key("value").value(f.value);
-        j.endObject();
-    }
-    j.endArray();
-    j.endObject();
+Json layoutJson(const LayoutReport& l) {
+    Json j;
+    j["status"] = fitName(l.fit);
+    j["problem"] = l.fit == Fit::Broken ? Json(l.problem) : Json(nullptr);
+    j["trailing_bytes"] = l.trailingBytes;
+    if (l.name == "certificate") j["certificate_size"] = jsonOrNull(l.certificateSize);
+    j["image_size"] = jsonOrNull(l.imageSize);
+    j["signature_size"] = jsonOrNull(l.signatureSize);
+    j["fields"] = Json::array();
+    for (const Field& f : l.fields)
+        j["fields"].push_back({{"offset", f.offset}, {"size", f.size}, {"name", f.name}, {"value", jsonOrNull(f.value)}});
+    return j;
 }
 
-void jsonCertificate(JsonWriter& j, const std::optional<CertificateReport>& c) {
-    j.key("certificate");
-    if (!c) {
-        j.null();
-        return;
-    }
-    j.beginObject();
-    j.key("parsed").value(c->parsed);
-    if (c->parsed) {
-        j.key("encoding").value(c->encoding);
-        j.key("subject").value(c->subject);
-        j.key("issuer").value(c->issuer);
-        j.key("not_before").value(c->notBefore);
-        j.key("not_after").value(c->notAfter);
-        j.key("valid_now").value(c->validNow);
-        j.key("key_type").value(c->keyType);
-        j.key("key_bits").value(c->keyBits);
-    }
-    j.endObject();
+Json certificateJson(const std::optional<CertificateReport>& c) {
+    if (!c) return nullptr;
+    Json j;
+    j["parsed"] = c->parsed;
+    if (!c->parsed) return j;
+    j["encoding"] = c->encoding;
+    j["subject"] = c->subject;
+    j["issuer"] = c->issuer;
+    j["serial"] = c->serial;
+    j["not_before"] = c->notBefore;
+    j["not_after"] = c->notAfter;
+    j["valid_now"] = jsonOrNull(c->validNow);
+    j["key_type"] = c->keyType;
+    j["key_bits"] = c->keyBits;
+    j["key_sha256"] = c->keySha256;
+    j["sha256"] = c->certificateSha256;
+    return j;
 }
 
-void printJson(const Description& d) {
+void printJsonReport(const Description& d) {
     const PackageReport& r = d.report;
     const HeaderReport& h = r.header;
-    JsonWriter j;
-    j.beginObject();
-    j.key("path").value(d.path);
-    j.key("size").value(r.fileSize);
-    j.key("within_size_limit").value(r.fileSize < (uint64_t{1} << 31));
-    j.key("header").beginObject();
-    j.key("complete").value(h.signType.has_value());
-    j.key("magic").beginObject();
-    j.key("value").value(h.magic);
-    j.key("text").value(d.magicBytes);
-    j.key("valid").value(h.magic == PACKAGE_MAGIC);
-    j.endObject();
-    j.key("crc").beginObject();
-    j.key("stored").value(h.crc);
-    j.key("computed").value(h.computedCrc);
-    j.key("matches").value(h.crc && h.computedCrc ? std::optional<bool>(*h.crc == *h.computedCrc) : std::nullopt);
-    j.endObject();
-    j.key("version").beginObject();
-    j.key("value").value(h.version);
-    j.key("accepted").value(h.version ? std::optional<bool>(*h.version < 2) : std::nullopt);
-    j.endObject();
-    j.key("sign_type").beginObject();
-    j.key("value").value(h.signType);
-    j.key("name").value(h.signType ? std::optional<std::string>(signTypeName(*h.signType)) : std::nullopt);
-    j.endObject();
-    j.endObject();
-    j.key("layouts").beginObject();
-    jsonLayout(j, r.plain);
-    jsonLayout(j, r.certificate);
-    j.endObject();
-    j.key("fits").beginArray();
-    for (const LayoutReport* l : fittingLayouts(r)) j.value(l->name);
-    j.endArray();
-    jsonCertificate(j, d.certificate);
-    j.endObject();
-    std::fputs(j.text().c_str(), stdout);
+    Json doc;
+    doc["path"] = d.path;
+    doc["size"] = r.fileSize;
+    doc["within_size_limit"] = r.fileSize < (uint64_t{1} << 31);
+    Json header;
+    header["complete"] = h.signType.has_value();
+    header["magic"] = {{"value", jsonOrNull(h.magic)}, {"text", d.magicBytes}, {"valid", h.magic == PACKAGE_MAGIC}};
+    header["crc"] = {{"stored", jsonOrNull(h.crc)},
+                     {"computed", jsonOrNull(h.computedCrc)},
+                     {"matches", h.crc && h.computedCrc ? Json(*h.crc == *h.computedCrc) : Json(nullptr)}};
+    header["version"] = {{"value", jsonOrNull(h.version)},
+                         {"accepted", h.version ? Json(*h.version < 2) : Json(nullptr)}};
+    header["sign_type"] = {{"value", jsonOrNull(h.signType)},
+                           {"name", h.signType ? Json(signTypeName(*h.signType)) : Json(nullptr)}};
+    doc["header"] = header;
+    doc["layouts"] = {{"plain", layoutJson(r.plain)}, {"certificate", layoutJson(r.certificate)}};
+    doc["fits"] = Json::array();
+    for (const LayoutReport* l : fittingLayouts(r)) doc["fits"].push_back(l->name);
+    doc["certificate"] = certificateJson(d.certificate);
+    printJson(doc);
 }
 
 }  // namespace
 
-int runInfo(const std::vector<std::string>& args) {
-    ParsedOptions opts = parseOptions(kOptions, args);
-    if (opts.has("help")) {
-        std::fputs(kInfoHelp, stdout);
-        return EXIT_OK;
-    }
-    if (opts.has("verbose")) copyLibraryLogToStderr();
+int runInfo(const ParsedOptions& opts) {
     if (opts.operands().size() != 1)
         throw UsageError(opts.operands().empty() ? "no PACKAGE given" : "more than one PACKAGE given");
     const std::string path = opts.operands()[0];
     requireFileName("PACKAGE", path);
     const Description d = describe(path);
     if (opts.has("json"))
-        printJson(d);
+        printJsonReport(d);
     else
         printText(d);
     return EXIT_OK;

@@ -1,5 +1,7 @@
 #include "outcome.h"
 
+#include "text.h"
+
 #include <tessel.h>
 
 #include <cstdio>
@@ -36,6 +38,17 @@ const ResultText* find(int rc) {
     return nullptr;
 }
 
+bool quietResults = false;
+
+// Every line leaves through here: paths and text from files can hold escape
+// sequences, and one place that escapes whole lines cannot be forgotten by a
+// new message.  Escaping is idempotent on its own output (a backslash stays).
+void printLine(std::FILE* stream, std::string_view line) {
+    std::string text = escapeForTerminal(line);
+    text += '\n';
+    std::fputs(text.c_str(), stream);
+}
+
 }  // namespace
 
 const char* resultName(int rc) {
@@ -50,8 +63,28 @@ const char* resultSentence(int rc) {
 
 int exitStatusFor(int rc) { return find(rc) != nullptr ? rc : EXIT_OTHER; }
 
-void reportResult(const std::string& command, int rc) {
-    std::fprintf(stderr, "%s: %s (%d): %s\n", command.c_str(), resultName(rc), rc, resultSentence(rc));
+void setQuiet(bool quiet) { quietResults = quiet; }
+
+void printResult(std::string_view line) {
+    if (!quietResults) printLine(stdout, line);
+}
+
+void printRefusal(std::string_view command, int status, std::string_view sentence) {
+    std::string line(command);
+    line += ": ";
+    if (status != EXIT_OTHER) line += std::string(resultName(status)) + " (" + std::to_string(status) + "): ";
+    line += sentence;
+    printLine(stderr, line);
+}
+
+void reportResult(std::string_view command, int rc) { printRefusal(command, exitStatusFor(rc), resultSentence(rc)); }
+
+void printWarning(std::string_view command, std::string_view sentence) {
+    printLine(stderr, std::string(command) + ": warning: " + std::string(sentence));
+}
+
+void printDocument(const std::string& document) {
+    if (!quietResults) std::fputs((document + "\n").c_str(), stdout);
 }
 
 std::string systemError(int err) { return std::strerror(err); }

@@ -1,10 +1,12 @@
 // How the tool ends: the library's result codes with their names and
-// sentences, and the failures of the tool's own (exit status 1).
+// sentences, the failures of the tool's own (exit status 1), and the one
+// place where every line the tool prints is escaped for the terminal.
 #ifndef TESSEL_TOOL_OUTCOME_H
 #define TESSEL_TOOL_OUTCOME_H
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tool {
 
@@ -12,11 +14,18 @@ namespace tool {
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_OTHER = 1;  // usage errors and the tool's own failures
 
-// A failure of the tool itself (a file it cannot create, rename or read);
-// the message is one sentence without the command prefix.
+// A refusal: one sentence, without the command prefix, that names the cause
+// and the path.  The status is the exit status: a library result code when the
+// tool refuses in the library's place (a key the library could not use, say),
+// 1 for a failure of the tool's own.
 class ToolError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ToolError(const std::string& sentence, int status = EXIT_OTHER)
+        : std::runtime_error(sentence), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
 };
 
 // "RC_SIGNATURE_INVALID" for 12; "unknown result" for a value outside the table.
@@ -26,8 +35,21 @@ const char* resultSentence(int rc);
 // The exit status for a library result: the code itself for 2..12, 0 for
 // RC_OK, 1 for anything the library does not document.
 int exitStatusFor(int rc);
-// Prints "COMMAND: NAME (CODE): SENTENCE" on standard error.
-void reportResult(const std::string& command, int rc);
+
+// With quiet set, results (the lines and documents a success prints) are
+// dropped; refusals and warnings still reach standard error.
+void setQuiet(bool quiet);
+// A line of a result on standard output.
+void printResult(std::string_view line);
+// "COMMAND: NAME (CODE): SENTENCE" for a library code, "COMMAND: SENTENCE"
+// for status 1, on standard error.
+void printRefusal(std::string_view command, int status, std::string_view sentence);
+// The library's own sentence for `rc`.
+void reportResult(std::string_view command, int rc);
+// "COMMAND: warning: SENTENCE" on standard error.
+void printWarning(std::string_view command, std::string_view sentence);
+// Machine-readable output (JSON) on standard output; escaped by its writer.
+void printDocument(const std::string& document);
 
 // The description of errno, as a short phrase.
 std::string systemError(int err);

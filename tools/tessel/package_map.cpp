@@ -1,5 +1,6 @@
 #include "package_map.h"
 
+#include "files.h"
 #include "outcome.h"
 
 #include <tessel.h>
@@ -107,39 +108,31 @@ LayoutReport walkLayout(const std::string& name, const std::vector<Segment>& seg
 // Read, not mapped: a mapping of a file that someone truncates meanwhile
 // would end the process on the next access, and the bytes examined could
 // change under the report.
-FileBytes::FileBytes(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ToolError("cannot open '" + path + "': " + systemError(errno));
+FileBytes::FileBytes(const std::string& path, const InputRole& role) {
+    // Looked at before it is opened: opening a FIFO would wait for a writer.
+    requireRegularInput(role, path);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) throw ToolError("cannot open " + path + ": " + systemError(errno), role.missingStatus);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw ToolError("'" + path + "' is not a regular file");
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw ToolError(std::string(role.name) + " " + path + " is not a regular file", role.unusableStatus);
     uint64_t expected = static_cast<uint64_t>(st.st_size);
-    if (static_cast<uint64_t>(static_cast<size_t>(expected)) != expected) {
-        ::close(fd);
-        throw ToolError("'" + path + "' is too large to examine on this system");
-    }
+    if (static_cast<uint64_t>(static_cast<size_t>(expected)) != expected)
+        throw ToolError(path + " is too large to examine on this system");
     try {
         bytes_.resize(static_cast<size_t>(expected));
     } catch (const std::bad_alloc&) {
-        ::close(fd);
-        throw ToolError("'" + path + "' is too large to examine in memory");
+        throw ToolError(path + " is too large to examine in memory");
     }
     size_t got = 0;
     while (got < bytes_.size()) {
-        ssize_t n = ::read(fd, bytes_.data() + got, bytes_.size() - got);
+        ssize_t n = ::read(fd.get(), bytes_.data() + got, bytes_.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw ToolError("cannot read '" + path + "': " + systemError(err));
-        }
+        if (n < 0) throw ToolError("cannot read " + path + ": " + systemError(errno), role.unusableStatus);
         if (n == 0) break;  // shrank since fstat: examine what is there
         got += static_cast<size_t>(n);
     }
     bytes_.resize(got);
-    ::close(fd);
 }
 
 PackageReport inspectPackage(const unsigned char* data, uint64_t size) {

@@ -11,10 +11,13 @@
 
 namespace tool {
 
+struct InputRole;
+
 // The bytes of a regular file, read whole.
 class FileBytes {
 public:
-    explicit FileBytes(const std::string& path);  // throws ToolError
+    // Throws ToolError with the role's statuses.
+    FileBytes(const std::string& path, const InputRole& role);
     const unsigned char* data() const { return bytes_.data(); }
     uint64_t size() const { return bytes_.size(); }
 

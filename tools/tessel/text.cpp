@@ -19,12 +19,6 @@ std::string hexByte(unsigned char b) {
     return out;
 }
 
-std::string jsonUnicode(uint32_t cp) {
-    char out[8];
-    std::snprintf(out, sizeof out, "\\u%04x", static_cast<unsigned>(cp));
-    return out;
-}
-
 }  // namespace
 
 size_t decodeUtf8(const unsigned char* s, size_t n, uint32_t& codePoint) {
@@ -75,35 +69,6 @@ std::string escapeForTerminal(std::string_view text) {
             out += u;
         } else {
             out.append(text.substr(i, len));
-        }
-        i += len;
-    }
-    return out;
-}
-
-std::string escapeForJson(std::string_view text) {
-    std::string out;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        uint32_t cp = 0;
-        size_t len = decodeUtf8(s + i, n - i, cp);
-        if (len == 0) {
-            out += "\\ufffd";
-            i += 1;
-            continue;
-        }
-        switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (isControl(cp) || isBidiFormatting(cp))
-                out += jsonUnicode(cp);
-            else
-                out.append(text.substr(i, len));
         }
         i += len;
     }

@@ -1,6 +1,5 @@
-// Text taken from a package (certificate names, the magic bytes) goes to a
-// terminal or into JSON: both forms escape what could rewrite the screen or
-// break the document.
+// Text taken from a file (certificate names, the magic bytes) and the paths
+// the user gave reach a terminal: what could rewrite the screen is escaped.
 #ifndef TESSEL_TOOL_TEXT_H
 #define TESSEL_TOOL_TEXT_H
 
@@ -22,10 +21,6 @@ size_t decodeUtf8(const unsigned char* s, size_t n, uint32_t& codePoint);
 // names arrive in RFC 2253 form, which already writes a literal backslash
 // as "\\", so an escape made here cannot be mistaken for name text.
 std::string escapeForTerminal(std::string_view text);
-
-// The contents of a JSON string (without the quotes): quote, backslash and
-// control characters escaped, invalid UTF-8 bytes replaced by U+FFFD.
-std::string escapeForJson(std::string_view text);
 
 }  // namespace tool
 

@@ -7,13 +7,14 @@
 #include "commands.h"
 #include "digest.h"
 #include "files.h"
-#include "json.h"
+#include "diagnosis.h"
+#include "json_output.h"
+#include "keys.h"
 #include "outcome.h"
 #include "package_map.h"
 
 #include <tessel.h>
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -37,14 +38,15 @@ const char* const kVerifyHelp =
     "      --cert-out CERT_OUT  where to put the verified embedded certificate (-C)\n"
     "      --json               print the outcome as one JSON object\n"
     "  -v, --verbose            copy the library's log lines to standard error\n"
+    "  -q, --quiet              print nothing on standard output on success\n"
     "  -h, --help               show this help\n";
 
-namespace {
-
-const std::vector<OptionSpec> kOptions = {
-    {'p', "public-key", true}, {'C', "ca-cert", true},  {0, "stream", false},  {'o', "output", true},
-    {0, "cert-out", true},     {0, "json", false},      {'v', "verbose", false}, {'h', "help", false},
+const std::vector<OptionDefinition> kVerifyOptions = {
+    {'p', "public-key", true}, {'C', "ca-cert", true}, {0, "stream", false},
+    {'o', "output", true},     {0, "cert-out", true},  {0, "json", false},
 };
+
+namespace {
 
 struct Request {
     std::string package;
@@ -59,10 +61,10 @@ struct Request {
 // directory when the user did not ask for it.
 class PayloadFile {
 public:
-    PayloadFile(const std::optional<std::string>& target, const std::string& scratchName,
+    PayloadFile(const std::optional<std::string>& target, const char* what, const std::string& scratchName,
                 std::unique_ptr<ScratchDirectory>& scratch) {
         if (target) {
-            staged_ = std::make_unique<StagedOutput>(*target);
+            staged_ = std::make_unique<StagedOutput>(*target, what);
             path_ = staged_->path();
         } else {
             if (!scratch) scratch = std::make_unique<ScratchDirectory>();
@@ -112,6 +114,17 @@ Request parseRequest(const ParsedOptions& opts) {
     return r;
 }
 
+VerifyInputs inputsOf(const Request& r) { return {r.package, r.certificateLayout, r.trust}; }
+
+// The library would meet the same trouble, later and without naming the file.
+void checkInputs(const Request& r) {
+    requireRegularInput({"the package", RC_OPEN_FAILED, RC_READ_FAILED}, r.package);
+    if (r.certificateLayout)
+        requireRegularInput({"the CA certificate", RC_DEV_CERT_INVALID, RC_DEV_CERT_INVALID}, r.trust);
+    else
+        requireRegularInput({"the public key", RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, r.trust);
+}
+
 int callLibrary(const Request& r, const std::string& image, const std::string& cert) {
     DigitalSign engine;
     if (r.certificateLayout)
@@ -127,6 +140,15 @@ std::optional<uint32_t> storedType(const std::string& package) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
 }
+
+// The result of one verification: the code, and the cause when the tool
+// could find one.
+struct Outcome {
+    int rc = RC_OK;
+    std::optional<std::string> cause;
+    std::string keySha256;  // the key that verified, on RC_OK
+    bool verified() const { return rc == RC_OK; }
+};
 
 // What the report says about one payload; its hash only for a verified one.
 struct PayloadFacts {
@@ -145,94 +167,102 @@ PayloadFacts factsOf(const PayloadFile& file, bool verified, bool withHash) {
     return f;
 }
 
-void writePayload(JsonWriter& j, const char* name, const PayloadFacts& f) {
-    j.key(name).beginObject();
-    j.key("size").value(f.size);
-    j.key("sha256").value(f.sha256);
-    j.key("output").value(f.output);
-    j.endObject();
+Json payloadJson(const PayloadFacts& f) {
+    return Json{{"size", jsonOrNull(f.size)}, {"sha256", jsonOrNull(f.sha256)}, {"output", jsonOrNull(f.output)}};
 }
 
-void printJson(const Request& r, int rc, const PayloadFacts& image, const std::optional<PayloadFacts>& cert) {
-    JsonWriter j;
-    j.beginObject();
-    j.key("command").value("verify");
-    j.key("package").beginObject();
-    j.key("path").value(r.package);
-    j.key("size").value(regularFileSize(r.package));
-    j.endObject();
-    j.key("result").beginObject();
-    j.key("code").value(rc);
-    j.key("name").value(resultName(rc));
-    j.key("message").value(resultSentence(rc));
-    j.endObject();
-    j.key("verified").value(rc == RC_OK);
-    j.key("layout").value(r.certificateLayout ? "certificate" : "plain");
-    j.key("engine").value(r.stream ? "streaming" : "in-memory");
+std::optional<std::string> trustKeyFingerprint(const Request& r) {
+    try {
+        KeyFile f = examineKeyFile(r.trust, EXIT_OTHER);
+        if (f.key) return keyFingerprint(f.key.get());
+    } catch (const ToolError&) {
+    }
+    return std::nullopt;
+}
+
+void printReport(const Request& r, const Outcome& o, const PayloadFacts& image,
+                 const std::optional<PayloadFacts>& cert) {
+    Json doc;
+    doc["command"] = "verify";
+    doc["package"] = {{"path", r.package}, {"size", jsonOrNull(regularFileSize(r.package))}};
+    doc["result"] = {{"code", o.rc},
+                     {"name", resultName(o.rc)},
+                     {"message", resultSentence(o.rc)},
+                     {"cause", jsonOrNull(o.cause)}};
+    doc["verified"] = o.verified();
+    doc["layout"] = r.certificateLayout ? "certificate" : "plain";
+    doc["engine"] = r.stream ? "streaming" : "in-memory";
     std::optional<uint32_t> type = storedType(r.package);
-    j.key("type").beginObject();
-    j.key("value").value(type);
-    j.key("name").value(type ? std::optional<std::string>(signTypeName(*type)) : std::nullopt);
-    j.endObject();
-    writePayload(j, "image", image);
-    if (cert)
-        writePayload(j, "certificate", *cert);
-    else
-        j.key("certificate").null();
-    j.key("trust").beginObject();
-    j.key("kind").value(r.certificateLayout ? "ca-certificate" : "public-key");
-    j.key("path").value(r.trust);
-    j.key("sha256").value(sha256OfFile(r.trust));
-    j.endObject();
-    j.endObject();
-    std::fputs(j.text().c_str(), stdout);
+    doc["type"] = {{"value", jsonOrNull(type)},
+                   {"name", type ? Json(signTypeName(*type)) : Json(nullptr)}};
+    doc["image"] = payloadJson(image);
+    doc["certificate"] = cert ? payloadJson(*cert) : Json(nullptr);
+    doc["key"] = {{"sha256", o.verified() ? Json(o.keySha256) : Json(nullptr)}};
+    doc["trust"] = {{"kind", r.certificateLayout ? "ca-certificate" : "public-key"},
+                    {"path", r.trust},
+                    {"sha256", jsonOrNull(sha256OfFile(r.trust))},
+                    {"key_sha256", jsonOrNull(trustKeyFingerprint(r))}};
+    printJson(doc);
 }
 
-std::string successLine(const Request& r, const PayloadFacts& image) {
+std::string successLine(const Request& r, const Outcome& o, const PayloadFacts& image) {
     std::optional<uint32_t> type = storedType(r.package);
     std::string line = "verify: RC_OK: " + r.package + " is valid (" +
                        (r.certificateLayout ? "certificate" : "plain") + " layout, " +
                        (r.stream ? "streaming" : "in-memory") + " engine, type " +
                        (type ? std::to_string(*type) + " " + signTypeName(*type) : std::string("?")) + ", image " +
-                       std::to_string(image.size.value_or(0)) + " bytes)";
+                       std::to_string(image.size.value_or(0)) + " bytes); key sha256 " + o.keySha256;
     if (r.imageOut) line += "; image written to " + *r.imageOut;
     if (r.certOut) line += "; certificate written to " + *r.certOut;
-    return line + "\n";
+    return line;
+}
+
+Outcome verify(const Request& r, const PayloadFile& image, const std::optional<PayloadFile>& cert) {
+    Outcome o;
+    try {
+        checkInputs(r);
+    } catch (const ToolError& e) {
+        o.rc = e.status();
+        o.cause = e.what();
+        return o;
+    }
+    o.rc = callLibrary(r, image.path(), cert ? cert->path() : std::string());
+    if (o.verified()) {
+        PkeyPtr key = keyThatVerified(inputsOf(r));
+        o.keySha256 = key ? keyFingerprint(key.get()) : "unknown";
+    } else {
+        o.cause = explainRefusal(inputsOf(r), o.rc);
+    }
+    return o;
 }
 
 }  // namespace
 
-int runVerify(const std::vector<std::string>& args) {
-    ParsedOptions opts = parseOptions(kOptions, args);
-    if (opts.has("help")) {
-        std::fputs(kVerifyHelp, stdout);
-        return EXIT_OK;
-    }
-    if (opts.has("verbose")) copyLibraryLogToStderr();
+int runVerify(const ParsedOptions& opts) {
     const Request r = parseRequest(opts);
 
     std::unique_ptr<ScratchDirectory> scratch;
-    PayloadFile image(r.imageOut, "image", scratch);
+    PayloadFile image(r.imageOut, "IMAGE_OUT", "image", scratch);
     std::optional<PayloadFile> cert;
     // The certificate layout always extracts the certificate: for type dev
     // the library checks the chain on that file and then reads its key back.
-    if (r.certificateLayout) cert.emplace(r.certOut, "certificate", scratch);
+    if (r.certificateLayout) cert.emplace(r.certOut, "CERT_OUT", "certificate", scratch);
 
-    const int rc = callLibrary(r, image.path(), cert ? cert->path() : std::string());
-    const bool verified = rc == RC_OK;
-    const PayloadFacts imageFacts = factsOf(image, verified, r.json);
+    const Outcome o = verify(r, image, cert);
+    const PayloadFacts imageFacts = factsOf(image, o.verified(), r.json);
     const std::optional<PayloadFacts> certFacts =
-        cert ? std::optional<PayloadFacts>(factsOf(*cert, verified, r.json)) : std::nullopt;
-    if (verified) {
+        cert ? std::optional<PayloadFacts>(factsOf(*cert, o.verified(), r.json)) : std::nullopt;
+    if (o.verified()) {
         image.keep();
         if (cert) cert->keep();
     }
-    if (r.json) printJson(r, rc, imageFacts, certFacts);
-    if (!verified) {
-        reportResult("verify", rc);
-        return exitStatusFor(rc);
+    if (r.json) printReport(r, o, imageFacts, certFacts);
+    if (!o.verified()) {
+        const int status = exitStatusFor(o.rc);
+        printRefusal("verify", status, o.cause ? *o.cause : std::string(resultSentence(o.rc)) + " (" + r.package + ")");
+        return status;
     }
-    if (!r.json) std::fputs(successLine(r, imageFacts).c_str(), stdout);
+    if (!r.json) printResult(successLine(r, o, imageFacts));
     return EXIT_OK;
 }
 

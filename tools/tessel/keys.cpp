@@ -1,0 +1,277 @@
+#include "keys.h"
+
+#include "digest.h"
+#include "files.h"
+#include "outcome.h"
+
+#include <tessel.h>
+
+#include <openssl/bn.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace tool {
+namespace {
+
+constexpr size_t kLargestKeyFile = 1 << 20;
+constexpr int kWarnDays = 30;
+
+int refusePassphrase(char*, int, int, void*) { return -1; }
+
+BioPtr memoryBio(const std::vector<unsigned char>& bytes) {
+    return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void noteBlock(KeyFile& f, const std::string& label, const std::string& header) {
+    if (label == "ENCRYPTED PRIVATE KEY" || (endsWith(label, "PRIVATE KEY") && header.find("ENCRYPTED") != std::string::npos))
+        f.encryptedKey = true;
+    else if (endsWith(label, "PRIVATE KEY"))
+        f.privateKey = true;
+    else if (label == "PUBLIC KEY")
+        f.publicKey = true;
+    else if (label == "RSA PUBLIC KEY")
+        f.pkcs1PublicKey = true;
+    else if (label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE")
+        f.certificate = true;
+}
+
+void listBlocks(KeyFile& f, const std::vector<unsigned char>& bytes) {
+    BioPtr bio = memoryBio(bytes);
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+        OpenSslText ownedName(name), ownedHeader(header);
+        OpenSslBytes ownedData(data);
+        noteBlock(f, name, header != nullptr ? header : "");
+    }
+    ERR_clear_error();
+}
+
+// The PKCS #1 form has no reader outside the deprecated RSA interface but
+// the decoder framework.
+PkeyPtr decodePkcs1PublicKey(const std::vector<unsigned char>& bytes) {
+    EVP_PKEY* key = nullptr;
+    std::unique_ptr<OSSL_DECODER_CTX, Release_<OSSL_DECODER_CTX_free>> ctx(OSSL_DECODER_CTX_new_for_pkey(
+        &key, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+    const unsigned char* data = bytes.data();
+    size_t len = bytes.size();
+    if (!ctx || OSSL_DECODER_from_data(ctx.get(), &data, &len) != 1) return nullptr;
+    return PkeyPtr(key);
+}
+
+void decodeBlocks(KeyFile& f, const std::vector<unsigned char>& bytes) {
+    if (f.privateKey) {
+        BioPtr bio = memoryBio(bytes);
+        f.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr));
+    }
+    if (f.certificate) {
+        BioPtr bio = memoryBio(bytes);
+        f.firstCertificate.reset(PEM_read_bio_X509(bio.get(), nullptr, refusePassphrase, nullptr));
+    }
+    if (!f.key && f.publicKey) {
+        BioPtr bio = memoryBio(bytes);
+        f.key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, refusePassphrase, nullptr));
+    }
+    if (!f.key && f.pkcs1PublicKey) f.key = decodePkcs1PublicKey(bytes);
+    if (!f.key && f.firstCertificate) f.key.reset(X509_get_pubkey(f.firstCertificate.get()));
+    ERR_clear_error();
+}
+
+std::string nowText() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return out;
+}
+
+// The sentence for a validity period that does not hold now.
+std::optional<std::string> validityProblem(const X509* cert, const std::string& label) {
+    const ASN1_TIME* from = X509_get0_notBefore(cert);
+    const ASN1_TIME* until = X509_get0_notAfter(cert);
+    if (from == nullptr || until == nullptr) return label + " has an unreadable validity period";
+    if (X509_cmp_current_time(from) > 0)
+        return label + " is not valid before " + timeText(from) + " while this machine's clock says " + nowText();
+    if (X509_cmp_current_time(until) < 0) return label + " expired on " + timeText(until);
+    return std::nullopt;
+}
+
+void warnWhenExpiringSoon(const X509* cert, const std::string& label) {
+    int days = 0, seconds = 0;
+    const ASN1_TIME* until = X509_get0_notAfter(cert);
+    if (until == nullptr || ASN1_TIME_diff(&days, &seconds, nullptr, until) != 1) return;
+    if (days >= kWarnDays) return;
+    const std::string when = days == 0 ? "in less than a day" : days == 1 ? "in 1 day" : "in " + std::to_string(days) + " days";
+    printWarning("sign", label + " expires on " + timeText(until) + ", " + when);
+}
+
+}  // namespace
+
+KeyFile examineKeyFile(const std::string& path, int status) {
+    auto bytes = readPrefix(path, kLargestKeyFile + 1);
+    if (!bytes) throw ToolError(path + " cannot be read", status);
+    if (bytes->size() > kLargestKeyFile) throw ToolError(path + " is larger than any key or certificate file", status);
+    KeyFile f;
+    f.path = path;
+    listBlocks(f, *bytes);
+    decodeBlocks(f, *bytes);
+    f.der = !f.privateKey && !f.encryptedKey && !f.publicKey && !f.pkcs1PublicKey && !f.certificate &&
+            !bytes->empty() && (*bytes)[0] == 0x30;
+    return f;
+}
+
+std::string keyTypeOf(const EVP_PKEY* key) {
+    const char* name = key != nullptr ? EVP_PKEY_get0_type_name(key) : nullptr;
+    return name != nullptr ? name : "unknown";
+}
+
+bool isRsa(const EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, "RSA"); }
+
+std::string keyTypePhrase(const EVP_PKEY* key) {
+    std::string type = keyTypeOf(key);
+    const bool vowel = !type.empty() && std::strchr("AEFHILMNORSX", type[0]) != nullptr;
+    return std::string(vowel ? "an " : "a ") + type + " key";
+}
+
+PkeyPtr requireSigningKey(const std::string& path) {
+    requireRegularInput({"the private key", RC_SIGN_FAILED, RC_SIGN_FAILED}, path);
+    KeyFile f = examineKeyFile(path, RC_SIGN_FAILED);
+    auto refuse = [](const std::string& sentence) { return ToolError(sentence, RC_SIGN_FAILED); };
+    if (f.privateKey && !f.key) throw refuse(path + " holds a private key block that cannot be read");
+    if (f.privateKey && !isRsa(f.key.get()))
+        throw refuse(path + " holds " + keyTypePhrase(f.key.get()) + "; packages are signed with RSA keys only");
+    if (f.privateKey) return std::move(f.key);
+    if (f.encryptedKey)
+        throw refuse(path + " is encrypted; decrypt it first: openssl pkey -in " + path + " -out " + path + ".plain");
+    if (f.publicKey || f.pkcs1PublicKey) throw refuse(path + " is a public key; -k takes the private key");
+    if (f.certificate) throw refuse(path + " is a certificate; -k takes the private key");
+    if (f.der)
+        throw refuse(path + " is DER (binary); -k takes PEM: openssl pkey -inform DER -in " + path + " -out " + path +
+                     ".pem");
+    throw refuse(path + " holds no PEM private key");
+}
+
+X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* signingKey, bool devType) {
+    requireRegularInput({"the developer certificate", RC_OPEN_FAILED, RC_SIGN_FAILED}, path);
+    KeyFile f = examineKeyFile(path, RC_SIGN_FAILED);
+    if (f.holdsPrivateKey())
+        throw ToolError(path + " holds a private key; embedding it would publish a private key", RC_SIGN_FAILED);
+    if (!f.firstCertificate) {
+        if (f.der)
+            throw ToolError(path + " is DER (binary); -c takes PEM: openssl x509 -inform DER -in " + path + " -out " +
+                                path + ".pem",
+                            RC_SIGN_FAILED);
+        throw ToolError(path + " holds no PEM X.509 certificate", RC_SIGN_FAILED);
+    }
+    const std::string label = "the developer certificate " + path;
+    if (auto problem = validityProblem(f.firstCertificate.get(), label)) throw ToolError(*problem, RC_DEV_CERT_INVALID);
+    const EVP_PKEY* certified = X509_get0_pubkey(f.firstCertificate.get());
+    if (devType && (certified == nullptr || EVP_PKEY_eq(certified, signingKey) != 1))
+        throw ToolError(path + " certifies the key " + keyFingerprint(certified) + ", not the signing key " +
+                            keyFingerprint(signingKey) + "; the package could never verify",
+                        RC_SIGN_FAILED);
+    warnWhenExpiringSoon(f.firstCertificate.get(), label);
+    return std::move(f.firstCertificate);
+}
+
+X509Ptr requireCaCertificate(const std::string& path, int status) {
+    requireRegularInput({"the CA certificate", status, status}, path);
+    KeyFile f = examineKeyFile(path, status);
+    if (f.firstCertificate) return std::move(f.firstCertificate);
+    if (f.holdsPrivateKey()) throw ToolError(path + " is a private key, not the CA certificate", status);
+    if (f.publicKey || f.pkcs1PublicKey) throw ToolError(path + " is a public key, not the CA certificate", status);
+    if (f.der)
+        throw ToolError(path + " is DER (binary); the CA certificate must be PEM: openssl x509 -inform DER -in " + path +
+                            " -out " + path + ".pem",
+                        status);
+    throw ToolError(path + " holds no PEM X.509 certificate", status);
+}
+
+std::optional<std::string> chainProblem(X509* cert, const std::string& label, X509* ca, const std::string& caPath) {
+    if (auto problem = validityProblem(cert, label)) return problem;
+    if (auto problem = validityProblem(ca, "the CA certificate " + caPath)) return problem;
+    const std::string issuer = nameText(X509_get_issuer_name(cert));
+    const std::string caSubject = nameText(X509_get_subject_name(ca));
+    if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(ca)) != 0)
+        return label + " is issued by " + issuer + ", not by the CA's " + caSubject + " (" + caPath + ")";
+    EVP_PKEY* caKey = X509_get0_pubkey(ca);
+    if (caKey == nullptr || X509_verify(cert, caKey) != 1) {
+        ERR_clear_error();
+        return label + " names " + caSubject + " as its issuer, but its signature does not verify with the key of " +
+               caPath;
+    }
+    if (!isRsa(X509_get0_pubkey(cert)))
+        return label + " holds " + keyTypePhrase(X509_get0_pubkey(cert)) + "; packages are signed with RSA keys only";
+    X509StorePtr store(X509_STORE_new());
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    if (!store || !ctx || X509_STORE_add_cert(store.get(), ca) != 1 ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1)
+        return "the chain of " + label + " cannot be checked (out of memory)";
+    if (X509_verify_cert(ctx.get()) == 1) return std::nullopt;
+    std::string reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+    ERR_clear_error();
+    return label + " does not chain to " + caPath + ": " + reason;
+}
+
+std::string keyFingerprint(const EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    int len = key != nullptr ? i2d_PUBKEY(key, &der) : -1;
+    if (len <= 0) return "unknown";
+    OpenSslBytes owned(der);
+    return sha256Of(der, static_cast<size_t>(len));
+}
+
+std::string certificateFingerprint(const X509* cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return "unknown";
+    return hexOf(md, len);
+}
+
+std::string serialOf(const X509* cert) {
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+    std::unique_ptr<BIGNUM, Release_<BN_free>> bn(serial != nullptr ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr);
+    if (!bn) return "unknown";
+    OpenSslText hex(BN_bn2hex(bn.get()));
+    return hex ? std::string(hex.get()) : "unknown";
+}
+
+std::string nameText(const X509_NAME* name) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    const unsigned long flags = XN_FLAG_RFC2253 & ~(ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_ESC_CTRL);
+    if (!bio || name == nullptr || X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) return "";
+    char* text = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &text);
+    return len > 0 ? std::string(text, static_cast<size_t>(len)) : std::string();
+}
+
+std::string timeText(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "unreadable";
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return out;
+}
+
+std::string publicKeyPem(const EVP_PKEY* key) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) return "";
+    char* text = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &text);
+    return len > 0 ? std::string(text, static_cast<size_t>(len)) : std::string();
+}
+
+}  // namespace tool

@@ -1,0 +1,71 @@
+// Keys and certificates as the user hands them over: what a file holds, the
+// checks made before signing, and fingerprints.  Every refusal names the
+// file and says what it holds instead of what was expected.
+#ifndef TESSEL_TOOL_KEYS_H
+#define TESSEL_TOOL_KEYS_H
+
+#include "ossl.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+// The PEM blocks found in a small file, and what they decode to.
+struct KeyFile {
+    std::string path;
+    bool der = false;             // no PEM block, and the bytes start like DER
+    bool privateKey = false;      // a private-key block that is not encrypted
+    bool encryptedKey = false;    // an encrypted private-key block
+    bool publicKey = false;       // "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo)
+    bool pkcs1PublicKey = false;  // "BEGIN RSA PUBLIC KEY"
+    bool certificate = false;
+    PkeyPtr key;        // the private key, else the public key, else the certificate's key
+    X509Ptr firstCertificate;
+    bool holdsPrivateKey() const { return privateKey || encryptedKey; }
+};
+
+// Reads the file (a regular one, checked by the caller) and looks at its
+// blocks.  Never prompts for a pass phrase.  Throws ToolError(status) when
+// it cannot be read or is too large to be a key.
+KeyFile examineKeyFile(const std::string& path, int status);
+
+// "RSA", "EC", ... for a key.
+std::string keyTypeOf(const EVP_PKEY* key);
+bool isRsa(const EVP_PKEY* key);
+// "an EC key", "an RSA key".
+std::string keyTypePhrase(const EVP_PKEY* key);
+
+// -k: an unencrypted PEM RSA private key.  Throws ToolError(RC_SIGN_FAILED).
+PkeyPtr requireSigningKey(const std::string& path);
+
+// -c: a PEM X.509 certificate holding no private key, valid now, and for
+// type dev, certifying `signingKey`.  Warns when it expires within 30 days.
+// Throws ToolError.
+X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* signingKey, bool devType);
+
+// The CA certificate at `path` (the first certificate in the PEM file).
+// Throws ToolError(status) naming what the file holds instead.
+X509Ptr requireCaCertificate(const std::string& path, int status);
+
+// Why `cert` (named `label` in the sentence) does not chain to `ca` (read
+// from `caPath`), in one sentence; nothing when it does.
+std::optional<std::string> chainProblem(X509* cert, const std::string& label, X509* ca, const std::string& caPath);
+
+// Lower-case hex SHA-256 of the key's DER SubjectPublicKeyInfo.
+std::string keyFingerprint(const EVP_PKEY* key);
+// Lower-case hex SHA-256 of the certificate's DER encoding.
+std::string certificateFingerprint(const X509* cert);
+// The serial number in hex, as openssl x509 -serial prints it.
+std::string serialOf(const X509* cert);
+// RFC 2253 form, UTF-8 and control characters left for the printer to escape.
+std::string nameText(const X509_NAME* name);
+// ISO 8601 in UTC, or "unreadable".
+std::string timeText(const ASN1_TIME* t);
+// The public half of `key`, as PEM "PUBLIC KEY".
+std::string publicKeyPem(const EVP_PKEY* key);
+
+}  // namespace tool
+
+#endif
