@@ -48,6 +48,8 @@ std::string paddedField(const unsigned char* field, size_t width) {
     return end == std::string::npos ? std::string() : s.substr(0, end + 1);
 }
 
+struct LoginMark {};
+
 // The module library, dlopen'ed.  One process-wide initialisation per
 // module: C_Initialize twice is an error, and one C_Finalize ends the
 // module for every user in the process, so keys and certificates opened at
@@ -97,6 +99,16 @@ public:
     CK_FUNCTION_LIST* operator->() const { return functions_; }
     const std::string& path() const { return path_; }
 
+    // A login belongs to the token, not to the session that made it: every
+    // session of ours on that token shares it, and C_Logout ends it for all.
+    // So the sessions share one mark of it, and the last one logs out.
+    std::shared_ptr<LoginMark> loginOn(CK_SLOT_ID slot) { return logins_[slot].lock(); }
+    std::shared_ptr<LoginMark> markLogin(CK_SLOT_ID slot) {
+        auto mark = std::make_shared<LoginMark>();
+        logins_[slot] = mark;
+        return mark;
+    }
+
     // Fails with a TokenFailure sentence naming the call and the token's code.
     void check(CK_RV rv, const char* call) const {
         if (rv != CKR_OK)
@@ -109,6 +121,7 @@ private:
     LibraryPtr library_;  // released last, after C_Finalize
     CK_FUNCTION_LIST* functions_ = nullptr;
     bool finalize_ = false;
+    std::map<CK_SLOT_ID, std::weak_ptr<LoginMark>> logins_;
 };
 
 std::string modulePath(const Uri& uri) {
@@ -195,7 +208,7 @@ std::optional<Pin> pinFor(const Uri& uri) {
 
 }  // namespace
 
-// A session on the token, with the login it made (if it made one).
+// A session on the token, with its share of the login, if it needs one.
 class Session {
 public:
     Session(std::shared_ptr<Module> module, const FoundToken& token) : module_(std::move(module)), token_(token) {
@@ -203,7 +216,8 @@ public:
                        "C_OpenSession");
     }
     ~Session() {
-        if (loggedIn_) (*module_)->C_Logout(handle_);
+        if (login_ && login_.use_count() == 1) (*module_)->C_Logout(handle_);
+        login_.reset();
         (*module_)->C_CloseSession(handle_);
     }
     Session(const Session&) = delete;
@@ -216,19 +230,21 @@ public:
     // "the token 'release'"
     std::string tokenName() const { return "the token " + quoted(token_.label); }
 
-    // One C_Login, whatever it answers.
+    // One C_Login, whatever it answers, unless another session of ours on
+    // the token has logged in already.
     void logIn(const std::optional<Pin>& pin) {
+        if ((login_ = module_->loginOn(token_.slot))) return;
         const bool pinPad = token_.flags & CKF_PROTECTED_AUTHENTICATION_PATH;
         if (!pin && !pinPad)
             throw Error(Cause::PinMissing, tokenName() + " needs a PIN: give pin-source or pin-value in the URI, or set " +
                                                PIN_VARIABLE);
         CK_UTF8CHAR* text = pin ? reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin->data())) : nullptr;
         const CK_RV rv = (*module_)->C_Login(handle_, CKU_USER, text, pin ? pin->size() : 0);
-        if (rv == CKR_USER_ALREADY_LOGGED_IN) return;  // another session of ours did; its login to end
+        if (rv == CKR_USER_ALREADY_LOGGED_IN) return;  // by someone else in this process: theirs to end
         if (rv != CKR_OK)
             throw Error(Cause::PinRejected, tokenName() + " refused the login: " + returnValueName(rv) +
                                                 " (not tried again, so that the token does not lock)");
-        loggedIn_ = true;
+        login_ = module_->markLogin(token_.slot);
     }
 
     void check(CK_RV rv, const char* call) const {
@@ -240,7 +256,7 @@ private:
     std::shared_ptr<Module> module_;
     FoundToken token_;
     CK_SESSION_HANDLE handle_ = 0;
-    bool loggedIn_ = false;
+    std::shared_ptr<LoginMark> login_;
 };
 
 namespace {
@@ -322,13 +338,11 @@ std::optional<T> scalarAttribute(const Session& session, CK_OBJECT_HANDLE object
 }
 
 void checkWantedType(const Uri& uri, ObjectType wanted, const char* use) {
-    if (uri.type != ObjectType::Any && uri.type != wanted)
-        throw Error(Cause::MalformedUri,
-                    std::string("the URI names a ") +
-                        (uri.type == ObjectType::PublicKey     ? "public key"
-                         : uri.type == ObjectType::PrivateKey ? "private key"
-                                                               : "certificate") +
-                        " (type=), where " + use + " is needed");
+    if (uri.type == ObjectType::Any || uri.type == wanted) return;
+    const char* given = uri.type == ObjectType::PrivateKey  ? "type=private names a private key"
+                        : uri.type == ObjectType::PublicKey ? "type=public names a public key"
+                                                            : "type=cert names a certificate";
+    throw Error(Cause::MalformedUri, std::string("the URI's ") + given + ", where " + use + " is needed");
 }
 
 void checkRsaSigningKey(const Session& session, CK_OBJECT_HANDLE key, const std::string& name) {
