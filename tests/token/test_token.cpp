@@ -207,6 +207,8 @@ struct Scene {
                                           " --label fw-imported --id 01 --pin " + PIN) &&
                step("generate the RSA key", tool() + " --keypairgen --key-type rsa:2048 --label fw-signing --id 02"
                                                      " --usage-sign") &&
+               step("check that the generated key cannot leave the token",
+                    tool() + " --list-objects --type privkey --label fw-signing | grep -q 'never extractable'") &&
                step("generate the EC key", tool() + " --keypairgen --key-type EC:prime256v1 --label ec-key --id 03"
                                                     " --usage-sign") &&
                generateKeyThatMayNotSign() &&
@@ -293,6 +295,8 @@ bool opensslVerifies(const ScratchDir& dir, const std::string& package, const st
     return good;
 }
 
+std::string asText(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
 class Token : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -311,7 +315,8 @@ protected:
         if (absent_)
             GTEST_SKIP() << "SoftHSM2 (softhsm2), OpenSC's pkcs11-tool (opensc) or openssl is not installed;"
                             " scripts/test installs them";
-        ASSERT_TRUE(built_) << "token set-up failed at: " << scene_->failedStep << " (see " << scene_->log << ")";
+        ASSERT_TRUE(built_) << "token set-up failed at: " << scene_->failedStep << "; its output:\n"
+                            << (exists(scene_->log) ? asText(readFile(scene_->log)) : std::string());
         std::remove(scene_->loginLog.c_str());
     }
     Scene& s() { return *scene_; }

@@ -181,8 +181,10 @@ FoundToken findToken(const Module& module, const Uri& uri) {
 // login needs it.
 Pin readPinFile(const std::string& path) {
     FilePtr file(std::fopen(path.c_str(), "r"));
-    if (!file)
-        throw Error(Cause::PinUnreadable, "the PIN file " + quoted(path) + " cannot be read: " + std::strerror(errno));
+    if (!file) {
+        const std::string why = std::strerror(errno);
+        throw Error(Cause::PinUnreadable, "the PIN file " + quoted(path) + " cannot be read: " + why);
+    }
     std::string text;
     char chunk[256];
     size_t n;
@@ -225,7 +227,6 @@ public:
 
     CK_FUNCTION_LIST* operator->() const { return module_->operator->(); }
     CK_SESSION_HANDLE handle() const { return handle_; }
-    const Module& module() const { return *module_; }
     bool loginRequired() const { return token_.flags & CKF_LOGIN_REQUIRED; }
     // "the token 'release'"
     std::string tokenName() const { return "the token " + quoted(token_.label); }
