@@ -1,6 +1,7 @@
-// The PKCS #11 token client against SoftHSM2, a software token made afresh
-// in a scratch directory for each test process, with OpenSC's pkcs11-tool
-// and the openssl tool as the independent judges:
+// The PKCS #11 token client against SoftHSM2, software tokens ("release",
+// which holds the keys, and an empty "staging") made afresh in a scratch
+// directory for each test process, with OpenSC's pkcs11-tool and the
+// openssl tool as the independent judges:
 //  - the key imported from tests/fixtures/dev.key signs, through the token,
 //    the very containers that the key file signs, in both engines and both
 //    layouts;
@@ -201,6 +202,8 @@ struct Scene {
         const std::string pubDer = shellQuote(dir.file("generated.pub.der"));
         return step("init the token", "softhsm2-util --init-token --free --label " + LABEL + " --so-pin " + SO_PIN +
                                           " --pin " + PIN) &&
+               step("init a second token", "softhsm2-util --init-token --free --label staging --so-pin " + SO_PIN +
+                                               " --pin " + PIN) &&
                step("convert dev.key to PKCS #8", "openssl pkcs8 -topk8 -nocrypt -in " +
                                                       shellQuote(fixture("dev.key")) + " -out " + p8) &&
                step("import dev.key", "softhsm2-util --import " + p8 + " --token " + LABEL +
@@ -371,8 +374,8 @@ TEST_F(Token, TheCertificateReadsBackAsDevPem) {
         int logins;
     } cases[] = {
         {"with a PIN", s().uri("token=release;object=dev-cert;type=cert", s().counter), 1},
-        {"without a PIN", "pkcs11:object=dev-cert?module-path=" + s().counter, 0},
-        {"by id", "pkcs11:id=%01;type=cert?module-path=" + s().counter, 0},
+        {"without a PIN", "pkcs11:token=release;object=dev-cert?module-path=" + s().counter, 0},
+        {"by id", "pkcs11:token=release;id=%01;type=cert?module-path=" + s().counter, 0},
     };
     const Bytes devPem = readFile(fixture("dev.pem"));
     for (const auto& c : cases) {
@@ -391,19 +394,19 @@ TEST_F(Token, EachPinAndModuleSourceOpensTheKey) {
         std::string uri;
         std::optional<std::string> pinVariable, moduleVariable;
     } cases[] = {
-        {"pin-source as a file: URI", "pkcs11:object=fw-imported?module-path=" + counter + "&pin-source=file:" + pinFile,
+        {"pin-source as a file: URI", "pkcs11:token=release;object=fw-imported?module-path=" + counter + "&pin-source=file:" + pinFile,
          {}, {}},
-        {"pin-source as a file:// URI", "pkcs11:object=fw-imported?module-path=" + counter +
+        {"pin-source as a file:// URI", "pkcs11:token=release;object=fw-imported?module-path=" + counter +
                                             "&pin-source=file://" + pinFile, {}, {}},
-        {"pin-source as a plain path", "pkcs11:object=fw-imported?module-path=" + counter + "&pin-source=" + pinFile,
+        {"pin-source as a plain path", "pkcs11:token=release;object=fw-imported?module-path=" + counter + "&pin-source=" + pinFile,
          {}, {}},
-        {"pin-value", "pkcs11:object=fw-imported?module-path=" + counter + "&pin-value=" + PIN, {}, {}},
-        {"the PIN variable", "pkcs11:object=fw-imported?module-path=" + counter, PIN, {}},
-        {"the module variable", "pkcs11:object=fw-imported?pin-source=" + pinFile, {}, counter},
-        {"module-path before the module variable", "pkcs11:object=fw-imported?module-path=" + counter +
+        {"pin-value", "pkcs11:token=release;object=fw-imported?module-path=" + counter + "&pin-value=" + PIN, {}, {}},
+        {"the PIN variable", "pkcs11:token=release;object=fw-imported?module-path=" + counter, PIN, {}},
+        {"the module variable", "pkcs11:token=release;object=fw-imported?pin-source=" + pinFile, {}, counter},
+        {"module-path before the module variable", "pkcs11:token=release;object=fw-imported?module-path=" + counter +
                                                        "&pin-source=" + pinFile, {}, s().dir.file("missing.so")},
         {"by id and the token's manufacturer and model",
-         "pkcs11:manufacturer=SoftHSM%20project;model=SoftHSM%20v2;id=%01;type=private?module-path=" + counter +
+         "pkcs11:token=release;manufacturer=SoftHSM%20project;model=SoftHSM%20v2;id=%01;type=private?module-path=" + counter +
              "&pin-source=" + pinFile, {}, {}},
     };
     const tessel::EvpPkeyPtr filePublicKey = readPublicKey(fixture("dev.pub"));
@@ -437,60 +440,62 @@ TEST_F(Token, EachFailureNamesItsCause) {
         std::string sentence;
         int logins;
     } cases[] = {
-        {"a wrong PIN", Key, "pkcs11:object=fw-imported" + via + "&pin-value=" + WRONG_PIN, {}, {},
+        {"a wrong PIN", Key, "pkcs11:token=release;object=fw-imported" + via + "&pin-value=" + WRONG_PIN, {}, {},
          Cause::PinRejected,
          "the token 'release' refused the login: CKR_PIN_INCORRECT (not tried again, so that the token does not lock)",
          1},
         {"a wrong PIN in the URI, the right one in the variable", Key,
-         "pkcs11:object=fw-imported" + via + "&pin-source=file:" + t.wrongPinFile, PIN, {}, Cause::PinRejected,
+         "pkcs11:token=release;object=fw-imported" + via + "&pin-source=file:" + t.wrongPinFile, PIN, {}, Cause::PinRejected,
          "the token 'release' refused the login: CKR_PIN_INCORRECT (not tried again, so that the token does not lock)",
          1},
-        {"no PIN", Key, "pkcs11:object=fw-imported" + via, {}, {}, Cause::PinMissing,
+        {"no PIN", Key, "pkcs11:token=release;object=fw-imported" + via, {}, {}, Cause::PinMissing,
          "the token 'release' needs a PIN: give pin-source or pin-value in the URI, or set TESSEL_PKCS11_PIN", 0},
-        {"a PIN file that is not there", Key, "pkcs11:object=fw-imported" + via + "&pin-source=" + t.dir.file("none"),
+        {"a PIN file that is not there", Key, "pkcs11:token=release;object=fw-imported" + via + "&pin-source=" + t.dir.file("none"),
          {}, {}, Cause::PinUnreadable,
          "the PIN file '" + t.dir.file("none") + "' cannot be read: No such file or directory", 0},
-        {"an empty PIN file", Key, "pkcs11:object=fw-imported" + via + "&pin-source=" + t.emptyPinFile, {}, {},
+        {"an empty PIN file", Key, "pkcs11:token=release;object=fw-imported" + via + "&pin-source=" + t.emptyPinFile, {}, {},
          Cause::PinUnreadable, "the PIN file '" + t.emptyPinFile + "' holds no PIN", 0},
-        {"no such token", Key, "pkcs11:token=staging;object=fw-imported" + viaPin, {}, {}, Cause::NoToken,
-         "no token matches token=staging" + inModule + " (it has 'release')", 0},
-        {"no such key", Key, "pkcs11:object=fw-missing" + viaPin, {}, {}, Cause::NoObject,
+        {"no such token", Key, "pkcs11:token=test;object=fw-imported" + viaPin, {}, {}, Cause::NoToken,
+         "no token matches token=test" + inModule + " (it has 'release', 'staging')", 0},
+        {"two tokens, none named", Key, "pkcs11:object=fw-imported" + viaPin, {}, {}, Cause::NoToken,
+         "2 tokens match any token" + inModule + " ('release', 'staging'): name one with token=", 0},
+        {"no such key", Key, "pkcs11:token=release;object=fw-missing" + viaPin, {}, {}, Cause::NoObject,
          "the token 'release' holds no private key with object=fw-missing", 1},
-        {"no key with that label and id", Key, "pkcs11:object=fw-imported;id=%02" + viaPin, {}, {}, Cause::NoObject,
+        {"no key with that label and id", Key, "pkcs11:token=release;object=fw-imported;id=%02" + viaPin, {}, {}, Cause::NoObject,
          "the token 'release' holds no private key with object=fw-imported;id=%02", 1},
         {"more than one key", Key, "pkcs11:token=release" + viaPin, {}, {}, Cause::NoObject,
          "the token 'release' holds more than one private key with any label or id: name one with object= or id=", 1},
-        {"an EC key", Key, "pkcs11:object=ec-key" + viaPin, {}, {}, Cause::NotRsaSigningKey,
+        {"an EC key", Key, "pkcs11:token=release;object=ec-key" + viaPin, {}, {}, Cause::NotRsaSigningKey,
          "the private key object=ec-key in the token 'release' is of type CKK_EC, not an RSA signing key", 1},
-        {"an RSA key that may not sign", Key, "pkcs11:object=no-sign" + viaPin, {}, {}, Cause::NotRsaSigningKey,
+        {"an RSA key that may not sign", Key, "pkcs11:token=release;object=no-sign" + viaPin, {}, {}, Cause::NotRsaSigningKey,
          "the RSA key object=no-sign in the token 'release' may not sign (its CKA_SIGN is not true)", 1},
-        {"a certificate for a key", Key, "pkcs11:object=dev-cert;type=cert" + viaPin, {}, {}, Cause::MalformedUri,
+        {"a certificate for a key", Key, "pkcs11:token=release;object=dev-cert;type=cert" + viaPin, {}, {}, Cause::MalformedUri,
          "the URI's type=cert names a certificate, where a private key is needed", 0},
-        {"a module that is not there", Key, "pkcs11:object=fw-imported?module-path=" + missing, {}, {},
+        {"a module that is not there", Key, "pkcs11:token=release;object=fw-imported?module-path=" + missing, {}, {},
          Cause::ModuleNotLoaded,
          "the PKCS #11 module '" + missing + "' cannot be loaded: " + missing +
              ": cannot open shared object file: No such file or directory",
          0},
-        {"a module that is no library", Key, "pkcs11:object=fw-imported?module-path=" + fixture("dev.pem"), {}, {},
+        {"a module that is no library", Key, "pkcs11:token=release;object=fw-imported?module-path=" + fixture("dev.pem"), {}, {},
          Cause::ModuleNotLoaded,
          "the PKCS #11 module '" + fixture("dev.pem") + "' cannot be loaded: " + fixture("dev.pem") +
              ": invalid ELF header",
          0},
         {"a library that is no PKCS #11 module", Key,
-         "pkcs11:object=fw-imported?module-path=" + std::string(TESSEL_LIBRARY_FILE), {}, {}, Cause::ModuleNotLoaded,
+         "pkcs11:token=release;object=fw-imported?module-path=" + std::string(TESSEL_LIBRARY_FILE), {}, {}, Cause::ModuleNotLoaded,
          "'" + std::string(TESSEL_LIBRARY_FILE) + "' is no PKCS #11 module: it has no C_GetFunctionList", 0},
-        {"a module variable naming no module", Key, "pkcs11:object=fw-imported", PIN, missing,
+        {"a module variable naming no module", Key, "pkcs11:token=release;object=fw-imported", PIN, missing,
          Cause::ModuleNotLoaded,
          "the PKCS #11 module '" + missing + "' cannot be loaded: " + missing +
              ": cannot open shared object file: No such file or directory",
          0},
-        {"no module at all", Key, "pkcs11:object=fw-imported", PIN, {}, Cause::ModuleNotLoaded,
+        {"no module at all", Key, "pkcs11:token=release;object=fw-imported", PIN, {}, Cause::ModuleNotLoaded,
          "no PKCS #11 module is named: give module-path in the URI or set TESSEL_PKCS11_MODULE", 0},
-        {"no such certificate", Certificate, "pkcs11:object=fw-imported;type=cert" + via, {}, {}, Cause::NoObject,
+        {"no such certificate", Certificate, "pkcs11:token=release;object=fw-imported;type=cert" + via, {}, {}, Cause::NoObject,
          "the token 'release' holds no certificate with object=fw-imported", 0},
-        {"a key for a certificate", Certificate, "pkcs11:object=fw-imported;type=private" + via, {}, {},
+        {"a key for a certificate", Certificate, "pkcs11:token=release;object=fw-imported;type=private" + via, {}, {},
          Cause::MalformedUri, "the URI's type=private names a private key, where a certificate is needed", 0},
-        {"a wrong PIN for a certificate", Certificate, "pkcs11:object=dev-cert" + via + "&pin-value=" + WRONG_PIN, {},
+        {"a wrong PIN for a certificate", Certificate, "pkcs11:token=release;object=dev-cert" + via + "&pin-value=" + WRONG_PIN, {},
          {}, Cause::PinRejected,
          "the token 'release' refused the login: CKR_PIN_INCORRECT (not tried again, so that the token does not lock)",
          1},
@@ -516,7 +521,7 @@ TEST_F(Token, EachFailureNamesItsCause) {
 }
 
 TEST_F(Token, AfterAWrongPinTheRightOneStillLogsIn) {
-    const std::string base = "pkcs11:object=fw-imported?module-path=" + s().counter;
+    const std::string base = "pkcs11:token=release;object=fw-imported?module-path=" + s().counter;
     EXPECT_THROW(TokenKey(parseUri(base + "&pin-source=" + s().wrongPinFile)), Error);
     EXPECT_EQ(1, s().logins());
     TokenKey key(parseUri(base + "&pin-source=" + s().pinFile));
@@ -528,9 +533,9 @@ TEST_F(Token, AfterAWrongPinTheRightOneStillLogsIn) {
 // Two keys and a certificate of one module at once share its one
 // initialisation: each goes without ending the others.
 TEST_F(Token, KeysAndCertificatesOfOneModuleLiveSideBySide) {
-    auto imported = std::make_unique<TokenKey>(parseUri(s().uri("object=fw-imported")));
-    TokenKey generated(parseUri(s().uri("object=fw-signing")));
-    const std::string pem = readCertificatePem(parseUri(s().uri("object=dev-cert;type=cert")));
+    auto imported = std::make_unique<TokenKey>(parseUri(s().uri("token=release;object=fw-imported")));
+    TokenKey generated(parseUri(s().uri("token=release;object=fw-signing")));
+    const std::string pem = readCertificatePem(parseUri(s().uri("token=release;object=dev-cert;type=cert")));
     EXPECT_TRUE(readFile(fixture("dev.pem")) == Bytes(pem.begin(), pem.end())) << pem;
     const std::string byFile = s().dir.file("by-file"), byToken = s().dir.file("by-token");
     ASSERT_EQ(RC_OK, signWithKeyFile(s().image, Engine::Memory, Layout::Plain, byFile));
@@ -544,7 +549,7 @@ TEST_F(Token, KeysAndCertificatesOfOneModuleLiveSideBySide) {
 }
 
 TEST_F(Token, TheSignerRefusesAnythingButASha1Digest) {
-    TokenKey key(parseUri(s().uri("object=fw-imported")));
+    TokenKey key(parseUri(s().uri("token=release;object=fw-imported")));
     const Signer signer = key.signer();
     unsigned char digest[32] = {}, sig[SIGNATURE_MAX];
     EXPECT_EQ(-1, signer.sign(signer.context, digest, 32, sig, sizeof sig));

@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +150,14 @@ bool matches(const Uri& uri, const CK_TOKEN_INFO& info) {
            matches(uri.model, info.model, sizeof info.model);
 }
 
+// "'release', 'staging'": the labels in order, whatever the slot order.
+std::string labelList(std::vector<std::string> labels) {
+    std::sort(labels.begin(), labels.end());
+    std::string list;
+    for (const std::string& label : labels) list += (list.empty() ? "" : ", ") + quoted(label);
+    return list;
+}
+
 // Among the slots with an initialised token, the one the URI's token
 // attributes pick; the sentences list what is there, since a label typed
 // wrong is the usual cause.
@@ -159,21 +168,20 @@ FoundToken findToken(const Module& module, const Uri& uri) {
     module.check(module->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
     slots.resize(count);
     std::vector<FoundToken> found;
-    std::string present;
+    std::vector<std::string> present;
     for (CK_SLOT_ID slot : slots) {
         CK_TOKEN_INFO info{};
         if (module->C_GetTokenInfo(slot, &info) != CKR_OK || !(info.flags & CKF_TOKEN_INITIALIZED)) continue;
-        const std::string label = paddedField(info.label, sizeof info.label);
-        present += (present.empty() ? "" : ", ") + quoted(label);
-        if (matches(uri, info)) found.push_back({slot, label, info.flags});
+        present.push_back(paddedField(info.label, sizeof info.label));
+        if (matches(uri, info)) found.push_back({slot, present.back(), info.flags});
     }
     const std::string where = " in the PKCS #11 module " + quoted(module.path());
     if (found.empty())
         throw Error(Cause::NoToken, "no token matches " + uri.tokenSelector() + where + " (" +
-                                        (present.empty() ? "it has no token" : "it has " + present) + ")");
+                                        (present.empty() ? "it has no token" : "it has " + labelList(present)) + ")");
     if (found.size() > 1)
         throw Error(Cause::NoToken, std::to_string(found.size()) + " tokens match " + uri.tokenSelector() + where +
-                                        " (" + present + "): name one with token=");
+                                        " (" + labelList(present) + "): name one with token=");
     return found.front();
 }
 
