@@ -42,8 +42,9 @@ using namespace tessel::pkcs11;
 
 namespace {
 
-// The scratch token's PINs: test values for a token that lives as long as
-// the test process.
+// The scratch tokens' PINs: test values for tokens that live as long as the
+// test process.  The set-up hands them to softhsm2-util and pkcs11-tool on
+// their command lines, which are never echoed.
 const std::string PIN = "271828";
 const std::string WRONG_PIN = "314159";
 const std::string SO_PIN = "16180339";
@@ -233,8 +234,8 @@ struct Scene {
     }
 
     // pkcs11:PATH?module-path=MODULE&pin-source=file:PINFILE
-    std::string uri(const std::string& path, const std::string& moduleQuery = "") const {
-        return "pkcs11:" + path + "?module-path=" + (moduleQuery.empty() ? module : moduleQuery) +
+    std::string uri(const std::string& path, const std::string& modulePath = "") const {
+        return "pkcs11:" + path + "?module-path=" + (modulePath.empty() ? module : modulePath) +
                "&pin-source=file:" + pinFile;
     }
 
