@@ -21,7 +21,8 @@ need_packages() {
 
 # The packages every build of tessel needs.
 # shellcheck disable=SC2034  # used by the scripts that source this file
+# shellcheck disable=SC2034  # used by the scripts that source this file
 BUILD_PACKAGES=(cmake make g++ pkg-config openssl libssl-dev libgtest-dev zlib1g-dev python3
-                libcli11-dev nlohmann-json3-dev)
+                libcli11-dev nlohmann-json3-dev libp11-kit-dev softhsm2 opensc)
 
 jobs_count() { nproc 2>/dev/null || echo 2; }
