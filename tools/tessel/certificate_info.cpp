@@ -10,7 +10,6 @@
 namespace tool {
 namespace {
 
-int refusePassphrase(char*, int, int, void*) { return -1; }
 
 }  // namespace
 

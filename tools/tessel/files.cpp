@@ -81,6 +81,14 @@ Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
 void requireRegularInput(const InputRole& role, const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {

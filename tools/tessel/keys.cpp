@@ -21,7 +21,6 @@ namespace {
 constexpr size_t kLargestKeyFile = 1 << 20;
 constexpr int kWarnDays = 30;
 
-int refusePassphrase(char*, int, int, void*) { return -1; }
 
 BioPtr memoryBio(const std::vector<unsigned char>& bytes) {
     return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
@@ -63,7 +62,7 @@ void listBlocks(KeyFile& f, const std::vector<unsigned char>& bytes) {
 // the decoder framework.
 PkeyPtr decodePkcs1PublicKey(const std::vector<unsigned char>& bytes) {
     EVP_PKEY* key = nullptr;
-    std::unique_ptr<OSSL_DECODER_CTX, Release_<OSSL_DECODER_CTX_free>> ctx(OSSL_DECODER_CTX_new_for_pkey(
+    std::unique_ptr<OSSL_DECODER_CTX, tessel::Deleter<OSSL_DECODER_CTX_free>> ctx(OSSL_DECODER_CTX_new_for_pkey(
         &key, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
     const unsigned char* data = bytes.data();
     size_t len = bytes.size();
@@ -243,7 +242,7 @@ std::string certificateFingerprint(const X509* cert) {
 
 std::string serialOf(const X509* cert) {
     const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-    std::unique_ptr<BIGNUM, Release_<BN_free>> bn(serial != nullptr ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr);
+    tessel::BignumPtr bn(serial != nullptr ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr);
     if (!bn) return "unknown";
     OpenSslText hex(BN_bn2hex(bn.get()));
     return hex ? std::string(hex.get()) : "unknown";

@@ -51,16 +51,12 @@ void copyEscaped(int from, int to) {
 LibraryLogCopy::LibraryLogCopy() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw ToolError("cannot copy the library's log: " + systemError(errno));
-    realStderr_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (realStderr_ < 0 || ::dup2(fds[1], STDERR_FILENO) < 0) {
-        int err = errno;
-        ::close(fds[0]);
-        ::close(fds[1]);
-        if (realStderr_ >= 0) ::close(realStderr_);
-        throw ToolError("cannot copy the library's log: " + systemError(err));
-    }
-    ::close(fds[1]);
-    reader_ = std::thread(copyEscaped, fds[0], realStderr_);
+    Fd readEnd(fds[0]), writeEnd(fds[1]);
+    Fd saved(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (saved.get() < 0 || ::dup2(writeEnd.get(), STDERR_FILENO) < 0)
+        throw ToolError("cannot copy the library's log: " + systemError(errno));
+    realStderr_ = std::move(saved);
+    reader_ = std::thread(copyEscaped, readEnd.release(), realStderr_.get());
     ::openlog("tessel", LOG_PERROR, LOG_USER);
 }
 
@@ -68,9 +64,8 @@ LibraryLogCopy::~LibraryLogCopy() {
     ::closelog();
     std::fflush(stderr);
     // The last write end closes: the reader sees the end of the pipe.
-    ::dup2(realStderr_, STDERR_FILENO);
+    ::dup2(realStderr_.get(), STDERR_FILENO);
     reader_.join();
-    ::close(realStderr_);
 }
 
 }  // namespace tool

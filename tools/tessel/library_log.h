@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "files.h"
+
 namespace tool {
 
 class LibraryLogCopy {
@@ -17,7 +19,7 @@ public:
     LibraryLogCopy& operator=(const LibraryLogCopy&) = delete;
 
 private:
-    int realStderr_ = -1;
+    Fd realStderr_;
     std::thread reader_;
 };
 
