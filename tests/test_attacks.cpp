@@ -19,9 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "stream_support.h"
+#include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/streaming.h"
 #include "support/openssl_oracle.h"
 #include "tessel.h"
 
@@ -29,8 +30,6 @@ using namespace testing_support;
 
 namespace {
 
-enum class Layout { Plain, Cert };
-const char* name(Layout l) { return l == Layout::Plain ? "plain layout" : "certificate layout"; }
 
 // Results of both engines on one container.
 struct Verdict {
@@ -89,13 +88,9 @@ protected:
     Verdict verify(Layout layout, const Bytes& container, const std::string& trust = "") {
         for (const std::string& p : {mImage, mCert, sImage, sCert}) ::unlink(p.c_str());
         writeFile(pkg, container);
-        DigitalSign engine;
-        if (layout == Layout::Plain) {
-            const std::string pub = trust.empty() ? fixture("rsa2048.pub") : trust;
-            return Verdict{engine.verify(pkg, pub, mImage), engine.verifyFromBuffer(pkg, pub, sImage)};
-        }
-        const std::string ca = trust.empty() ? fixture("ca.pem") : trust;
-        return Verdict{engine.verify(pkg, ca, mImage, mCert), engine.verifyFromBuffer(pkg, ca, sImage, sCert)};
+        const std::string by = !trust.empty() ? trust : fixture(layout == Layout::Plain ? "rsa2048.pub" : "ca.pem");
+        return Verdict{verifyWith(Engine::Memory, layout, pkg, by, mImage, mCert),
+                       verifyWith(Engine::Stream, layout, pkg, by, sImage, sCert)};
     }
 
     static Bytes mended(Bytes b) {
@@ -481,7 +476,7 @@ TEST_F(Attack, DeveloperCertificatesThatMustNotPass) {
         if (!row.forgeKey.empty()) {
             EXPECT_EQ((std::vector<std::string>{
                           "tessel, DigitalSign::verifyImgFromCert, error X509_get_pubkey\n", NOT_FORMAL_MEMORY,
-                          stream_support::AVAILABLE, "tessel, Buffer::verifyImgFromCert, error X509_get_pubkey\n",
+                          AVAILABLE, "tessel, Buffer::verifyImgFromCert, error X509_get_pubkey\n",
                           NOT_FORMAL_STREAM}),
                       log.lines());
         }
@@ -504,7 +499,7 @@ TEST_F(Attack, OutputsThatShareOneFileAreNeverReadBack) {
     const Target genuine = target(Layout::Cert);
     const std::vector<std::string> refused = {
         "tessel, DigitalSign::verifyImgFromCert, error EVP_VerifyFinal\n", NOT_FORMAL_MEMORY,
-        stream_support::AVAILABLE, "tessel, Buffer::verifyImgFromCert, error EVP_VerifyFinal\n", NOT_FORMAL_STREAM};
+        AVAILABLE, "tessel, Buffer::verifyImgFromCert, error EVP_VerifyFinal\n", NOT_FORMAL_STREAM};
     struct Row {
         const char* name;
         const Bytes& container;
@@ -514,7 +509,7 @@ TEST_F(Attack, OutputsThatShareOneFileAreNeverReadBack) {
     };
     const Row rows[] = {
         {"the forged container", forged, forgedImage, RC_SIGNATURE_INVALID, refused},
-        {"the genuine container", genuine.container, genuine.image, RC_OK, {stream_support::AVAILABLE}},
+        {"the genuine container", genuine.container, genuine.image, RC_OK, {AVAILABLE}},
     };
     enum class Sharing { Separate, OnePath, Link };
     const std::pair<Sharing, const char*> sharings[] = {
@@ -565,10 +560,10 @@ TEST_F(Attack, PublicKeysAreReadOnlyInTheSubjectPublicKeyInfoForm) {
         std::vector<std::string> lines;
     };
     const Row rows[] = {
-        {"SubjectPublicKeyInfo (control)", "rsa2048.pub", RC_OK, {stream_support::AVAILABLE}},
+        {"SubjectPublicKeyInfo (control)", "rsa2048.pub", RC_OK, {AVAILABLE}},
         {"PKCS #1", "rsa2048-pkcs1.pub", RC_SIGNATURE_INVALID,
          {"tessel, DigitalSign::verifyImg, error PEM_read_RSAPublicKey\n", NOT_FORMAL_MEMORY,
-          stream_support::AVAILABLE, "tessel, Buffer::verifyImg, error PEM_read_RSAPublicKey\n",
+          AVAILABLE, "tessel, Buffer::verifyImg, error PEM_read_RSAPublicKey\n",
           NOT_FORMAL_STREAM}},
     };
     const Target t = target(Layout::Plain);

@@ -9,15 +9,14 @@
 
 #include <optional>
 
-#include "stream_support.h"
 #include "support/files.h"
+#include "support/child.h"
 #include "support/openssl_oracle.h"
 #include "support/log_capture.h"
+#include "support/streaming.h"
 #include "tessel.h"
 
 using namespace testing_support;
-using stream_support::AVAILABLE;
-using stream_support::NO_TMP_FILE;
 
 namespace {
 

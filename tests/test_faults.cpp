@@ -24,24 +24,17 @@
 #include <string>
 #include <vector>
 
-#include "stream_support.h"
+#include "support/engines.h"
 #include "support/files.h"
+#include "support/child.h"
 #include "support/log_capture.h"
+#include "support/streaming.h"
 #include "tessel.h"
 
 using namespace testing_support;
-using stream_support::AVAILABLE;
-using stream_support::Report;
-using stream_support::limitFileSize;
-using stream_support::runInChild;
-using stream_support::skipped;
-using stream_support::skipReport;
-using stream_support::tmpNameFor;
 
 namespace {
 
-enum class Engine { Memory, Stream };
-enum class Layout { Plain, Cert };
 enum class Op { Sign, Verify };
 
 struct Call {
@@ -51,15 +44,13 @@ struct Call {
 };
 
 std::string describe(const Call& c) {
-    return std::string(c.engine == Engine::Memory ? "in-memory " : "streaming ") +
-           (c.op == Op::Sign ? "signing, " : "verification, ") +
-           (c.layout == Layout::Plain ? "plain layout" : "certificate layout");
+    return std::string(name(c.engine)) + (c.op == Op::Sign ? " signing, " : " verification, ") + name(c.layout);
 }
 
 std::vector<Call> everyCall() {
     std::vector<Call> calls;
-    for (Engine e : {Engine::Memory, Engine::Stream})
-        for (Layout l : {Layout::Plain, Layout::Cert})
+    for (Engine e : ENGINES)
+        for (Layout l : LAYOUTS)
             for (Op o : {Op::Sign, Op::Verify}) calls.push_back(Call{e, l, o});
     return calls;
 }
@@ -77,13 +68,12 @@ struct Scene {
     Scene(Layout l, size_t imageSize) : layout(l), image(randomBytes(imageSize, 77)) {
         writeFile(imagePath, image);
         cert = readFile(fixture("dev.pem"));
-        DigitalSign engine;
-        int rc = l == Layout::Plain ? engine.sign(imagePath, package, key(), SIGN_TYPE_1)
-                                    : engine.sign(imagePath, package, key(), fixture("dev.pem"), SIGN_TYPE_DEV);
+        int rc = signWith(Engine::Memory, l, imagePath, package, key(), fixture("dev.pem"), type());
         if (rc != RC_OK) throw std::runtime_error("cannot sign the scene's container");
         container = readFile(package);
     }
 
+    SignType type() const { return layout == Layout::Plain ? SIGN_TYPE_1 : SIGN_TYPE_DEV; }
     std::string key() const { return fixture(layout == Layout::Plain ? "rsa2048.key" : "dev.key"); }
     std::string trust() const { return fixture(layout == Layout::Plain ? "rsa2048.pub" : "ca.pem"); }
     // The temporary name a streaming call of `op` uses from this thread.
@@ -94,19 +84,8 @@ struct Scene {
     }
 
     int run(const Call& c) const {
-        DigitalSign e;
-        const bool plain = c.layout == Layout::Plain;
-        if (c.op == Op::Sign) {
-            if (c.engine == Engine::Memory)
-                return plain ? e.sign(imagePath, output, key(), SIGN_TYPE_1)
-                             : e.sign(imagePath, output, key(), fixture("dev.pem"), SIGN_TYPE_DEV);
-            return plain ? e.signFromBuffer(imagePath, output, key(), SIGN_TYPE_1)
-                         : e.signFromBuffer(imagePath, output, key(), fixture("dev.pem"), SIGN_TYPE_DEV);
-        }
-        if (c.engine == Engine::Memory)
-            return plain ? e.verify(package, trust(), imageOut) : e.verify(package, trust(), imageOut, certOut);
-        return plain ? e.verifyFromBuffer(package, trust(), imageOut)
-                     : e.verifyFromBuffer(package, trust(), imageOut, certOut);
+        if (c.op == Op::Sign) return signWith(c.engine, c.layout, imagePath, output, key(), fixture("dev.pem"), type());
+        return verifyWith(c.engine, c.layout, package, trust(), imageOut, certOut);
     }
 
     // The largest file the call writes: the container for a signer and for
@@ -161,9 +140,9 @@ std::string mountSmallTmpfs(const std::string& dir, size_t bytes) {
         uid_t uid = ::getuid();
         gid_t gid = ::getgid();
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-        stream_support::writeAll("/proc/self/setgroups", "deny");
-        if (!stream_support::writeAll("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !stream_support::writeAll("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        writeAll("/proc/self/setgroups", "deny");
+        if (!writeAll("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeAll("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
             return "cannot map the user";
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

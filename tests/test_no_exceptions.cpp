@@ -22,16 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "stream_support.h"
 #include "support/files.h"
+#include "support/child.h"
 #include "support/log_capture.h"
+#include "support/streaming.h"
 #include "support/openssl_oracle.h"
 #include "tessel.h"
 
 using namespace testing_support;
-using stream_support::AVAILABLE;
-using stream_support::Report;
-using stream_support::runInChild;
 
 // ------------------------------------------------------ the failing operator new
 
@@ -363,7 +361,7 @@ std::vector<Entry> entries(Scene& s) {
         {"DigitalSign::getBufferTmpFilePath", Kind::Primitive,
          [&](Arm& a) {
              DigitalSign e;
-             const std::string want = stream_support::tmpNameFor(s.scratch);
+             const std::string want = tmpNameFor(s.scratch);
              a.on();
              std::string name = e.getBufferTmpFilePath(s.scratch);
              a.off();

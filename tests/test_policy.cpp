@@ -11,13 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "stream_support.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/streaming.h"
 #include "tessel.h"
 
 using namespace testing_support;
-using stream_support::AVAILABLE;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/engines.h"
 #include "support/files.h"
 #include "support/openssl_oracle.h"
 #include "support/log_capture.h"
@@ -20,7 +21,6 @@ using namespace testing_support;
 
 namespace {
 
-enum class Layout { Plain, Cert };
 
 struct Reference {
     const char* file;
@@ -154,7 +154,7 @@ TEST(Reference, AnImageOfSeveralChunksGivesTheIndependentlyBuiltContainer) {
     for (const Reference& r : kReferences) {
         const Bytes expected = independentContainer(dir, r, image);
         for (const Signer& s : kSigners) {
-            SCOPED_TRACE(std::string(r.layout == Layout::Plain ? "plain layout, " : "certificate layout, ") + s.name);
+            SCOPED_TRACE(std::string(name(r.layout)) + ", " + s.name);
             LogCapture log;
             ASSERT_EQ(RC_OK, s.sign(r, dir.file("image"), dir.file("signed.pkg")));
             EXPECT_TRUE(expected == readFile(dir.file("signed.pkg"))) << "the container differs";

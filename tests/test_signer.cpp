@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "stream_support.h"
+#include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/streaming.h"
 #include "support/openssl_oracle.h"
 #include "tessel.h"
 
@@ -38,8 +39,6 @@ struct CountingSigner {
     Signer signer() { return Signer{&CountingSigner::sign, this}; }
 };
 
-enum class Layout { Plain, Cert };
-enum class Engine { Memory, Stream };
 
 struct Scene {
     ScratchDir dir;
@@ -47,16 +46,11 @@ struct Scene {
     Scene() { writeFile(image, randomBytes(3 * STREAM_CHUNK_SIZE + 11, 9)); }
 
     int signWithKey(Engine e, Layout l, const std::string& out) {
-        DigitalSign engine;
-        const std::string key = fixture("dev.key"), cert = fixture("dev.pem");
-        if (e == Engine::Memory)
-            return l == Layout::Plain ? engine.sign(image, out, key, SIGN_TYPE_1)
-                                      : engine.sign(image, out, key, cert, SIGN_TYPE_DEV);
-        return l == Layout::Plain ? engine.signFromBuffer(image, out, key, SIGN_TYPE_1)
-                                  : engine.signFromBuffer(image, out, key, cert, SIGN_TYPE_DEV);
+        return testing_support::signWith(e, l, image, out, fixture("dev.key"), fixture("dev.pem"),
+                                         l == Layout::Plain ? SIGN_TYPE_1 : SIGN_TYPE_DEV);
     }
 
-    int signWith(const Signer& signer, Engine e, Layout l, const std::string& out) {
+    int signBy(const Signer& signer, Engine e, Layout l, const std::string& out) {
         DigitalSign engine;
         const std::string cert = fixture("dev.pem");
         if (e == Engine::Memory)
@@ -67,13 +61,7 @@ struct Scene {
     }
 };
 
-std::string name(Engine e, Layout l) {
-    return std::string(e == Engine::Memory ? "in-memory, " : "streaming, ") +
-           (l == Layout::Plain ? "plain layout" : "certificate layout");
-}
 
-const Engine ENGINES[] = {Engine::Memory, Engine::Stream};
-const Layout LAYOUTS[] = {Layout::Plain, Layout::Cert};
 
 }  // namespace
 
@@ -87,8 +75,8 @@ TEST(Signer, ContainersEqualThoseSignedFromTheKeyFile) {
             const std::string byKey = s.dir.file("by-key"), bySigner = s.dir.file("by-signer");
             ASSERT_EQ(RC_OK, s.signWithKey(e, l, byKey));
             LogCapture log;
-            ASSERT_EQ(RC_OK, s.signWith(keySigner.signer(), e, l, bySigner));
-            EXPECT_EQ(Lines(e == Engine::Stream ? Lines{stream_support::AVAILABLE} : Lines{}), log.lines());
+            ASSERT_EQ(RC_OK, s.signBy(keySigner.signer(), e, l, bySigner));
+            EXPECT_EQ(Lines(e == Engine::Stream ? Lines{AVAILABLE} : Lines{}), log.lines());
             EXPECT_EQ(std::vector<uint32_t>{20}, keySigner.digestLengths) << "called once, with a SHA-1 digest";
             EXPECT_EQ(readFile(byKey), readFile(bySigner));
             // And the signed package verifies, in the engine that made it.
@@ -132,12 +120,10 @@ TEST(Signer, AFailingSignerLeavesNoOutput) {
             for (Layout l : LAYOUTS) {
                 SCOPED_TRACE(std::string(c.what) + ", " + name(e, l));
                 LogCapture log;
-                EXPECT_EQ(RC_SIGN_FAILED, s.signWith(c.signer, e, l, out));
-                const std::string owner = e == Engine::Memory ? "DigitalSign" : "Buffer";
-                const std::string method = e == Engine::Memory ? "DigitalSign::sign" : "DigitalSign::signFromBuffer";
-                Lines want{"tessel, " + owner + "::signImg, error external signer\n",
-                           "tessel, " + method + ", Image signing failed.\n"};
-                if (e == Engine::Stream) want.insert(want.begin(), stream_support::AVAILABLE);
+                EXPECT_EQ(RC_SIGN_FAILED, s.signBy(c.signer, e, l, out));
+                Lines want{std::string("tessel, ") + primitiveClass(e) + "::signImg, error external signer\n",
+                           std::string("tessel, ") + signMethod(e) + ", Image signing failed.\n"};
+                if (e == Engine::Stream) want.insert(want.begin(), AVAILABLE);
                 EXPECT_EQ(want, log.lines());
                 EXPECT_EQ(Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}), readFile(out)) << "left untouched";
                 EXPECT_EQ((std::vector<std::string>{"image", "out"}), s.dir.entries());

@@ -10,18 +10,17 @@
 #include <functional>
 #include <optional>
 
-#include "stream_support.h"
+#include "support/engines.h"
 #include "support/files.h"
+#include "support/child.h"
 #include "support/log_capture.h"
+#include "support/streaming.h"
 #include "tessel.h"
 
 using namespace testing_support;
-using namespace stream_support;
 
 namespace {
 
-enum class Layout { Plain, Cert };
-const char* name(Layout l) { return l == Layout::Plain ? "plain layout" : "certificate layout"; }
 
 constexpr uint32_t IMAGE_SIZE = 1000;
 

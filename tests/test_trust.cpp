@@ -21,16 +21,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "stream_support.h"
 #include "support/files.h"
+#include "support/child.h"
 #include "support/log_capture.h"
+#include "support/streaming.h"
 #include "support/openssl_oracle.h"
 #include "tessel.h"
 
 using namespace testing_support;
-using stream_support::AVAILABLE;
-using stream_support::Report;
-using stream_support::runInChild;
 
 namespace {
 

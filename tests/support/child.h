@@ -1,8 +1,8 @@
-// Shared by the streaming engine's tests: the temporary name of a call, and a
-// child process for conditions the test binary itself must not live under (a
-// file-size limit, a private mount namespace with a read-only bind mount).
-#ifndef TESSEL_TESTS_STREAM_SUPPORT_H
-#define TESSEL_TESTS_STREAM_SUPPORT_H
+// Children for conditions a test binary itself must not live under: a
+// file-size limit, a private mount namespace with a read-only bind mount or a
+// full file system of its own.
+#ifndef TESSEL_TESTS_SUPPORT_CHILD_H
+#define TESSEL_TESTS_SUPPORT_CHILD_H
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -20,38 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "support/files.h"
 
-namespace stream_support {
-
-inline const std::string AVAILABLE = "tessel, Buffer::isAvailable, tmpFile_: 1, buf_: 1\n";
-inline const std::string NO_TMP_FILE = "tessel, Buffer::isAvailable, tmpFile_: 0, buf_: 1\n";
-
-// The name under which a streaming call made from this thread stages `path`.
-inline std::string tmpNameFor(const std::string& path) {
-    return path + "." + std::to_string(static_cast<unsigned long>(pthread_self()));
-}
-
-// Plants something at a temporary name before a call: "file" a regular file
-// holding "planted", "link" a link to `target` (which holds "precious"), and
-// "dangling link" a link to the missing `target`.  False when it cannot.
-inline bool plantAt(const std::string& kind, const std::string& tmp, const std::string& target) {
-    if (kind == "file") {
-        testing_support::writeFile(tmp, std::string("planted"));
-        return true;
-    }
-    if (kind == "link") testing_support::writeFile(target, std::string("precious"));
-    return ::symlink(target.c_str(), tmp.c_str()) == 0;
-}
-
-// True when what plantAt put there is as it was: the file's content, the
-// link target's content, or no target created through a dangling link.
-inline bool plantUntouched(const std::string& kind, const std::string& tmp, const std::string& target) {
-    using testing_support::Bytes;
-    if (kind == "file") return testing_support::readFile(tmp) == Bytes({'p', 'l', 'a', 'n', 't', 'e', 'd'});
-    if (kind == "link") return testing_support::readFile(target) == Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'});
-    return !testing_support::exists(target);
-}
+namespace testing_support {
 
 // What a child sends back: any strings, in order.  A child that could not set
 // up its conditions sends {"skip", reason}.
@@ -183,6 +153,6 @@ inline std::string mountFullFileSystem(const std::string& dir) {
     return std::string();
 }
 
-}  // namespace stream_support
+}  // namespace testing_support
 
 #endif

@@ -1,0 +1,38 @@
+// The two engines and the two layouts, as every test names and calls them.
+#ifndef TESSEL_TESTS_SUPPORT_ENGINES_H
+#define TESSEL_TESTS_SUPPORT_ENGINES_H
+
+#include <string>
+
+#include "tessel.h"
+
+namespace testing_support {
+
+enum class Engine { Memory, Stream };
+enum class Layout { Plain, Cert };
+
+constexpr Engine ENGINES[] = {Engine::Memory, Engine::Stream};
+constexpr Layout LAYOUTS[] = {Layout::Plain, Layout::Cert};
+
+const char* name(Engine e);  // "in-memory", "streaming"
+const char* name(Layout l);  // "plain layout", "certificate layout"
+std::string name(Engine e, Layout l);
+
+// The operation each engine's lines name, and its primitives' class.
+const char* signMethod(Engine e);    // "DigitalSign::sign", "DigitalSign::signFromBuffer"
+const char* verifyMethod(Engine e);  // "DigitalSign::verify", "DigitalSign::verifyFromBuffer"
+const char* primitiveClass(Engine e);  // "DigitalSign", "Buffer"
+
+// One call of the engine's signer for the layout; `cert` is read by the
+// certificate layout only.
+int signWith(Engine e, Layout l, const std::string& image, const std::string& output, const std::string& key,
+             const std::string& cert, SignType type);
+// One call of the engine's verifier for the layout: `trust` is the public key
+// (plain) or the CA certificate (certificate layout); `certOut` is written by
+// the certificate layout only.
+int verifyWith(Engine e, Layout l, const std::string& package, const std::string& trust,
+               const std::string& imageOut, const std::string& certOut);
+
+}  // namespace testing_support
+
+#endif
