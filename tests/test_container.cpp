@@ -22,11 +22,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-void makeSparse(const std::string& path, uint64_t size) {
-    writeFile(path, std::string());
-    ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(size))) << path;
-}
-
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Frees a prepared block at the end of a scope.

@@ -33,11 +33,6 @@ uint32_t zlibCrcOfTail(const Bytes& container) {
     return le32(copy, 4);
 }
 
-void makeSparse(const std::string& path, uint64_t size) {
-    writeFile(path, std::string());
-    ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(size))) << path;
-}
-
 int signPlain(const std::string& image, const std::string& out, const std::string& key, SignType type) {
     DigitalSign engine;
     return engine.sign(image, out, key, type);
@@ -295,26 +290,12 @@ TEST(MemorySign, FailureTableInBothLayouts) {
     }
 }
 
-// A file whose stat size is not what a read yields: /proc files report 0 and
-// hold more, many /sys attributes report 4096 and hold a few bytes.
-std::string fileThatShrinks() {
-    for (const char* p : {"/sys/kernel/profiling", "/sys/kernel/mm/transparent_hugepage/enabled",
-                          "/sys/power/state", "/sys/kernel/kexec_loaded"}) {
-        struct stat st;
-        if (::stat(p, &st) != 0) continue;
-        std::ifstream in(p, std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || content.empty() || static_cast<off_t>(content.size()) >= st.st_size) continue;
-        return p;
-    }
-    return "";
-}
 
 TEST(MemorySign, InputThatChangesSizeIsRefused) {
     ScratchDir dir;
     writeFile(dir.file("img"), std::string("image"));
     const std::string grows = "/proc/self/status";
-    const std::string shrinks = fileThatShrinks();
+    const std::string shrinks = shortSysFile();
     if (!exists(grows) || shrinks.empty()) GTEST_SKIP() << "needs /proc and a short /sys attribute";
 
     struct Row {

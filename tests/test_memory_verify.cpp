@@ -271,17 +271,7 @@ TEST_F(MemoryVerify, PackageAndHeaderFailuresWriteNothing) {
 // A package whose stat size is not what a read yields (see the signing test).
 TEST_F(MemoryVerify, PackageThatChangesSizeIsRefused) {
     const std::string grows = "/proc/self/status";
-    std::string shrinks;
-    for (const char* p : {"/sys/kernel/profiling", "/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state"}) {
-        struct stat st;
-        if (::stat(p, &st) != 0) continue;
-        std::ifstream in(p, std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in.bad() && !content.empty() && static_cast<off_t>(content.size()) < st.st_size) {
-            shrinks = p;
-            break;
-        }
-    }
+    const std::string shrinks = shortSysFile();
     if (!exists(grows) || shrinks.empty()) GTEST_SKIP() << "needs /proc and a short /sys attribute";
     const std::vector<std::pair<std::string, Lines>> rows = {
         {grows,

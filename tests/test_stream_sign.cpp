@@ -55,9 +55,6 @@ void makeSocket(const std::string& path) {
     ::close(fd);
 }
 
-void makeSparse(const std::string& path, uint64_t size) {
-    ASSERT_EQ(0, ::truncate((writeFile(path, Bytes{}), path).c_str(), static_cast<off_t>(size)));
-}
 
 // A scratch directory with an image, a key, a certificate, and an output that
 // holds old content; failures must leave it exactly so.

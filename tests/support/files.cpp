@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -99,6 +101,24 @@ void fixCrc(Bytes& c) {
     uLong crc = ::crc32(0L, Z_NULL, 0);
     crc = ::crc32(crc, c.data() + 8, static_cast<uInt>(c.size() - 8));
     putLe32(c, 4, static_cast<uint32_t>(crc));
+}
+
+void makeSparse(const std::string& path, uint64_t size) {
+    writeFile(path, std::string());
+    ASSERT_EQ(0, ::truncate(path.c_str(), static_cast<off_t>(size))) << path;
+}
+
+std::string shortSysFile() {
+    for (const char* p : {"/sys/kernel/profiling", "/sys/kernel/mm/transparent_hugepage/enabled",
+                          "/sys/power/state", "/sys/kernel/kexec_loaded"}) {
+        struct stat st;
+        if (::stat(p, &st) != 0) continue;
+        std::ifstream in(p, std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad() || content.empty() || static_cast<off_t>(content.size()) >= st.st_size) continue;
+        return p;
+    }
+    return "";
 }
 
 bool quickMode() {

@@ -46,6 +46,15 @@ void putLe32(Bytes& b, size_t offset, uint32_t v);
 // Recomputes the header CRC of a container image (zlib's CRC-32, not the library's).
 void fixCrc(Bytes& container);
 
+// A sparse file of `size` bytes at `path` (fails the current test when the
+// file system cannot hold one).
+void makeSparse(const std::string& path, uint64_t size);
+
+// A file whose size by stat is more than a read yields (many /sys attributes
+// report 4096 bytes and hold a few), or "" when this machine has none.
+// /proc/self/status is the opposite: stat says 0 and a read yields more.
+std::string shortSysFile();
+
 // True when TESSEL_QUICK=1 is set: tests skip their large-image cases (the
 // emulated cross-target runs set it).
 bool quickMode();
