@@ -1,0 +1,136 @@
+// The tool's pieces that are easy to get wrong, on their own: UTF-8
+// decoding, escaping for a terminal, and the option parser.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "text.h"
+
+using namespace tool;
+
+TEST(ToolText, Utf8DecodingTakesOnlyWellFormedShortestSequences) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        size_t length;  // 0: not a sequence
+        uint32_t codePoint;
+    } cases[] = {
+        {"ASCII", "A", 1, 0x41},
+        {"two bytes", "\xc3\xa9", 2, 0xe9},
+        {"three bytes", "\xe2\x80\xae", 3, 0x202e},
+        {"four bytes, the last code point", "\xf4\x8f\xbf\xbf", 4, 0x10ffff},
+        {"overlong NUL", std::string("\xc0\x80", 2), 0, 0},
+        {"overlong three-byte slash", "\xe0\x80\xaf", 0, 0},
+        {"a surrogate", "\xed\xa0\x80", 0, 0},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", 0, 0},
+        {"cut short", "\xe2\x80", 0, 0},
+        {"a continuation byte alone", "\x80", 0, 0},
+        {"a lead byte followed by ASCII", "\xc3" "A", 0, 0},
+        {"0xFF", "\xff", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t cp = 0xdeadbeef;
+        const auto* s = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        EXPECT_EQ(c.length, decodeUtf8(s, c.bytes.size(), cp));
+        if (c.length != 0) {
+            EXPECT_EQ(c.codePoint, cp);
+        }
+    }
+}
+
+TEST(ToolText, EscapingKeepsPrintableTextAndDisarmsTheRest) {
+    const struct {
+        const char* what;
+        std::string in, out;
+    } cases[] = {
+        {"plain text and a backslash", "fw\\v1.pkg", "fw\\v1.pkg"},
+        {"printable UTF-8", "caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},
+        {"an escape sequence", "\x1b[2Jx", "\\x1b[2Jx"},
+        {"newline, tab and DEL", "a\nb\tc\x7f", "a\\x0ab\\x09c\\x7f"},
+        {"a NUL byte", std::string("a\0b", 3), "a\\x00b"},
+        {"a C1 control in UTF-8", "\xc2\x9b" "31m", "\\u{009b}31m"},
+        {"right-to-left override", "abc\xe2\x80\xae" "gpj.exe", "abc\\u{202e}gpj.exe"},
+        {"bidirectional isolate", "\xe2\x81\xa6x", "\\u{2066}x"},
+        {"invalid bytes one by one", "\xff\xfe", "\\xff\\xfe"},
+        {"a sequence cut at the end", "ok\xe2\x80", "ok\\xe2\\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.out, escapeForTerminal(c.in));
+    }
+}
+
+namespace {
+
+int noRun(const ParsedOptions&) { return 0; }
+
+const std::vector<CommandDefinition> COMMANDS = {
+    {"sign", {{'k', "key", true}, {'o', "output", true}, {0, "stream", false}}, "signs", noRun},
+    {"info", {{0, "json", false}}, "describes", noRun},
+};
+
+Invocation parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "tessel");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    return parseCommandLine(static_cast<int>(words.size()), argv.data(), COMMANDS);
+}
+
+}  // namespace
+
+TEST(ToolCommandLine, ShortLongAndClusteredFormsMeanTheSame) {
+    const std::vector<std::vector<std::string>> spellings = {
+        {"sign", "-k", "release.key", "-o", "fw.pkg", "--stream", "fw.bin"},
+        {"sign", "-krelease.key", "-ofw.pkg", "fw.bin", "--stream"},
+        {"sign", "--key=release.key", "--output", "fw.pkg", "--stream", "fw.bin"},
+        {"sign", "fw.bin", "--stream", "--key", "release.key", "-o", "fw.pkg"},
+    };
+    for (const auto& words : spellings) {
+        SCOPED_TRACE(testing::PrintToString(words));
+        Invocation inv = parse(words);
+        ASSERT_NE(nullptr, inv.command);
+        EXPECT_STREQ("sign", inv.command->name);
+        EXPECT_EQ("release.key", inv.options.value("key"));
+        EXPECT_EQ("fw.pkg", inv.options.value("output"));
+        EXPECT_TRUE(inv.options.has("stream"));
+        EXPECT_FALSE(inv.options.has("verbose"));
+        EXPECT_EQ(std::vector<std::string>{"fw.bin"}, inv.options.operands());
+    }
+}
+
+TEST(ToolCommandLine, ToolWideFlagsWorkBeforeAndAfterTheCommandWord) {
+    Invocation before = parse({"-vh"});
+    EXPECT_TRUE(before.toolHelp);
+    EXPECT_TRUE(before.options.has("verbose"));
+
+    Invocation after = parse({"info", "-vq", "--json", "fw.pkg"});
+    ASSERT_NE(nullptr, after.command);
+    EXPECT_TRUE(after.options.has("verbose"));
+    EXPECT_TRUE(after.options.has("quiet"));
+    EXPECT_TRUE(after.options.has("json"));
+
+    Invocation ended = parse({"info", "--", "-odd-name.pkg"});
+    EXPECT_EQ(std::vector<std::string>{"-odd-name.pkg"}, ended.options.operands());
+}
+
+TEST(ToolCommandLine, MistakesAreUsageErrors) {
+    const std::vector<std::vector<std::string>> mistakes = {
+        {"sign", "--colour", "fw.bin"},       // unknown option
+        {"sign", "-x", "fw.bin"},             // unknown short option
+        {"frobnicate", "fw.bin"},             // unknown command
+        {"sign", "fw.bin", "-k"},             // a value missing
+        {"sign", "-k", "a.key", "-k", "b.key", "fw.bin"},  // given twice
+        {"info", "--json=yes", "fw.pkg"},     // a value for a flag
+    };
+    for (const auto& words : mistakes) {
+        SCOPED_TRACE(testing::PrintToString(words));
+        EXPECT_THROW(parse(words), UsageError);
+    }
+    EXPECT_THROW(requireFileName("the output", "-"), UsageError);
+    EXPECT_THROW(requireFileName("the output", ""), UsageError);
+    EXPECT_NO_THROW(requireFileName("the output", "./-"));
+}
