@@ -50,6 +50,7 @@ std::vector<tool::CommandDefinition> commands() {
         {"verify", tool::kVerifyOptions, tool::kVerifyHelp, tool::runVerify},
         {"info", tool::kInfoOptions, tool::kInfoHelp, tool::runInfo},
         {"keygen", tool::kKeygenOptions, tool::kKeygenHelp, tool::runKeygen},
+        {"attach", tool::kAttachOptions, tool::kAttachHelp, tool::runAttach},
     };
 }
 
