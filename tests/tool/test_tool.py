@@ -7,9 +7,17 @@ Usage: test_tool.py --tessel PATH --fixtures DIR [--version V] [--man PAGE]
 Containers are checked with tools other than the library: zlib's CRC-32 and
 `openssl dgst -sha1 -verify` over the covered range; key fingerprints with
 `openssl pkey ... -outform DER` and hashlib; JSON with python's json.
+
+With --token, the cases that sign through a PKCS #11 token run too: a
+SoftHSM2 token made in a scratch directory (its own SOFTHSM2_CONF) holding
+dev.key imported, an RSA key generated inside it, and dev.pem as a
+certificate object; OpenSC's pkcs11-tool exports the generated key's public
+half, the independent judge of what that key signed.
 """
 
 import argparse
+import atexit
+import glob
 import hashlib
 import json
 import os
@@ -28,6 +36,8 @@ FIXTURES = None
 VERSION = None
 MAN_PAGE = None
 EMULATOR = []
+TOKEN = None  # a TokenScene with --token
+USE_TOKEN = False
 
 RC = {
     "RC_OK": 0, "RC_OPEN_FAILED": 2, "RC_READ_FAILED": 3, "RC_WRITE_FAILED": 4,
@@ -117,6 +127,83 @@ def parse_container(data, certificate_layout):
             "covered": data[8:end_of_image], "type": le32(data, 12)}
 
 
+class TokenScene:
+    """The software token, made once per test process and removed at its end."""
+
+    # Test values for a token that lives as long as the test process.  They
+    # reach softhsm2-util and pkcs11-tool on command lines that are not
+    # echoed, and the tool through a 0600 file in the scratch directory.
+    PIN = "271828"
+    WRONG_PIN = "314159"
+    SO_PIN = "16180339"
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tessel-token-")
+        atexit.register(shutil.rmtree, self.dir, True)
+        self.module = self.find_module()
+        conf = os.path.join(self.dir, "softhsm2.conf")
+        os.mkdir(os.path.join(self.dir, "tokens"), 0o700)
+        write(conf, b"directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
+              % os.path.join(self.dir, "tokens").encode())
+        os.environ["SOFTHSM2_CONF"] = conf
+        os.environ.pop("TESSEL_PKCS11_PIN", None)
+        os.environ.pop("TESSEL_PKCS11_MODULE", None)
+        self.pin_file = os.path.join(self.dir, "pin")
+        fd = os.open(self.pin_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, (self.PIN + "\n").encode())
+        os.close(fd)
+        p8, der = os.path.join(self.dir, "dev.p8"), os.path.join(self.dir, "dev.der")
+        pub_der = os.path.join(self.dir, "generated.pub.der")
+        self.generated_pub = os.path.join(self.dir, "generated.pub")
+        tool = ["pkcs11-tool", "--module", self.module, "--token-label", "release"]
+        login = tool + ["--login", "--pin", self.PIN]
+        for step in (
+                ["softhsm2-util", "--init-token", "--free", "--label", "release", "--so-pin", self.SO_PIN,
+                 "--pin", self.PIN],
+                ["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", fixture("dev.key"), "-out", p8],
+                ["softhsm2-util", "--import", p8, "--token", "release", "--label", "fw-imported", "--id", "01",
+                 "--pin", self.PIN],
+                login + ["--keypairgen", "--key-type", "rsa:2048", "--label", "fw-signing", "--id", "02",
+                         "--usage-sign"],
+                ["openssl", "x509", "-in", fixture("dev.pem"), "-outform", "DER", "-out", der],
+                login + ["--write-object", der, "--type", "cert", "--label", "dev-cert", "--id", "01"],
+                tool + ["--read-object", "--type", "pubkey", "--label", "fw-signing", "-o", pub_der],
+                ["openssl", "pkey", "-pubin", "-inform", "DER", "-in", pub_der, "-out", self.generated_pub]):
+            p = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if p.returncode != 0:
+                raise RuntimeError("token set-up failed at %s: %s" % (step[0:2], p.stdout.decode()))
+
+    @staticmethod
+    def find_module():
+        listed = subprocess.run(["dpkg", "-L", "libsofthsm2", "softhsm2"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL).stdout.decode().splitlines()
+        for candidate in [l for l in listed if l.endswith("/libsofthsm2.so")] + glob.glob(
+                "/usr/lib/*/softhsm/libsofthsm2.so") + ["/usr/lib/softhsm/libsofthsm2.so"]:
+            if os.path.exists(candidate):
+                return candidate
+        raise RuntimeError("softhsm2-util is installed but libsofthsm2.so is not found")
+
+    def uri(self, path, query=None):
+        """pkcs11:PATH?module-path=MODULE&pin-source=file:PIN (or the query given)."""
+        if query is None:
+            query = "module-path=%s&pin-source=file:%s" % (self.module, self.pin_file)
+        return "pkcs11:%s?%s" % (path, query)
+
+    def key(self, label="fw-imported"):
+        return self.uri("token=release;object=%s;type=private" % label)
+
+    def cert(self, label="dev-cert"):
+        return self.uri("token=release;object=%s;type=cert" % label, "module-path=%s" % self.module)
+
+
+def token():
+    """The token scene, made on first use; None without --token."""
+    global TOKEN
+    if TOKEN is None and USE_TOKEN:
+        TOKEN = TokenScene()
+    return TOKEN
+
+
 class ToolTest(unittest.TestCase):
     """A scratch directory per test, and a way to run the tool in it."""
 
@@ -198,6 +285,30 @@ class SignTests(ToolTest):
                 self.assertEqual(len(parsed["signature"]), 256)
                 self.assert_openssl_verifies(parsed, fixture(key_pub))
                 self.assert_no_private_leftovers()
+        t = token()
+        if t is None:
+            return
+        # Through the token: the imported dev.key signs what the file signs,
+        # its certificate object standing in for dev.pem (and passing the
+        # chain check); the key generated inside the token signs what the
+        # public key pkcs11-tool exported verifies.
+        for certificate_layout in (False, True):
+            direct = self.path("direct.pkg")
+            cert = ["-c", fixture("dev.pem")] if certificate_layout else []
+            self.tessel("sign", "-k", fixture("dev.key"), *cert, "-o", direct, image, expect=0)
+            for stream in ([], ["--stream"]):
+                with self.subTest(token_key="imported", certificate_layout=certificate_layout, stream=bool(stream)):
+                    token_cert = ["-c", t.cert(), "--ca", fixture("ca.pem")] if certificate_layout else []
+                    self.tessel("sign", "-k", t.key(), *token_cert, *stream, "-o", "t.pkg", image, expect=0)
+                    self.assertEqual(read(self.path("t.pkg")), read(direct))
+                    self.assert_no_private_leftovers()
+                with self.subTest(token_key="generated", certificate_layout=certificate_layout, stream=bool(stream)):
+                    type_1 = ["-c", fixture("dev.pem"), "-t", "1"] if certificate_layout else []
+                    self.tessel("sign", "-k", t.key("fw-signing"), *type_1, *stream, "-o", "g.pkg", image, expect=0)
+                    parsed = parse_container(read(self.path("g.pkg")), certificate_layout)
+                    self.assertEqual(parsed["image"], read(image))
+                    self.assert_openssl_verifies(parsed, t.generated_pub)
+                    self.assert_no_private_leftovers()
 
     def test_type_is_stored_as_given(self):
         image = self.image(size=10)
@@ -262,6 +373,25 @@ class SignTests(ToolTest):
             ("key as --ca", ["-k", fixture("dev.key"), "-c", fixture("dev.pem"), "--ca", fixture("ca.key")], image,
              "RC_DEV_CERT_INVALID", ["%s is a private key, not the CA certificate" % fixture("ca.key")]),
         )
+        t = token()
+        if t is not None:
+            absent_module = self.path("absent.so")
+            cases += (
+                ("token: wrong PIN", ["-k", t.uri("token=release;object=fw-imported",
+                                                  "module-path=%s&pin-value=%s" % (t.module, t.WRONG_PIN))],
+                 image, "RC_SIGN_FAILED", ["the token 'release' refused the login: CKR_PIN_INCORRECT"]),
+                ("token: no such key", ["-k", t.key("absent")], image, "RC_SIGN_FAILED",
+                 ["the token 'release' holds no private key with object=absent"]),
+                ("token: no such module", ["-k", t.uri("token=release;object=fw-imported",
+                                                       "module-path=%s&pin-source=file:%s" % (absent_module,
+                                                                                              t.pin_file))],
+                 image, "RC_SIGN_FAILED", ["the PKCS #11 module '%s' cannot be loaded" % absent_module]),
+                ("token: no such certificate", ["-k", t.key(), "-c", t.cert("absent")], image, "RC_SIGN_FAILED",
+                 ["the token 'release' holds no certificate with object=absent"]),
+                ("token: certificate of another key", ["-k", t.key("fw-signing"), "-c", t.cert()], image,
+                 "RC_SIGN_FAILED", ["pkcs11:token=release;object=dev-cert certifies the key %s, not the signing key"
+                                    % dev_fp, "could never verify"]),
+            )
         for name, options, img, code, words in cases:
             for stream in ([], ["--stream"]):
                 with self.subTest(case=name, stream=bool(stream)):
@@ -272,6 +402,8 @@ class SignTests(ToolTest):
                         self.assertTrue(err.startswith("sign: %s (%d): " % (code, RC[code])), err)
                         for w in words:
                             self.assertIn(w, err)
+                        for pin in (TokenScene.PIN, TokenScene.WRONG_PIN):
+                            self.assertNotIn(pin, err)
                         self.assertEqual(out, "")
                     self.assertFalse(os.path.exists(self.path("new.pkg")))
                     self.assertEqual(read(self.path("existing.pkg")), b"keep me")
@@ -979,17 +1111,19 @@ class UsageTests(ToolTest):
 
 
 def main():
-    global TESSEL, FIXTURES, VERSION, MAN_PAGE, EMULATOR
+    global TESSEL, FIXTURES, VERSION, MAN_PAGE, EMULATOR, USE_TOKEN
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--tessel", required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--version", default="")
     parser.add_argument("--man")
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--token", action="store_true")
     args, rest = parser.parse_known_args()
     TESSEL, FIXTURES = os.path.abspath(args.tessel), os.path.abspath(args.fixtures)
     VERSION, MAN_PAGE = args.version, args.man
     EMULATOR = [w for w in args.emulator.split("|") if w]
+    USE_TOKEN = args.token
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
