@@ -47,6 +47,10 @@ RC = {
 }
 
 
+# The DER DigestInfo of a SHA-1 digest up to the digest (RFC 8017, 9.2).
+SHA1_DIGEST_INFO_PREFIX = bytes.fromhex("3021300906052b0e03021a05000414")
+
+
 def fixture(name):
     return os.path.join(FIXTURES, name)
 
@@ -460,6 +464,95 @@ class SignTests(ToolTest):
                             "key_sha256": key_sha256(fixture("dev.pem"))})
                     else:
                         self.assertIsNone(doc["certificate"])
+
+        t = token()
+        if t is not None:
+            # A PIN given in the URI itself appears nowhere in what the tool prints.
+            uri = t.uri("token=release;object=fw-imported", "module-path=%s&pin-value=%s" % (t.module, t.PIN))
+            _, out, err = self.tessel("sign", "--json", "-k", uri, "-c", t.cert(), "-o", "j.pkg", image, expect=0)
+            self.assertNotIn(t.PIN, out + err)
+            doc = json.loads(out)
+            self.assertEqual(doc["key"], {"uri": "pkcs11:token=release;object=fw-imported",
+                                          "sha256": key_sha256(fixture("dev.key"))})
+            self.assertEqual(doc["certificate"]["uri"], "pkcs11:token=release;object=dev-cert")
+            self.assertEqual(doc["certificate"]["sha256"], certificate_sha256(fixture("dev.pem")))
+
+    def test_signing_on_another_machine_equals_direct_signing(self):
+        # openssl pkeyutl is the external signer; the DigestInfo is checked
+        # against hashlib's SHA-1 behind the DER prefix of RFC 8017.
+        image = self.image(size=3000)
+        for certificate_layout, key, trust in ((False, "rsa2048.key", ["-p", fixture("rsa2048.pub")]),
+                                               (True, "dev.key", ["-c", fixture("dev.pem")])):
+            direct = read(self.sign(self.path("direct.pkg"), image, certificate_layout))
+            sign_len_at = len(direct) - 4 - 256
+            cert = ["-c", fixture("dev.pem")] if certificate_layout else []
+            for stream in ([], ["--stream"]):
+                with self.subTest(certificate_layout=certificate_layout, stream=bool(stream)):
+                    self.tessel("sign", "--detached", "digest", *cert, *stream, "-o", "unsigned", image, expect=0)
+                    unsigned = read(self.path("unsigned"))
+                    self.assertEqual(unsigned[:4], b"RUNE")
+                    self.assertEqual(unsigned[8:sign_len_at], direct[8:sign_len_at])
+                    self.assertEqual(unsigned[sign_len_at:], b"\0\0\0\0")
+                    self.assertEqual(le32(unsigned, 4), zlib.crc32(unsigned[8:]) & 0xFFFFFFFF)
+                    self.assertEqual(read(self.path("digest")),
+                                     SHA1_DIGEST_INFO_PREFIX + hashlib.sha1(direct[8:sign_len_at]).digest())
+                    openssl("pkeyutl", "-sign", "-inkey", fixture(key), "-in", self.path("digest"),
+                            "-out", self.path("sig"))
+                    _, out, _ = self.tessel("attach", "-s", "sig", *trust, "-o", "attached.pkg", "unsigned",
+                                            expect=0)
+                    self.assertIn("attach: wrote attached.pkg", out)
+                    self.assertEqual(read(self.path("attached.pkg")), direct)
+                    self.assert_no_private_leftovers()
+
+    def test_attach_refuses_what_does_not_complete_an_unsigned_package_and_writes_nothing(self):
+        image = self.image(size=500)
+        self.tessel("sign", "--detached", "digest", "-o", "unsigned", image, expect=0)
+        self.tessel("sign", "--detached", "digest-c", "-c", fixture("dev.pem"), "-o", "unsigned-c", image, expect=0)
+        for key, digest, sig in (("rsa2048.key", "digest", "good.sig"), ("rsa1024.key", "digest", "other-key.sig"),
+                                 ("rsa2048.key", "digest-c", "cert-layout.sig")):
+            openssl("pkeyutl", "-sign", "-inkey", fixture(key), "-in", self.path(digest), "-out", self.path(sig))
+        write(self.path("empty.sig"), b"")
+        signed = self.sign(self.path("signed.pkg"), image, False)
+        unsigned = read(self.path("unsigned"))
+        bad_crc = bytearray(unsigned)
+        bad_crc[-5] ^= 1
+        write(self.path("bad-crc"), bytes(bad_crc))
+        write(self.path("truncated"), unsigned[:-1])
+        write(self.path("existing.pkg"), b"keep me")
+        pub = fixture("rsa2048.pub")
+        cases = (
+            # name, signature, trust, unsigned package, words the one sentence must hold
+            ("signature by another key", "other-key.sig", ["-p", pub], "unsigned",
+             ["the signature other-key.sig does not verify with %s (key %s) over the digest of unsigned"
+              % (pub, key_sha256(pub)), "nothing was written"]),
+            ("signature over another package", "cert-layout.sig", ["-p", pub], "unsigned", ["does not verify with"]),
+            ("empty signature", "empty.sig", ["-p", pub], "unsigned", ["the signature empty.sig is empty"]),
+            ("not the certificate's key", "good.sig", ["-c", fixture("dev.pem")], "unsigned", ["does not verify with"]),
+            ("type dev by a key the embedded certificate does not certify", "cert-layout.sig", ["-p", pub],
+             "unsigned-c", ["the certificate embedded in unsigned-c does not certify the key %s" % key_sha256(pub)]),
+            ("a signed package", "good.sig", ["-p", pub], signed,
+             ["%s is not an unsigned package from 'tessel sign --detached': it holds a signature already" % signed]),
+            ("bad CRC-32", "good.sig", ["-p", pub], "bad-crc", ["its CRC-32 does not match its contents"]),
+            ("truncated", "good.sig", ["-p", pub], "truncated", ["truncated is not an unsigned package"]),
+            ("private key as -p", "good.sig", ["-p", fixture("rsa2048.key")], "unsigned",
+             ["%s is a private key" % fixture("rsa2048.key")]),
+        )
+        for name, sig, trust, package, words in cases:
+            with self.subTest(case=name):
+                for target in ("new.pkg", "existing.pkg"):
+                    rc, out, err = self.tessel("attach", "-s", sig, *trust, "-o", target, package)
+                    self.assertEqual(rc, 12, err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertTrue(err.startswith("attach: RC_SIGNATURE_INVALID (12): "), err)
+                    for w in words:
+                        self.assertIn(w, err)
+                    self.assertEqual(out, "")
+                self.assertFalse(os.path.exists(self.path("new.pkg")))
+                self.assertEqual(read(self.path("existing.pkg")), b"keep me")
+                self.assert_no_private_leftovers()
+        # The good signature does complete it.
+        self.tessel("attach", "-s", "good.sig", "-p", pub, "-o", "new.pkg", "unsigned", expect=0)
+        self.assertEqual(read(self.path("new.pkg")), read(signed))
 
     def test_output_gets_the_usual_mode_for_a_new_file_and_keeps_the_mode_of_a_replaced_one(self):
         image = self.image(size=10)
@@ -1009,6 +1102,13 @@ class UsageTests(ToolTest):
             (["-qq", "info", "p.pkg"], "option -q given more than once", None),
             (["sign", "-c", "d.pem", "--ca", "x", "-k", key, "-o", "o", image, "--ca", "y"], "more than once", "sign"),
             (["sign", "--ca", "ca.pem", "-k", key, "-o", "o", image], "--ca needs -c", "sign"),
+            (["sign", "--detached", "d", "-k", key, "-o", "o", image], "--detached takes no -k", "sign"),
+            (["sign", "--detached", "o", "-o", "o", image], "same file", "sign"),
+            (["attach", "-p", "k", "-o", "o", "u"], "no signature", "attach"),
+            (["attach", "-s", "s", "-o", "o", "u"], "exactly one of", "attach"),
+            (["attach", "-s", "s", "-p", "a", "-c", "b", "-o", "o", "u"], "exactly one of", "attach"),
+            (["attach", "-s", "s", "-p", "a", "u"], "no output", "attach"),
+            (["attach", "-s", "s", "-p", "a", "-o", "u", "u"], "overwrite the unsigned package", "attach"),
             (["keygen"], "no output", "keygen"),
             (["keygen", "-o", "k", "extra"], "takes no operand", "keygen"),
             (["keygen", "--bits", "1024", "-o", "k"], "outside 2048 to 16384", "keygen"),
@@ -1044,7 +1144,8 @@ class UsageTests(ToolTest):
                             # Combined flags, before the command word and after it.
                             (["-vh"], "Usage: tessel "), (["-qvh"], "Usage: tessel "),
                             (["info", "-vh"], "Usage: tessel info"), (["-v", "sign", "-qh"], "Usage: tessel sign"),
-                            (["keygen", "-h"], "Usage: tessel keygen"), (["help", "keygen"], "Usage: tessel keygen")):
+                            (["keygen", "-h"], "Usage: tessel keygen"), (["help", "keygen"], "Usage: tessel keygen"),
+                            (["attach", "-h"], "Usage: tessel attach"), (["help", "attach"], "Usage: tessel attach")):
             with self.subTest(args=args):
                 _, out, err = self.tessel(*args, expect=0)
                 self.assertTrue(out.startswith(first), out)
