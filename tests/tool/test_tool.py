@@ -488,8 +488,14 @@ class SignTests(ToolTest):
             cert = ["-c", fixture("dev.pem")] if certificate_layout else []
             for stream in ([], ["--stream"]):
                 with self.subTest(certificate_layout=certificate_layout, stream=bool(stream)):
-                    self.tessel("sign", "--detached", "digest", *cert, *stream, "-o", "unsigned", image, expect=0)
+                    _, out, _ = self.tessel("sign", "--detached", "digest", *cert, *stream, "--json", "-o",
+                                            "unsigned", image, expect=0)
                     unsigned = read(self.path("unsigned"))
+                    doc = json.loads(out)
+                    self.assertEqual((doc["signed"], doc["size"], doc["sha256"], doc["key"]),
+                                     (False, len(unsigned), hashlib.sha256(unsigned).hexdigest(), None))
+                    self.assertEqual(doc["digest"], {"path": "digest", "size": 35,
+                                                     "sha1": hashlib.sha1(direct[8:sign_len_at]).hexdigest()})
                     self.assertEqual(unsigned[:4], b"RUNE")
                     self.assertEqual(unsigned[8:sign_len_at], direct[8:sign_len_at])
                     self.assertEqual(unsigned[sign_len_at:], b"\0\0\0\0")

@@ -17,6 +17,8 @@
 
 #include <tessel.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -259,11 +261,15 @@ void report(const SignRequest& r, const SigningInputs& in, uint64_t size, const 
 // container: it keeps the digest and gives a one-byte placeholder, which
 // the unsigned form drops again.
 struct DigestCapture {
-    std::vector<unsigned char> digest;
+    std::array<unsigned char, kSha1Length> digest{};
+    bool called = false;
+    // Allocates nothing, so it cannot throw into the library.
     static int sign(void* context, const unsigned char* digest, uint32_t length, unsigned char* sig,
                     uint32_t capacity) {
-        if (capacity < 1) return -1;
-        static_cast<DigestCapture*>(context)->digest.assign(digest, digest + length);
+        auto* self = static_cast<DigestCapture*>(context);
+        if (capacity < 1 || length != kSha1Length) return -1;
+        std::copy(digest, digest + length, self->digest.begin());
+        self->called = true;
         sig[0] = 0;
         return 1;
     }
@@ -284,16 +290,17 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
     // The digest the library handed over must be the one of the bytes that
     // go out, or the signature made elsewhere would never attach.
     UnsignedReading reading = form ? readUnsigned(form->data(), form->size()) : UnsignedReading{};
-    if (!reading.parts || capture.digest.size() != kSha1Length ||
-        sha1Of(form->data() + 8, static_cast<size_t>(reading.parts->signLenOffset - 8)) != capture.digest)
+    const std::vector<unsigned char> digest(capture.digest.begin(), capture.digest.end());
+    if (!reading.parts || !capture.called ||
+        sha1Of(form->data() + 8, static_cast<size_t>(reading.parts->signLenOffset - 8)) != digest)
         throw ToolError("the unsigned package for " + r.image + " could not be made; " + r.output + " was left as it was");
-    const std::vector<unsigned char> info = sha1DigestInfo(capture.digest);
+    const std::vector<unsigned char> info = sha1DigestInfo(digest);
     replaceContents(unsignedOut.path(), *form);
     replaceContents(digestOut.path(), info);
     unsignedOut.commit();
     digestOut.commit();
     const std::string layout = r.cert ? "certificate" : "plain";
-    const std::string digestHex = hexOf(capture.digest.data(), capture.digest.size());
+    const std::string digestHex = hexOf(digest.data(), digest.size());
     if (!r.json) {
         std::string line = "sign: wrote " + r.output + " (unsigned, " + layout + " layout, type " +
                            std::to_string(r.type) + " " + signTypeName(r.type) + ", " + std::to_string(form->size()) +
