@@ -38,6 +38,7 @@ MAN_PAGE = None
 EMULATOR = []
 TOKEN = None  # a TokenScene with --token
 USE_TOKEN = False
+LOGIN_COUNTER = None
 
 RC = {
     "RC_OK": 0, "RC_OPEN_FAILED": 2, "RC_READ_FAILED": 3, "RC_WRITE_FAILED": 4,
@@ -141,10 +142,15 @@ class TokenScene:
     WRONG_PIN = "314159"
     SO_PIN = "16180339"
 
-    def __init__(self):
+    def __init__(self, login_counter):
         self.dir = tempfile.mkdtemp(prefix="tessel-token-")
         atexit.register(shutil.rmtree, self.dir, True)
         self.module = self.find_module()
+        # A module in front of the token that logs each C_Login it passes on.
+        self.login_counter = login_counter
+        self.login_log = os.path.join(self.dir, "logins")
+        os.environ["TESSEL_TEST_REAL_MODULE"] = self.module
+        os.environ["TESSEL_TEST_LOGIN_LOG"] = self.login_log
         conf = os.path.join(self.dir, "softhsm2.conf")
         os.mkdir(os.path.join(self.dir, "tokens"), 0o700)
         write(conf, b"directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
@@ -204,7 +210,7 @@ def token():
     """The token scene, made on first use; None without --token."""
     global TOKEN
     if TOKEN is None and USE_TOKEN:
-        TOKEN = TokenScene()
+        TOKEN = TokenScene(LOGIN_COUNTER)
     return TOKEN
 
 
@@ -412,6 +418,19 @@ class SignTests(ToolTest):
                     self.assertFalse(os.path.exists(self.path("new.pkg")))
                     self.assertEqual(read(self.path("existing.pkg")), b"keep me")
                     self.assert_no_private_leftovers()
+        if t is None or t.login_counter is None:
+            return
+        # The token sees one login per signing: a refused PIN is not tried
+        # again, and the certificate object is read without a second login.
+        counted_cert = t.uri("token=release;object=dev-cert;type=cert", "module-path=%s" % t.login_counter)
+        for pin, cert, code in ((t.WRONG_PIN, [], 10), (t.PIN, ["-c", counted_cert], 0)):
+            with self.subTest(logins="wrong PIN" if code else "key and certificate"):
+                if os.path.exists(t.login_log):
+                    os.unlink(t.login_log)
+                key = t.uri("token=release;object=fw-imported", "module-path=%s&pin-value=%s" % (t.login_counter, pin))
+                rc, _, err = self.tessel("sign", "-k", key, *cert, "-o", "new.pkg", image)
+                self.assertEqual(rc, code, err)
+                self.assertEqual(read(t.login_log), b"C_Login\n")
 
     def test_certificate_checks_that_pass(self):
         # Chained to the CA given with --ca, and one that expires in ten days,
@@ -1218,7 +1237,7 @@ class UsageTests(ToolTest):
 
 
 def main():
-    global TESSEL, FIXTURES, VERSION, MAN_PAGE, EMULATOR, USE_TOKEN
+    global TESSEL, FIXTURES, VERSION, MAN_PAGE, EMULATOR, USE_TOKEN, LOGIN_COUNTER
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--tessel", required=True)
     parser.add_argument("--fixtures", required=True)
@@ -1226,11 +1245,13 @@ def main():
     parser.add_argument("--man")
     parser.add_argument("--emulator", default="")
     parser.add_argument("--token", action="store_true")
+    parser.add_argument("--login-counter")
     args, rest = parser.parse_known_args()
     TESSEL, FIXTURES = os.path.abspath(args.tessel), os.path.abspath(args.fixtures)
     VERSION, MAN_PAGE = args.version, args.man
     EMULATOR = [w for w in args.emulator.split("|") if w]
     USE_TOKEN = args.token
+    LOGIN_COUNTER = args.login_counter
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
