@@ -7,9 +7,17 @@ Usage: test_tool.py --tessel PATH --fixtures DIR [--version V] [--man PAGE]
 Containers are checked with tools other than the library: zlib's CRC-32 and
 `openssl dgst -sha1 -verify` over the covered range; key fingerprints with
 `openssl pkey ... -outform DER` and hashlib; JSON with python's json.
+
+With --token, the cases that sign through a PKCS #11 token run too: a
+SoftHSM2 token made in a scratch directory (its own SOFTHSM2_CONF) holding
+dev.key imported, an RSA key generated inside it, and dev.pem as a
+certificate object; OpenSC's pkcs11-tool exports the generated key's public
+half, the independent judge of what that key signed.
 """
 
 import argparse
+import atexit
+import glob
 import hashlib
 import json
 import os
@@ -28,6 +36,9 @@ FIXTURES = None
 VERSION = None
 MAN_PAGE = None
 EMULATOR = []
+TOKEN = None  # a TokenScene with --token
+USE_TOKEN = False
+LOGIN_COUNTER = None
 
 RC = {
     "RC_OK": 0, "RC_OPEN_FAILED": 2, "RC_READ_FAILED": 3, "RC_WRITE_FAILED": 4,
@@ -35,6 +46,10 @@ RC = {
     "RC_BAD_CHECKSUM": 9, "RC_SIGN_FAILED": 10, "RC_DEV_CERT_INVALID": 11,
     "RC_SIGNATURE_INVALID": 12,
 }
+
+
+# The DER DigestInfo of a SHA-1 digest up to the digest (RFC 8017, 9.2).
+SHA1_DIGEST_INFO_PREFIX = bytes.fromhex("3021300906052b0e03021a05000414")
 
 
 def fixture(name):
@@ -115,6 +130,88 @@ def parse_container(data, certificate_layout):
     assert end_of_image + 4 + s == len(data), "file does not end after the signature"
     return {"cert": cert, "image": image, "signature": signature,
             "covered": data[8:end_of_image], "type": le32(data, 12)}
+
+
+class TokenScene:
+    """The software token, made once per test process and removed at its end."""
+
+    # Test values for a token that lives as long as the test process.  They
+    # reach softhsm2-util and pkcs11-tool on command lines that are not
+    # echoed, and the tool through a 0600 file in the scratch directory.
+    PIN = "271828"
+    WRONG_PIN = "314159"
+    SO_PIN = "16180339"
+
+    def __init__(self, login_counter):
+        self.dir = tempfile.mkdtemp(prefix="tessel-token-")
+        atexit.register(shutil.rmtree, self.dir, True)
+        self.module = self.find_module()
+        # A module in front of the token that logs each C_Login it passes on.
+        self.login_counter = login_counter
+        self.login_log = os.path.join(self.dir, "logins")
+        os.environ["TESSEL_TEST_REAL_MODULE"] = self.module
+        os.environ["TESSEL_TEST_LOGIN_LOG"] = self.login_log
+        conf = os.path.join(self.dir, "softhsm2.conf")
+        os.mkdir(os.path.join(self.dir, "tokens"), 0o700)
+        write(conf, b"directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n"
+              % os.path.join(self.dir, "tokens").encode())
+        os.environ["SOFTHSM2_CONF"] = conf
+        os.environ.pop("TESSEL_PKCS11_PIN", None)
+        os.environ.pop("TESSEL_PKCS11_MODULE", None)
+        self.pin_file = os.path.join(self.dir, "pin")
+        fd = os.open(self.pin_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, (self.PIN + "\n").encode())
+        os.close(fd)
+        p8, der = os.path.join(self.dir, "dev.p8"), os.path.join(self.dir, "dev.der")
+        pub_der = os.path.join(self.dir, "generated.pub.der")
+        self.generated_pub = os.path.join(self.dir, "generated.pub")
+        tool = ["pkcs11-tool", "--module", self.module, "--token-label", "release"]
+        login = tool + ["--login", "--pin", self.PIN]
+        for step in (
+                ["softhsm2-util", "--init-token", "--free", "--label", "release", "--so-pin", self.SO_PIN,
+                 "--pin", self.PIN],
+                ["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", fixture("dev.key"), "-out", p8],
+                ["softhsm2-util", "--import", p8, "--token", "release", "--label", "fw-imported", "--id", "01",
+                 "--pin", self.PIN],
+                login + ["--keypairgen", "--key-type", "rsa:2048", "--label", "fw-signing", "--id", "02",
+                         "--usage-sign"],
+                ["openssl", "x509", "-in", fixture("dev.pem"), "-outform", "DER", "-out", der],
+                login + ["--write-object", der, "--type", "cert", "--label", "dev-cert", "--id", "01"],
+                tool + ["--read-object", "--type", "pubkey", "--label", "fw-signing", "-o", pub_der],
+                ["openssl", "pkey", "-pubin", "-inform", "DER", "-in", pub_der, "-out", self.generated_pub]):
+            p = subprocess.run(step, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if p.returncode != 0:
+                raise RuntimeError("token set-up failed at %s: %s" % (step[0:2], p.stdout.decode()))
+
+    @staticmethod
+    def find_module():
+        listed = subprocess.run(["dpkg", "-L", "libsofthsm2", "softhsm2"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL).stdout.decode().splitlines()
+        for candidate in [l for l in listed if l.endswith("/libsofthsm2.so")] + glob.glob(
+                "/usr/lib/*/softhsm/libsofthsm2.so") + ["/usr/lib/softhsm/libsofthsm2.so"]:
+            if os.path.exists(candidate):
+                return candidate
+        raise RuntimeError("softhsm2-util is installed but libsofthsm2.so is not found")
+
+    def uri(self, path, query=None):
+        """pkcs11:PATH?module-path=MODULE&pin-source=file:PIN (or the query given)."""
+        if query is None:
+            query = "module-path=%s&pin-source=file:%s" % (self.module, self.pin_file)
+        return "pkcs11:%s?%s" % (path, query)
+
+    def key(self, label="fw-imported"):
+        return self.uri("token=release;object=%s;type=private" % label)
+
+    def cert(self, label="dev-cert"):
+        return self.uri("token=release;object=%s;type=cert" % label, "module-path=%s" % self.module)
+
+
+def token():
+    """The token scene, made on first use; None without --token."""
+    global TOKEN
+    if TOKEN is None and USE_TOKEN:
+        TOKEN = TokenScene(LOGIN_COUNTER)
+    return TOKEN
 
 
 class ToolTest(unittest.TestCase):
@@ -198,6 +295,30 @@ class SignTests(ToolTest):
                 self.assertEqual(len(parsed["signature"]), 256)
                 self.assert_openssl_verifies(parsed, fixture(key_pub))
                 self.assert_no_private_leftovers()
+        t = token()
+        if t is None:
+            return
+        # Through the token: the imported dev.key signs what the file signs,
+        # its certificate object standing in for dev.pem (and passing the
+        # chain check); the key generated inside the token signs what the
+        # public key pkcs11-tool exported verifies.
+        for certificate_layout in (False, True):
+            direct = self.path("direct.pkg")
+            cert = ["-c", fixture("dev.pem")] if certificate_layout else []
+            self.tessel("sign", "-k", fixture("dev.key"), *cert, "-o", direct, image, expect=0)
+            for stream in ([], ["--stream"]):
+                with self.subTest(token_key="imported", certificate_layout=certificate_layout, stream=bool(stream)):
+                    token_cert = ["-c", t.cert(), "--ca", fixture("ca.pem")] if certificate_layout else []
+                    self.tessel("sign", "-k", t.key(), *token_cert, *stream, "-o", "t.pkg", image, expect=0)
+                    self.assertEqual(read(self.path("t.pkg")), read(direct))
+                    self.assert_no_private_leftovers()
+                with self.subTest(token_key="generated", certificate_layout=certificate_layout, stream=bool(stream)):
+                    type_1 = ["-c", fixture("dev.pem"), "-t", "1"] if certificate_layout else []
+                    self.tessel("sign", "-k", t.key("fw-signing"), *type_1, *stream, "-o", "g.pkg", image, expect=0)
+                    parsed = parse_container(read(self.path("g.pkg")), certificate_layout)
+                    self.assertEqual(parsed["image"], read(image))
+                    self.assert_openssl_verifies(parsed, t.generated_pub)
+                    self.assert_no_private_leftovers()
 
     def test_type_is_stored_as_given(self):
         image = self.image(size=10)
@@ -262,6 +383,25 @@ class SignTests(ToolTest):
             ("key as --ca", ["-k", fixture("dev.key"), "-c", fixture("dev.pem"), "--ca", fixture("ca.key")], image,
              "RC_DEV_CERT_INVALID", ["%s is a private key, not the CA certificate" % fixture("ca.key")]),
         )
+        t = token()
+        if t is not None:
+            absent_module = self.path("absent.so")
+            cases += (
+                ("token: wrong PIN", ["-k", t.uri("token=release;object=fw-imported",
+                                                  "module-path=%s&pin-value=%s" % (t.module, t.WRONG_PIN))],
+                 image, "RC_SIGN_FAILED", ["the token 'release' refused the login: CKR_PIN_INCORRECT"]),
+                ("token: no such key", ["-k", t.key("absent")], image, "RC_SIGN_FAILED",
+                 ["the token 'release' holds no private key with object=absent"]),
+                ("token: no such module", ["-k", t.uri("token=release;object=fw-imported",
+                                                       "module-path=%s&pin-source=file:%s" % (absent_module,
+                                                                                              t.pin_file))],
+                 image, "RC_SIGN_FAILED", ["the PKCS #11 module '%s' cannot be loaded" % absent_module]),
+                ("token: no such certificate", ["-k", t.key(), "-c", t.cert("absent")], image, "RC_SIGN_FAILED",
+                 ["the token 'release' holds no certificate with object=absent"]),
+                ("token: certificate of another key", ["-k", t.key("fw-signing"), "-c", t.cert()], image,
+                 "RC_SIGN_FAILED", ["pkcs11:token=release;object=dev-cert certifies the key %s, not the signing key"
+                                    % dev_fp, "could never verify"]),
+            )
         for name, options, img, code, words in cases:
             for stream in ([], ["--stream"]):
                 with self.subTest(case=name, stream=bool(stream)):
@@ -272,10 +412,25 @@ class SignTests(ToolTest):
                         self.assertTrue(err.startswith("sign: %s (%d): " % (code, RC[code])), err)
                         for w in words:
                             self.assertIn(w, err)
+                        for pin in (TokenScene.PIN, TokenScene.WRONG_PIN):
+                            self.assertNotIn(pin, err)
                         self.assertEqual(out, "")
                     self.assertFalse(os.path.exists(self.path("new.pkg")))
                     self.assertEqual(read(self.path("existing.pkg")), b"keep me")
                     self.assert_no_private_leftovers()
+        if t is None or t.login_counter is None:
+            return
+        # The token sees one login per signing: a refused PIN is not tried
+        # again, and the certificate object is read without a second login.
+        counted_cert = t.uri("token=release;object=dev-cert;type=cert", "module-path=%s" % t.login_counter)
+        for pin, cert, code in ((t.WRONG_PIN, [], 10), (t.PIN, ["-c", counted_cert], 0)):
+            with self.subTest(logins="wrong PIN" if code else "key and certificate"):
+                if os.path.exists(t.login_log):
+                    os.unlink(t.login_log)
+                key = t.uri("token=release;object=fw-imported", "module-path=%s&pin-value=%s" % (t.login_counter, pin))
+                rc, _, err = self.tessel("sign", "-k", key, *cert, "-o", "new.pkg", image)
+                self.assertEqual(rc, code, err)
+                self.assertEqual(read(t.login_log), b"C_Login\n")
 
     def test_certificate_checks_that_pass(self):
         # Chained to the CA given with --ca, and one that expires in ten days,
@@ -328,6 +483,101 @@ class SignTests(ToolTest):
                             "key_sha256": key_sha256(fixture("dev.pem"))})
                     else:
                         self.assertIsNone(doc["certificate"])
+
+        t = token()
+        if t is not None:
+            # A PIN given in the URI itself appears nowhere in what the tool prints.
+            uri = t.uri("token=release;object=fw-imported", "module-path=%s&pin-value=%s" % (t.module, t.PIN))
+            _, out, err = self.tessel("sign", "--json", "-k", uri, "-c", t.cert(), "-o", "j.pkg", image, expect=0)
+            self.assertNotIn(t.PIN, out + err)
+            doc = json.loads(out)
+            self.assertEqual(doc["key"], {"uri": "pkcs11:token=release;object=fw-imported",
+                                          "sha256": key_sha256(fixture("dev.key"))})
+            self.assertEqual(doc["certificate"]["uri"], "pkcs11:token=release;object=dev-cert")
+            self.assertEqual(doc["certificate"]["sha256"], certificate_sha256(fixture("dev.pem")))
+
+    def test_signing_on_another_machine_equals_direct_signing(self):
+        # openssl pkeyutl is the external signer; the DigestInfo is checked
+        # against hashlib's SHA-1 behind the DER prefix of RFC 8017.
+        image = self.image(size=3000)
+        for certificate_layout, key, trust in ((False, "rsa2048.key", ["-p", fixture("rsa2048.pub")]),
+                                               (True, "dev.key", ["-c", fixture("dev.pem")])):
+            direct = read(self.sign(self.path("direct.pkg"), image, certificate_layout))
+            sign_len_at = len(direct) - 4 - 256
+            cert = ["-c", fixture("dev.pem")] if certificate_layout else []
+            for stream in ([], ["--stream"]):
+                with self.subTest(certificate_layout=certificate_layout, stream=bool(stream)):
+                    _, out, _ = self.tessel("sign", "--detached", "digest", *cert, *stream, "--json", "-o",
+                                            "unsigned", image, expect=0)
+                    unsigned = read(self.path("unsigned"))
+                    doc = json.loads(out)
+                    self.assertEqual((doc["signed"], doc["size"], doc["sha256"], doc["key"]),
+                                     (False, len(unsigned), hashlib.sha256(unsigned).hexdigest(), None))
+                    self.assertEqual(doc["digest"], {"path": "digest", "size": 35,
+                                                     "sha1": hashlib.sha1(direct[8:sign_len_at]).hexdigest()})
+                    self.assertEqual(unsigned[:4], b"RUNE")
+                    self.assertEqual(unsigned[8:sign_len_at], direct[8:sign_len_at])
+                    self.assertEqual(unsigned[sign_len_at:], b"\0\0\0\0")
+                    self.assertEqual(le32(unsigned, 4), zlib.crc32(unsigned[8:]) & 0xFFFFFFFF)
+                    self.assertEqual(read(self.path("digest")),
+                                     SHA1_DIGEST_INFO_PREFIX + hashlib.sha1(direct[8:sign_len_at]).digest())
+                    openssl("pkeyutl", "-sign", "-inkey", fixture(key), "-in", self.path("digest"),
+                            "-out", self.path("sig"))
+                    _, out, _ = self.tessel("attach", "-s", "sig", *trust, "-o", "attached.pkg", "unsigned",
+                                            expect=0)
+                    self.assertIn("attach: wrote attached.pkg", out)
+                    self.assertEqual(read(self.path("attached.pkg")), direct)
+                    self.assert_no_private_leftovers()
+
+    def test_attach_refuses_what_does_not_complete_an_unsigned_package_and_writes_nothing(self):
+        image = self.image(size=500)
+        self.tessel("sign", "--detached", "digest", "-o", "unsigned", image, expect=0)
+        self.tessel("sign", "--detached", "digest-c", "-c", fixture("dev.pem"), "-o", "unsigned-c", image, expect=0)
+        for key, digest, sig in (("rsa2048.key", "digest", "good.sig"), ("rsa1024.key", "digest", "other-key.sig"),
+                                 ("rsa2048.key", "digest-c", "cert-layout.sig")):
+            openssl("pkeyutl", "-sign", "-inkey", fixture(key), "-in", self.path(digest), "-out", self.path(sig))
+        write(self.path("empty.sig"), b"")
+        signed = self.sign(self.path("signed.pkg"), image, False)
+        unsigned = read(self.path("unsigned"))
+        bad_crc = bytearray(unsigned)
+        bad_crc[-5] ^= 1
+        write(self.path("bad-crc"), bytes(bad_crc))
+        write(self.path("truncated"), unsigned[:-1])
+        write(self.path("existing.pkg"), b"keep me")
+        pub = fixture("rsa2048.pub")
+        cases = (
+            # name, signature, trust, unsigned package, words the one sentence must hold
+            ("signature by another key", "other-key.sig", ["-p", pub], "unsigned",
+             ["the signature other-key.sig does not verify with %s (key %s) over the digest of unsigned"
+              % (pub, key_sha256(pub)), "nothing was written"]),
+            ("signature over another package", "cert-layout.sig", ["-p", pub], "unsigned", ["does not verify with"]),
+            ("empty signature", "empty.sig", ["-p", pub], "unsigned", ["the signature empty.sig is empty"]),
+            ("not the certificate's key", "good.sig", ["-c", fixture("dev.pem")], "unsigned", ["does not verify with"]),
+            ("type dev by a key the embedded certificate does not certify", "cert-layout.sig", ["-p", pub],
+             "unsigned-c", ["the certificate embedded in unsigned-c does not certify the key %s" % key_sha256(pub)]),
+            ("a signed package", "good.sig", ["-p", pub], signed,
+             ["%s is not an unsigned package from 'tessel sign --detached': it holds a signature already" % signed]),
+            ("bad CRC-32", "good.sig", ["-p", pub], "bad-crc", ["its CRC-32 does not match its contents"]),
+            ("truncated", "good.sig", ["-p", pub], "truncated", ["truncated is not an unsigned package"]),
+            ("private key as -p", "good.sig", ["-p", fixture("rsa2048.key")], "unsigned",
+             ["%s is a private key" % fixture("rsa2048.key")]),
+        )
+        for name, sig, trust, package, words in cases:
+            with self.subTest(case=name):
+                for target in ("new.pkg", "existing.pkg"):
+                    rc, out, err = self.tessel("attach", "-s", sig, *trust, "-o", target, package)
+                    self.assertEqual(rc, 12, err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertTrue(err.startswith("attach: RC_SIGNATURE_INVALID (12): "), err)
+                    for w in words:
+                        self.assertIn(w, err)
+                    self.assertEqual(out, "")
+                self.assertFalse(os.path.exists(self.path("new.pkg")))
+                self.assertEqual(read(self.path("existing.pkg")), b"keep me")
+                self.assert_no_private_leftovers()
+        # The good signature does complete it.
+        self.tessel("attach", "-s", "good.sig", "-p", pub, "-o", "new.pkg", "unsigned", expect=0)
+        self.assertEqual(read(self.path("new.pkg")), read(signed))
 
     def test_output_gets_the_usual_mode_for_a_new_file_and_keeps_the_mode_of_a_replaced_one(self):
         image = self.image(size=10)
@@ -877,6 +1127,13 @@ class UsageTests(ToolTest):
             (["-qq", "info", "p.pkg"], "option -q given more than once", None),
             (["sign", "-c", "d.pem", "--ca", "x", "-k", key, "-o", "o", image, "--ca", "y"], "more than once", "sign"),
             (["sign", "--ca", "ca.pem", "-k", key, "-o", "o", image], "--ca needs -c", "sign"),
+            (["sign", "--detached", "d", "-k", key, "-o", "o", image], "--detached takes no -k", "sign"),
+            (["sign", "--detached", "o", "-o", "o", image], "same file", "sign"),
+            (["attach", "-p", "k", "-o", "o", "u"], "no signature", "attach"),
+            (["attach", "-s", "s", "-o", "o", "u"], "exactly one of", "attach"),
+            (["attach", "-s", "s", "-p", "a", "-c", "b", "-o", "o", "u"], "exactly one of", "attach"),
+            (["attach", "-s", "s", "-p", "a", "u"], "no output", "attach"),
+            (["attach", "-s", "s", "-p", "a", "-o", "u", "u"], "overwrite the unsigned package", "attach"),
             (["keygen"], "no output", "keygen"),
             (["keygen", "-o", "k", "extra"], "takes no operand", "keygen"),
             (["keygen", "--bits", "1024", "-o", "k"], "outside 2048 to 16384", "keygen"),
@@ -912,7 +1169,8 @@ class UsageTests(ToolTest):
                             # Combined flags, before the command word and after it.
                             (["-vh"], "Usage: tessel "), (["-qvh"], "Usage: tessel "),
                             (["info", "-vh"], "Usage: tessel info"), (["-v", "sign", "-qh"], "Usage: tessel sign"),
-                            (["keygen", "-h"], "Usage: tessel keygen"), (["help", "keygen"], "Usage: tessel keygen")):
+                            (["keygen", "-h"], "Usage: tessel keygen"), (["help", "keygen"], "Usage: tessel keygen"),
+                            (["attach", "-h"], "Usage: tessel attach"), (["help", "attach"], "Usage: tessel attach")):
             with self.subTest(args=args):
                 _, out, err = self.tessel(*args, expect=0)
                 self.assertTrue(out.startswith(first), out)
@@ -979,17 +1237,21 @@ class UsageTests(ToolTest):
 
 
 def main():
-    global TESSEL, FIXTURES, VERSION, MAN_PAGE, EMULATOR
+    global TESSEL, FIXTURES, VERSION, MAN_PAGE, EMULATOR, USE_TOKEN, LOGIN_COUNTER
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--tessel", required=True)
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--version", default="")
     parser.add_argument("--man")
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--token", action="store_true")
+    parser.add_argument("--login-counter")
     args, rest = parser.parse_known_args()
     TESSEL, FIXTURES = os.path.abspath(args.tessel), os.path.abspath(args.fixtures)
     VERSION, MAN_PAGE = args.version, args.man
     EMULATOR = [w for w in args.emulator.split("|") if w]
+    USE_TOKEN = args.token
+    LOGIN_COUNTER = args.login_counter
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

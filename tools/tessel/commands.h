@@ -7,6 +7,7 @@
 
 #include "command_line.h"
 
+#include <string>
 #include <vector>
 
 namespace tool {
@@ -15,16 +16,22 @@ int runSign(const ParsedOptions& opts);
 int runVerify(const ParsedOptions& opts);
 int runInfo(const ParsedOptions& opts);
 int runKeygen(const ParsedOptions& opts);
+int runAttach(const ParsedOptions& opts);
+
+// Throws UsageError when `output` names `input` (described as `what`).
+void refuseOverwriting(const std::string& output, const std::string& input, const char* what);
 
 extern const std::vector<OptionDefinition> kSignOptions;
 extern const std::vector<OptionDefinition> kVerifyOptions;
 extern const std::vector<OptionDefinition> kInfoOptions;
 extern const std::vector<OptionDefinition> kKeygenOptions;
+extern const std::vector<OptionDefinition> kAttachOptions;
 
 extern const char* const kSignHelp;
 extern const char* const kVerifyHelp;
 extern const char* const kInfoHelp;
 extern const char* const kKeygenHelp;
+extern const char* const kAttachHelp;
 
 }  // namespace tool
 

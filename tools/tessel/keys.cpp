@@ -6,6 +6,10 @@
 
 #include <tessel.h>
 
+#include "error.h"
+#include "token.h"
+#include "uri.h"
+
 #include <openssl/bn.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -163,6 +167,23 @@ PkeyPtr requireSigningKey(const std::string& path) {
     throw refuse(path + " holds no PEM private key");
 }
 
+namespace {
+
+// The checks a developer certificate passes wherever it comes from; `shown`
+// names it in the sentences.
+void checkDeveloperCertificate(const X509* cert, const std::string& shown, const EVP_PKEY* signingKey, bool devType) {
+    const std::string label = "the developer certificate " + shown;
+    if (auto problem = validityProblem(cert, label)) throw ToolError(*problem, RC_DEV_CERT_INVALID);
+    const EVP_PKEY* certified = X509_get0_pubkey(cert);
+    if (devType && signingKey != nullptr && (certified == nullptr || EVP_PKEY_eq(certified, signingKey) != 1))
+        throw ToolError(shown + " certifies the key " + keyFingerprint(certified) + ", not the signing key " +
+                            keyFingerprint(signingKey) + "; the package could never verify",
+                        RC_SIGN_FAILED);
+    warnWhenExpiringSoon(cert, label);
+}
+
+}  // namespace
+
 X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* signingKey, bool devType) {
     requireRegularInput({"the developer certificate", RC_OPEN_FAILED, RC_SIGN_FAILED}, path);
     KeyFile f = examineKeyFile(path, RC_SIGN_FAILED);
@@ -175,15 +196,70 @@ X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* sig
                             RC_SIGN_FAILED);
         throw ToolError(path + " holds no PEM X.509 certificate", RC_SIGN_FAILED);
     }
-    const std::string label = "the developer certificate " + path;
-    if (auto problem = validityProblem(f.firstCertificate.get(), label)) throw ToolError(*problem, RC_DEV_CERT_INVALID);
-    const EVP_PKEY* certified = X509_get0_pubkey(f.firstCertificate.get());
-    if (devType && (certified == nullptr || EVP_PKEY_eq(certified, signingKey) != 1))
-        throw ToolError(path + " certifies the key " + keyFingerprint(certified) + ", not the signing key " +
-                            keyFingerprint(signingKey) + "; the package could never verify",
-                        RC_SIGN_FAILED);
-    warnWhenExpiringSoon(f.firstCertificate.get(), label);
+    checkDeveloperCertificate(f.firstCertificate.get(), path, signingKey, devType);
     return std::move(f.firstCertificate);
+}
+
+bool namesTokenObject(const std::string& given) { return tessel::pkcs11::isPkcs11Uri(given); }
+
+std::string shownTokenObject(const std::string& uri) {
+    try {
+        const tessel::pkcs11::Uri u = tessel::pkcs11::parseUri(uri);
+        std::string shown = "pkcs11:";
+        if (u.token || u.manufacturer || u.serial || u.model) shown += u.tokenSelector();
+        if (u.object || u.id) shown += (shown.size() > 7 ? ";" : "") + u.objectSelector();
+        return shown;
+    } catch (const tessel::pkcs11::Error&) {
+        // Never the text itself: a URI that does not parse may still hold a PIN.
+        return "pkcs11:(a URI that does not parse)";
+    }
+}
+
+SigningKey::SigningKey() = default;
+SigningKey::~SigningKey() = default;
+SigningKey::SigningKey(SigningKey&&) noexcept = default;
+SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
+
+EVP_PKEY* SigningKey::key() const { return token ? token->publicKey() : file.get(); }
+
+SigningKey requireSigningKeyOrToken(const std::string& given) {
+    SigningKey k;
+    if (!namesTokenObject(given)) {
+        k.shown = given;
+        k.file = requireSigningKey(given);
+        return k;
+    }
+    k.shown = shownTokenObject(given);
+    try {
+        k.token = std::make_unique<tessel::pkcs11::TokenKey>(tessel::pkcs11::parseUri(given));
+    } catch (const tessel::pkcs11::Error& e) {
+        throw ToolError(e.what(), RC_SIGN_FAILED);
+    }
+    return k;
+}
+
+std::string tokenSignerProblem(const SigningKey& key) {
+    if (!key.token || key.token->lastError().empty()) return "";
+    return key.token->lastError();
+}
+
+X509Ptr requireTokenCertificate(const std::string& uri, const EVP_PKEY* signingKey, bool devType, std::string& pem) {
+    const std::string shown = shownTokenObject(uri);
+    X509Ptr cert;
+    try {
+        const tessel::pkcs11::Uri u = tessel::pkcs11::parseUri(uri);
+        cert = tessel::pkcs11::readCertificate(u);
+    } catch (const tessel::pkcs11::Error& e) {
+        throw ToolError(e.what(), RC_SIGN_FAILED);
+    }
+    checkDeveloperCertificate(cert.get(), shown, signingKey, devType);
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    char* text = nullptr;
+    if (!bio || PEM_write_bio_X509(bio.get(), cert.get()) != 1)
+        throw ToolError("the certificate " + shown + " cannot be written as PEM", RC_SIGN_FAILED);
+    const long len = BIO_get_mem_data(bio.get(), &text);
+    pem.assign(text, static_cast<size_t>(len));
+    return cert;
 }
 
 X509Ptr requireCaCertificate(const std::string& path, int status) {

@@ -6,9 +6,14 @@
 
 #include "ossl.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace tessel::pkcs11 {
+class TokenKey;
+}
 
 namespace tool {
 
@@ -40,10 +45,37 @@ std::string keyTypePhrase(const EVP_PKEY* key);
 // -k: an unencrypted PEM RSA private key.  Throws ToolError(RC_SIGN_FAILED).
 PkeyPtr requireSigningKey(const std::string& path);
 
+// True when -k or -c names an object in a PKCS #11 token.
+bool namesTokenObject(const std::string& given);
+// The URI as messages and reports show it: its token and object attributes
+// only, since its query may hold a PIN.
+std::string shownTokenObject(const std::string& uri);
+
+// The key -k names: a PEM file, or an RSA private key in a PKCS #11 token,
+// logged in and ready to sign.
+struct SigningKey {
+    SigningKey();
+    ~SigningKey();
+    SigningKey(SigningKey&&) noexcept;
+    SigningKey& operator=(SigningKey&&) noexcept;
+    std::string shown;  // the path, or shownTokenObject of the URI
+    PkeyPtr file;
+    std::unique_ptr<tessel::pkcs11::TokenKey> token;
+    // The private key of a file, the public half of a token key.
+    EVP_PKEY* key() const;
+};
+// Throws ToolError(RC_SIGN_FAILED), token failures in the token's words.
+SigningKey requireSigningKeyOrToken(const std::string& given);
+// Why the token's signer failed, for the library's RC_SIGN_FAILED.
+std::string tokenSignerProblem(const SigningKey& key);
+
 // -c: a PEM X.509 certificate holding no private key, valid now, and for
-// type dev, certifying `signingKey`.  Warns when it expires within 30 days.
-// Throws ToolError.
+// type dev, certifying `signingKey` (unless it is null: not known yet).  Warns
+// when it expires within 30 days.  Throws ToolError.
 X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* signingKey, bool devType);
+// The same checks for a certificate object in a token (-c pkcs11:...); its
+// PEM text, as the package embeds it, goes to `pem`.
+X509Ptr requireTokenCertificate(const std::string& uri, const EVP_PKEY* signingKey, bool devType, std::string& pem);
 
 // The CA certificate at `path` (the first certificate in the PEM file).
 // Throws ToolError(status) naming what the file holds instead.

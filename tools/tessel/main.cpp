@@ -32,6 +32,7 @@ const char* const kToolHelp =
     "  verify   verify a package and extract its payloads\n"
     "  info     show what a package holds, field by field\n"
     "  keygen   make an RSA signing key pair\n"
+    "  attach   complete an unsigned package with a signature made elsewhere\n"
     "  help     show the help of a command: tessel help sign\n"
     "\n"
     "Options:\n"
@@ -50,6 +51,7 @@ std::vector<tool::CommandDefinition> commands() {
         {"verify", tool::kVerifyOptions, tool::kVerifyHelp, tool::runVerify},
         {"info", tool::kInfoOptions, tool::kInfoHelp, tool::runInfo},
         {"keygen", tool::kKeygenOptions, tool::kKeygenHelp, tool::runKeygen},
+        {"attach", tool::kAttachOptions, tool::kAttachHelp, tool::runAttach},
     };
 }
 

@@ -5,6 +5,7 @@
 // verified under its private name before it replaces anything.
 #include "command_line.h"
 #include "commands.h"
+#include "detached.h"
 #include "diagnosis.h"
 #include "digest.h"
 #include "files.h"
@@ -12,31 +13,51 @@
 #include "keys.h"
 #include "outcome.h"
 #include "package_map.h"
+#include "token.h"
 
 #include <tessel.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 namespace tool {
 
 const char* const kSignHelp =
     "Usage: tessel sign -k KEY [-c DEVCERT [--ca CACERT]] [-t TYPE] [--stream]\n"
     "                   [--json] -o OUTPUT IMAGE\n"
+    "       tessel sign --detached DIGEST [-c DEVCERT [--ca CACERT]] [-t TYPE]\n"
+    "                   [--stream] [--json] -o UNSIGNED IMAGE\n"
     "\n"
-    "Signs IMAGE with the PEM RSA private key KEY into the package OUTPUT.\n"
+    "Signs IMAGE with the RSA private key KEY into the package OUTPUT.\n"
     "With -c the package has the certificate layout and embeds DEVCERT;\n"
     "without it, the plain layout.  The key and certificate are checked first,\n"
     "and the new package is verified before it replaces OUTPUT: OUTPUT appears\n"
     "only when signing succeeded.\n"
     "\n"
+    "KEY and DEVCERT are files, or objects in a PKCS #11 token named by a URI:\n"
+    "  -k 'pkcs11:token=release;object=fw-signing;type=private'\n"
+    "  -c 'pkcs11:token=release;object=dev-cert;type=cert'\n"
+    "The module comes from the URI's module-path or TESSEL_PKCS11_MODULE, the\n"
+    "PIN from its pin-source=file:PATH or pin-value, or TESSEL_PKCS11_PIN.\n"
+    "\n"
+    "With --detached, nothing is signed here: UNSIGNED receives the package\n"
+    "without its signature, and DIGEST the 35-byte SHA-1 DigestInfo that a\n"
+    "PKCS #1 v1.5 signer signs elsewhere, e.g.\n"
+    "  openssl pkeyutl -sign -inkey KEY -in DIGEST -out SIG\n"
+    "and 'tessel attach' completes it.\n"
+    "\n"
     "Options:\n"
-    "  -k, --key KEY        PEM RSA private key (not encrypted)\n"
-    "  -c, --cert DEVCERT   developer certificate (PEM) to embed: certificate layout;\n"
-    "                       for type dev it must certify KEY\n"
+    "  -k, --key KEY        PEM RSA private key (not encrypted), or a pkcs11: URI\n"
+    "  -c, --cert DEVCERT   developer certificate (PEM, or a pkcs11: URI) to embed:\n"
+    "                       certificate layout; for type dev it must certify KEY\n"
     "      --ca CACERT      also check that DEVCERT chains to this CA certificate\n"
     "  -t, --type TYPE      signature type: dev (0), 1, 2, or any number below 2^32\n"
     "                       (stored unchanged); default 1, or dev with -c\n"
+    "      --detached DIGEST  write the unsigned package and the DigestInfo to\n"
+    "                       sign to DIGEST, instead of signing with -k\n"
     "      --stream         use the streaming engine (constant memory; it stages\n"
     "                       the package in OUTPUT's directory)\n"
     "  -o, --output OUTPUT  the package to write (a regular file, or a link to one)\n"
@@ -46,19 +67,16 @@ const char* const kSignHelp =
     "  -h, --help           show this help\n";
 
 const std::vector<OptionDefinition> kSignOptions = {
-    {'k', "key", true},    {'c', "cert", true},  {0, "ca", true},   {'t', "type", true},
-    {0, "stream", false},  {'o', "output", true}, {0, "json", false},
+    {'k', "key", true},    {'c', "cert", true},   {0, "ca", true},    {'t', "type", true},
+    {0, "stream", false},  {'o', "output", true}, {0, "json", false}, {0, "detached", true},
 };
+
+void refuseOverwriting(const std::string& output, const std::string& input, const char* what) {
+    if (output == input || sameFile(output, input))
+        throw UsageError(std::string("the output would overwrite the ") + what);
+}
 
 namespace {
-
-struct SignRequest {
-    std::string image, key, output;
-    std::optional<std::string> cert, ca;
-    uint32_t type = SIGN_TYPE_1;
-    bool stream = false;
-    bool json = false;
-};
 
 uint32_t parseType(const std::string& text) {
     if (text == "dev") return SIGN_TYPE_DEV;
@@ -73,15 +91,20 @@ uint32_t parseType(const std::string& text) {
     return static_cast<uint32_t>(value);
 }
 
-void refuseOverwriting(const std::string& output, const std::string& input, const char* what) {
-    if (output == input || sameFile(output, input))
-        throw UsageError(std::string("the output would overwrite the ") + what);
-}
+struct SignRequest {
+    std::string image, key, output;
+    std::optional<std::string> cert, ca, detached;
+    uint32_t type = SIGN_TYPE_1;
+    bool stream = false;
+    bool json = false;
+};
 
 SignRequest parseRequest(const ParsedOptions& opts) {
     if (opts.operands().size() != 1)
         throw UsageError(opts.operands().empty() ? "no IMAGE given" : "more than one IMAGE given");
-    if (!opts.has("key")) throw UsageError("no private key given (-k KEY)");
+    if (opts.has("detached") && opts.has("key"))
+        throw UsageError("--detached takes no -k: the key signs the digest elsewhere");
+    if (!opts.has("key") && !opts.has("detached")) throw UsageError("no private key given (-k KEY)");
     if (!opts.has("output")) throw UsageError("no output given (-o OUTPUT)");
     if (opts.has("ca") && !opts.has("cert")) throw UsageError("--ca needs -c: it checks the developer certificate");
     SignRequest r;
@@ -90,66 +113,93 @@ SignRequest parseRequest(const ParsedOptions& opts) {
     r.output = opts.value("output");
     if (opts.has("cert")) r.cert = opts.value("cert");
     if (opts.has("ca")) r.ca = opts.value("ca");
+    if (opts.has("detached")) r.detached = opts.value("detached");
     r.stream = opts.has("stream");
     r.json = opts.has("json");
     requireFileName("IMAGE", r.image);
-    requireFileName("KEY", r.key);
-    requireFileName("OUTPUT", r.output);
-    if (r.cert) requireFileName("DEVCERT", *r.cert);
+    if (!r.detached && !namesTokenObject(r.key)) requireFileName("KEY", r.key);
+    requireFileName(r.detached ? "UNSIGNED" : "OUTPUT", r.output);
+    if (r.detached) requireFileName("DIGEST", *r.detached);
+    if (r.cert && !namesTokenObject(*r.cert)) requireFileName("DEVCERT", *r.cert);
     if (r.ca) requireFileName("CACERT", *r.ca);
     r.type = parseType(opts.value("type", r.cert ? "dev" : "1"));
     refuseOverwriting(r.output, r.image, "image");
-    refuseOverwriting(r.output, r.key, "key");
-    if (r.cert) refuseOverwriting(r.output, *r.cert, "certificate");
+    if (!r.detached && !namesTokenObject(r.key)) refuseOverwriting(r.output, r.key, "key");
+    if (r.cert && !namesTokenObject(*r.cert)) refuseOverwriting(r.output, *r.cert, "certificate");
+    if (r.detached) {
+        if (*r.detached == r.output || sameFile(*r.detached, r.output))
+            throw UsageError("DIGEST and UNSIGNED name the same file");
+        refuseOverwriting(*r.detached, r.image, "image");
+        if (r.cert && !namesTokenObject(*r.cert)) refuseOverwriting(*r.detached, *r.cert, "certificate");
+    }
     return r;
 }
 
 // The key and certificate as the checks before signing found them.
 struct SigningInputs {
-    PkeyPtr key;
+    SigningKey key;  // none with --detached
     X509Ptr cert;
+    std::string certShown;  // the path, or the token object
+    std::string certFile;   // what the library embeds: the path, or the token's certificate as PEM
+    std::unique_ptr<ScratchDirectory> scratch;
 };
 
 SigningInputs checkInputs(const SignRequest& r) {
     requireRegularInput({"the image", RC_OPEN_FAILED, RC_READ_FAILED}, r.image);
     SigningInputs in;
-    in.key = requireSigningKey(r.key);
+    if (!r.detached) in.key = requireSigningKeyOrToken(r.key);
     if (!r.cert) return in;
-    in.cert = requireDeveloperCertificate(*r.cert, in.key.get(), r.type == SIGN_TYPE_DEV);
+    const bool dev = r.type == SIGN_TYPE_DEV;
+    if (namesTokenObject(*r.cert)) {
+        std::string pem;
+        in.cert = requireTokenCertificate(*r.cert, in.key.key(), dev, pem);
+        in.certShown = shownTokenObject(*r.cert);
+        in.scratch = std::make_unique<ScratchDirectory>();
+        in.certFile = in.scratch->file("certificate.pem");
+        writeNewFile(in.certFile, pem, 0600);
+    } else {
+        in.cert = requireDeveloperCertificate(*r.cert, in.key.key(), dev);
+        in.certShown = in.certFile = *r.cert;
+    }
     if (r.ca) {
         X509Ptr ca = requireCaCertificate(*r.ca, RC_DEV_CERT_INVALID);
-        if (auto problem = chainProblem(in.cert.get(), "the developer certificate " + *r.cert, ca.get(), *r.ca))
+        if (auto problem = chainProblem(in.cert.get(), "the developer certificate " + in.certShown, ca.get(), *r.ca))
             throw ToolError(*problem, RC_DEV_CERT_INVALID);
     }
     return in;
 }
 
-int callSigner(const SignRequest& r, const std::string& staged) {
+// The library's signing call for the request's engine and layout, with the
+// key file or with `signer` when there is one.
+int callLibrary(const SignRequest& r, const SigningInputs& in, const std::string& staged, const Signer* signer) {
     const SignType type = static_cast<SignType>(r.type);
     DigitalSign engine;
+    if (signer != nullptr) {
+        if (r.cert)
+            return r.stream ? engine.signFromBuffer(r.image, staged, *signer, in.certFile, type)
+                            : engine.sign(r.image, staged, *signer, in.certFile, type);
+        return r.stream ? engine.signFromBuffer(r.image, staged, *signer, type)
+                        : engine.sign(r.image, staged, *signer, type);
+    }
     if (r.cert)
-        return r.stream ? engine.signFromBuffer(r.image, staged, r.key, *r.cert, type)
-                        : signPackage(r.image, *r.cert, r.key, type, staged);
+        return r.stream ? engine.signFromBuffer(r.image, staged, r.key, in.certFile, type)
+                        : signPackage(r.image, in.certFile, r.key, type, staged);
     return r.stream ? signUsbDeploy(r.image, r.key, type, staged) : engine.sign(r.image, staged, r.key, type);
 }
 
-// The certificate layout without a CA to check the chain against (and any
-// type but dev, which the device checks with its own certificate's key):
-// the signature is checked here with the signing key.
-bool signatureVerifiesWithKey(const std::string& package, EVP_PKEY* key) {
-    FileBytes bytes(package, {"the new package", RC_OPEN_FAILED, RC_READ_FAILED});
-    const PackageReport r = inspectPackage(bytes.data(), bytes.size());
-    std::optional<SignedParts> parts = signedParts(r.certificate);
-    return r.certificate.fit == Fit::Exact && r.header.crc == r.header.computedCrc && parts &&
-           matchSignature(bytes.data(), *parts, key) == SignatureMatch::Verifies;
+void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, int rc) {
+    const std::string token = tokenSignerProblem(in.key);
+    if (rc == RC_SIGN_FAILED && !token.empty()) throw ToolError(token + " (signing " + r.image + ")", rc);
+    throw ToolError(std::string(resultSentence(rc)) + " (signing " + r.image + ")", exitStatusFor(rc));
 }
 
 // Verifies the staged package the way a reader would; throws when it fails.
 // The streaming verifier whichever engine signed: the two read the same
 // bytes, and it needs no second copy of the package in memory.
-void verifyStagedPackage(const SignRequest& r, const std::string& staged, EVP_PKEY* key) {
+void verifyStagedPackage(const SignRequest& r, const SigningInputs& in, const std::string& staged) {
     ScratchDirectory scratch;
     const std::string image = scratch.file("image"), cert = scratch.file("certificate");
+    EVP_PKEY* key = in.key.key();
     DigitalSign engine;
     int rc;
     std::string with;
@@ -157,13 +207,16 @@ void verifyStagedPackage(const SignRequest& r, const std::string& staged, EVP_PK
         const std::string pub = scratch.file("signing-key.pub");
         writeNewFile(pub, publicKeyPem(key), 0600);
         rc = verifyUsbDeploy(staged, image, pub);
-        with = "the public half of " + r.key;
+        with = "the public half of " + in.key.shown;
     } else if (r.ca && r.type == SIGN_TYPE_DEV) {
         rc = engine.verifyFromBuffer(staged, *r.ca, image, cert);
         with = *r.ca;
     } else {
-        rc = signatureVerifiesWithKey(staged, key) ? RC_OK : RC_SIGNATURE_INVALID;
-        with = "the public half of " + r.key;
+        // The certificate layout without a CA to check the chain against (and
+        // any type but dev, which the device checks with its own certificate's
+        // key): the signature is checked here with the signing key.
+        rc = packageVerifiesWithKey(staged, true, key) ? RC_OK : RC_SIGNATURE_INVALID;
+        with = "the public half of " + in.key.shown;
     }
     if (rc != RC_OK)
         throw ToolError("the new package does not verify with " + with + " (" + resultName(rc) + "); " + r.output +
@@ -171,10 +224,18 @@ void verifyStagedPackage(const SignRequest& r, const std::string& staged, EVP_PK
                         exitStatusFor(rc));
 }
 
+Json certificateDocument(const SigningInputs& in, bool token) {
+    if (!in.cert) return nullptr;
+    return {{token ? "uri" : "path", in.certShown},
+            {"subject", nameText(X509_get_subject_name(in.cert.get()))},
+            {"sha256", certificateFingerprint(in.cert.get())},
+            {"key_sha256", keyFingerprint(X509_get0_pubkey(in.cert.get()))}};
+}
+
 void report(const SignRequest& r, const SigningInputs& in, uint64_t size, const std::string& sha256) {
     const std::string layout = r.cert ? "certificate" : "plain";
     const std::string engine = r.stream ? "streaming" : "in-memory";
-    const std::string keyFp = keyFingerprint(in.key.get());
+    const std::string keyFp = keyFingerprint(in.key.key());
     if (!r.json) {
         std::string line = "sign: wrote " + r.output + " (" + layout + " layout, " + engine + " engine, type " +
                            std::to_string(r.type) + " " + signTypeName(r.type) + ", " + std::to_string(size) +
@@ -191,26 +252,91 @@ void report(const SignRequest& r, const SigningInputs& in, uint64_t size, const 
     doc["layout"] = layout;
     doc["engine"] = engine;
     doc["type"] = {{"value", r.type}, {"name", signTypeName(r.type)}};
-    doc["key"] = {{"path", r.key}, {"sha256", keyFp}};
-    if (in.cert)
-        doc["certificate"] = {{"path", *r.cert},
-                              {"subject", nameText(X509_get_subject_name(in.cert.get()))},
-                              {"sha256", certificateFingerprint(in.cert.get())},
-                              {"key_sha256", keyFingerprint(X509_get0_pubkey(in.cert.get()))}};
-    else
-        doc["certificate"] = nullptr;
+    doc["key"] = {{in.key.token ? "uri" : "path", in.key.shown}, {"sha256", keyFp}};
+    doc["certificate"] = certificateDocument(in, r.cert && namesTokenObject(*r.cert));
     printJson(doc);
+}
+
+// Stands in for the external signer while the library writes the
+// container: it keeps the digest and gives a one-byte placeholder, which
+// the unsigned form drops again.
+struct DigestCapture {
+    std::array<unsigned char, kSha1Length> digest{};
+    bool called = false;
+    // Allocates nothing, so it cannot throw into the library.
+    static int sign(void* context, const unsigned char* digest, uint32_t length, unsigned char* sig,
+                    uint32_t capacity) {
+        auto* self = static_cast<DigestCapture*>(context);
+        if (capacity < 1 || length != kSha1Length) return -1;
+        std::copy(digest, digest + length, self->digest.begin());
+        self->called = true;
+        sig[0] = 0;
+        return 1;
+    }
+};
+
+int runDetached(const SignRequest& r, const SigningInputs& in) {
+    StagedOutput unsignedOut(r.output, "UNSIGNED");
+    StagedOutput digestOut(*r.detached, "DIGEST");
+    ScratchDirectory scratch;
+    const std::string placeholder = scratch.file("placeholder.pkg");
+    DigestCapture capture;
+    const Signer signer{&DigestCapture::sign, &capture};
+    const int rc = callLibrary(r, in, placeholder, &signer);
+    if (rc != RC_OK) refuseLibraryFailure(r, in, rc);
+    FileBytes placed(placeholder, {"the new package", RC_OPEN_FAILED, RC_READ_FAILED});
+    std::optional<std::vector<unsigned char>> form =
+        unsignedFormOf(std::vector<unsigned char>(placed.data(), placed.data() + placed.size()), r.cert.has_value());
+    // The digest the library handed over must be the one of the bytes that
+    // go out, or the signature made elsewhere would never attach.
+    UnsignedReading reading = form ? readUnsigned(form->data(), form->size()) : UnsignedReading{};
+    const std::vector<unsigned char> digest(capture.digest.begin(), capture.digest.end());
+    if (!reading.parts || !capture.called ||
+        sha1Of(form->data() + 8, static_cast<size_t>(reading.parts->signLenOffset - 8)) != digest)
+        throw ToolError("the unsigned package for " + r.image + " could not be made; " + r.output + " was left as it was");
+    const std::vector<unsigned char> info = sha1DigestInfo(digest);
+    replaceContents(unsignedOut.path(), *form);
+    replaceContents(digestOut.path(), info);
+    unsignedOut.commit();
+    digestOut.commit();
+    const std::string layout = r.cert ? "certificate" : "plain";
+    const std::string digestHex = hexOf(digest.data(), digest.size());
+    if (!r.json) {
+        std::string line = "sign: wrote " + r.output + " (unsigned, " + layout + " layout, type " +
+                           std::to_string(r.type) + " " + signTypeName(r.type) + ", " + std::to_string(form->size()) +
+                           " bytes) and " + *r.detached + " (SHA-1 DigestInfo, digest " + digestHex + ")";
+        if (in.cert) line += "; certificate sha256 " + certificateFingerprint(in.cert.get());
+        printResult(line);
+        return EXIT_OK;
+    }
+    Json doc;
+    doc["command"] = "sign";
+    doc["output"] = r.output;
+    doc["signed"] = false;
+    doc["size"] = form->size();
+    doc["sha256"] = sha256Of(form->data(), form->size());
+    doc["layout"] = layout;
+    doc["engine"] = r.stream ? "streaming" : "in-memory";
+    doc["type"] = {{"value", r.type}, {"name", signTypeName(r.type)}};
+    doc["digest"] = {{"path", *r.detached}, {"sha1", digestHex}, {"size", info.size()}};
+    doc["key"] = nullptr;
+    doc["certificate"] = certificateDocument(in, r.cert && namesTokenObject(*r.cert));
+    printJson(doc);
+    return EXIT_OK;
 }
 
 }  // namespace
 
 int runSign(const ParsedOptions& opts) {
     const SignRequest r = parseRequest(opts);
+    if (r.detached) return runDetached(r, checkInputs(r));
     StagedOutput staged(r.output, "OUTPUT");
     const SigningInputs in = checkInputs(r);
-    const int rc = callSigner(r, staged.path());
-    if (rc != RC_OK) throw ToolError(std::string(resultSentence(rc)) + " (signing " + r.image + ")", exitStatusFor(rc));
-    verifyStagedPackage(r, staged.path(), in.key.get());
+    std::optional<Signer> tokenSigner;
+    if (in.key.token) tokenSigner = in.key.token->signer();
+    const int rc = callLibrary(r, in, staged.path(), tokenSigner ? &*tokenSigner : nullptr);
+    if (rc != RC_OK) refuseLibraryFailure(r, in, rc);
+    verifyStagedPackage(r, in, staged.path());
     const uint64_t size = regularFileSize(staged.path()).value_or(0);
     const std::string sha256 = r.json ? sha256OfFile(staged.path()).value_or("") : "";
     staged.commit();
