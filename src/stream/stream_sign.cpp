@@ -1,6 +1,9 @@
 // Streaming signing: the container is assembled at its final offsets in the
-// temporary file, signed and checksummed through the chunk, then copied out.
+// temporary file, signed and checksummed as its bytes go in, then copied out:
+// the file is read once, by the copy out.
+#include "container/byte_order.h"
 #include "container/layout.h"
+#include "operations/covered_pass.h"
 #include "operations/sign_steps.h"
 #include "stream/buffer_access.h"
 #include "support/files.h"
@@ -14,7 +17,7 @@ namespace {
 
 class StagedContainer : public ContainerStore {
 public:
-    explicit StagedContainer(Buffer& buffer) : buffer_(buffer) {}
+    StagedContainer(Buffer& buffer, bool withCertificate) : buffer_(buffer), pass_(withCertificate) {}
 
     const char* method() const override { return "DigitalSign::signFromBuffer"; }
 
@@ -25,6 +28,9 @@ public:
         header_ = PackageHeader{PACKAGE_MAGIC, 0, PACKAGE_VERSION, request.type};
         int rc = buffer_.writePackageHeaderToBuf(0, header_);
         if (rc != RC_OK) return rc;
+        unsigned char stored[HEADER_SIZE];
+        storeHeader(stored, header_);
+        pass_.feed(0, stored, HEADER_SIZE);
         if (!inputSize(request.image, sizes.image)) return RC_OPEN_FAILED;
         if (request.cert != nullptr && !inputSize(*request.cert, sizes.cert)) return RC_OPEN_FAILED;
         if (!layout.fits(sizes.image + sizes.cert)) {
@@ -34,10 +40,21 @@ public:
         return RC_OK;
     }
 
-    int writeLength(uint32_t offset, uint32_t value) override { return buffer_.writeUint32ToBuf(offset, value); }
+    int writeLength(uint32_t offset, uint32_t value) override {
+        int rc = buffer_.writeUint32ToBuf(offset, value);
+        if (rc != RC_OK) return rc;
+        unsigned char stored[WORD_SIZE];
+        storeLe32(stored, value);
+        pass_.feed(offset, stored, WORD_SIZE);
+        return RC_OK;
+    }
 
     int copyFileIn(uint32_t offset, uint32_t, const std::string& path, uint32_t& copied) override {
-        return buffer_.readFileToBuf(offset, path, copied);
+        uint64_t at = offset;
+        return BufferAccess::readFileToBuf(buffer_, offset, path, copied, [&](const unsigned char* data, size_t n) {
+            pass_.feed(at, data, n);
+            at += n;
+        });
     }
 
     bool scan(uint32_t offset, uint32_t length, PrivateKeyBlockFinder& finder) override {
@@ -47,16 +64,20 @@ public:
                }) == Pump::Complete;
     }
 
+    // Buffer::signImg's steps and lines, over the digest the copies fed.
     int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key) override {
+        if (RunningSha1* fed = pass_.digestOf(coveredLength)) return signRange("Buffer", *fed, sig, key.c_str());
         return buffer_.signImg(COVERED_START, static_cast<int>(coveredLength), sig, key.c_str());
     }
 
     int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) override {
-        return buffer_.wirteStreamToBuf(sig, offset, sigLen);
+        int rc = buffer_.wirteStreamToBuf(sig, offset, sigLen);
+        if (rc == RC_OK) pass_.feed(offset, sig, sigLen);
+        return rc;
     }
 
     int sealCrc(uint32_t end) override {
-        header_.crc = buffer_.crc32Buf(COVERED_START, end - COVERED_START);
+        if (!pass_.crcUpTo(end, header_.crc)) header_.crc = buffer_.crc32Buf(COVERED_START, end - COVERED_START);
         return buffer_.writePackageHeaderToBuf(0, header_);
     }
 
@@ -71,13 +92,14 @@ private:
 
     Buffer& buffer_;
     PackageHeader header_{};
+    CoveredPass pass_;
 };
 
 int signThroughBuffer(DigitalSign& engine, const SignRequest& request) {
     return withoutExceptions("DigitalSign::signFromBuffer", [&] {
         Buffer buffer(engine.getBufferTmpFilePath(request.output), STREAM_CHUNK_SIZE);
         if (!buffer.isAvailable()) return RC_OPEN_FAILED;
-        StagedContainer store(buffer);
+        StagedContainer store(buffer, request.cert != nullptr);
         return signSteps(store, request);
     });
 }
