@@ -17,7 +17,8 @@ namespace {
 
 class StagedContainer : public ContainerStore {
 public:
-    StagedContainer(Buffer& buffer, bool withCertificate) : buffer_(buffer), pass_(withCertificate) {}
+    StagedContainer(Buffer& buffer, bool withCertificate)
+        : buffer_(buffer), withCertificate_(withCertificate), pass_(withCertificate) {}
 
     const char* method() const override { return "DigitalSign::signFromBuffer"; }
 
@@ -49,15 +50,24 @@ public:
         return RC_OK;
     }
 
+    // The certificate is also scanned for a private key as it goes in.
     int copyFileIn(uint32_t offset, uint32_t, const std::string& path, uint32_t& copied) override {
+        const bool certificate = withCertificate_ && offset == Layout::certificate().certAt();
         uint64_t at = offset;
-        return BufferAccess::readFileToBuf(buffer_, offset, path, copied, [&](const unsigned char* data, size_t n) {
+        int rc = BufferAccess::readFileToBuf(buffer_, offset, path, copied, [&](const unsigned char* data, size_t n) {
             pass_.feed(at, data, n);
             at += n;
+            if (certificate) certFinder_.feed(data, n);
         });
+        if (certificate && rc == RC_OK) certScanned_ = copied;
+        return rc;
     }
 
     bool scan(uint32_t offset, uint32_t length, PrivateKeyBlockFinder& finder) override {
+        if (withCertificate_ && offset == Layout::certificate().certAt() && certScanned_ == length) {
+            finder = certFinder_;
+            return true;
+        }
         return BufferAccess::pumpRange(buffer_, offset, length, [&finder](const unsigned char* data, size_t n) {
                    finder.feed(data, n);
                    return true;
@@ -92,7 +102,10 @@ private:
 
     Buffer& buffer_;
     PackageHeader header_{};
+    const bool withCertificate_;
     CoveredPass pass_;
+    PrivateKeyBlockFinder certFinder_;
+    int64_t certScanned_ = -1;  // the certificate's length once it is in
 };
 
 int signThroughBuffer(DigitalSign& engine, const SignRequest& request) {
