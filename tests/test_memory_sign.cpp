@@ -310,21 +310,6 @@ TEST(MemorySign, FailureTableInBothLayouts) {
     }
 }
 
-// A file whose stat size is not what a read yields: /proc files report 0 and
-// hold more, many /sys attributes report 4096 and hold a few bytes.
-std::string fileThatShrinks() {
-    for (const char* p : {"/sys/kernel/profiling", "/sys/kernel/mm/transparent_hugepage/enabled",
-                          "/sys/power/state", "/sys/kernel/kexec_loaded"}) {
-        struct stat st;
-        if (::stat(p, &st) != 0) continue;
-        std::ifstream in(p, std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad() || content.empty() || static_cast<off_t>(content.size()) >= st.st_size) continue;
-        return p;
-    }
-    return "";
-}
-
 TEST(MemorySign, InputThatChangesSizeIsRefused) {
     ScratchDir dir;
     writeFile(dir.file("img"), std::string("image"));

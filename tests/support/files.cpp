@@ -97,6 +97,19 @@ void fixCrc(Bytes& c) {
     putLe32(c, 4, static_cast<uint32_t>(crc));
 }
 
+std::string fileThatShrinks() {
+    for (const char* p : {"/sys/kernel/profiling", "/sys/kernel/mm/transparent_hugepage/enabled",
+                          "/sys/power/state", "/sys/kernel/kexec_loaded"}) {
+        struct stat st;
+        if (::stat(p, &st) != 0) continue;
+        std::ifstream in(p, std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad() || content.empty() || static_cast<off_t>(content.size()) >= st.st_size) continue;
+        return p;
+    }
+    return "";
+}
+
 bool quickMode() {
     const char* v = std::getenv("TESSEL_QUICK");
     return v != nullptr && std::string(v) == "1";

@@ -46,6 +46,11 @@ void putLe32(Bytes& b, size_t offset, uint32_t v);
 // Recomputes the header CRC of a container image (zlib's CRC-32, not the library's).
 void fixCrc(Bytes& container);
 
+// A file whose stat size is larger than what a read yields (many /sys
+// attributes report 4096 and hold a few bytes), or "" when there is none.
+// /proc files do the opposite: they report 0 and hold more.
+std::string fileThatShrinks();
+
 // True when TESSEL_QUICK=1 is set: tests skip their large-image cases (the
 // emulated cross-target runs set it).
 bool quickMode();
