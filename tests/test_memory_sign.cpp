@@ -290,7 +290,6 @@ TEST(MemorySign, FailureTableInBothLayouts) {
     }
 }
 
-
 TEST(MemorySign, InputThatChangesSizeIsRefused) {
     ScratchDir dir;
     writeFile(dir.file("img"), std::string("image"));

@@ -226,6 +226,9 @@ TEST(StreamSign, FailuresLogTheirLinesAndLeaveTheOutputAlone) {
         {"the image is not the size it was", {Layout::Plain, Layout::Cert},
          [](Scene& s) { s.args.image = "/proc/self/status"; }, RC_READ_FAILED,
          {AVAILABLE, "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {image}\n"}},
+        {"the certificate is not the size it was", {Layout::Cert},
+         [](Scene& s) { s.args.cert = "/proc/self/status"; }, RC_READ_FAILED,
+         {AVAILABLE, "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {cert}\n"}},
         {"the key is missing", {Layout::Plain, Layout::Cert}, [](Scene& s) { s.args.key = s.dir.file("missing"); },
          RC_SIGN_FAILED,
          {AVAILABLE, "tessel, Buffer::signImg, error fopen {key}\n",
@@ -267,6 +270,29 @@ TEST(StreamSign, FailuresLogTheirLinesAndLeaveTheOutputAlone) {
     }
 }
 
+// An input that holds fewer bytes than its size said: the length word already
+// stored would lie, so the copy is refused at its step, whatever passed
+// through the checksum and the digest meanwhile.
+TEST(StreamSign, AnInputShorterThanItsSizeIsRefusedAtItsCopy) {
+    const std::string shrinks = shortSysFile();
+    if (shrinks.empty()) GTEST_SKIP() << "needs a short /sys attribute";
+    for (Layout layout : {Layout::Plain, Layout::Cert}) {
+        for (bool image : {true, false}) {
+            if (!image && layout == Layout::Plain) continue;
+            SCOPED_TRACE(std::string(image ? "the image, " : "the certificate, ") + name(layout));
+            Scene s;
+            (image ? s.args.image : s.args.cert) = shrinks;
+            std::vector<std::string> before = s.dir.entries();
+            LogCapture log;
+            EXPECT_EQ(RC_READ_FAILED, streamSign(layout, s.args));
+            EXPECT_EQ((std::vector<std::string>{AVAILABLE, "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, "
+                                                           "file : " + shrinks + "\n"}),
+                      log.lines());
+            expectUntouched(s, before, s.args.output);
+        }
+    }
+}
+
 // Writes that the file system refuses (a file-size limit in a child process):
 // every step that stores bytes in the temporary file tests its outcome, and
 // inputs beyond the container limit are refused before anything is copied.
@@ -287,6 +313,11 @@ TEST(StreamSign, RefusedWritesAndOversizedInputsFailBeforeTheOutput) {
     } cases[] = {
         {"the image does not fit", {Layout::Plain, Layout::Cert}, [&](Layout l) { return imageFor(l, 1); }, 0,
          RC_WRITE_FAILED,
+         {AVAILABLE, "tessel, Buffer::readFileToBuf, fwrite content failed.\n",
+          "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {image}\n"}},
+        // The checksum and the digest had taken the first half: none of it is used.
+        {"the image stops half-way into the temporary file", {Layout::Plain, Layout::Cert},
+         [&](Layout l) { return imageFor(l, LIMIT); }, 0, RC_WRITE_FAILED,
          {AVAILABLE, "tessel, Buffer::readFileToBuf, fwrite content failed.\n",
           "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {image}\n"}},
         {"sign_len does not fit", {Layout::Plain, Layout::Cert}, [&](Layout l) { return imageFor(l, 0); }, 0,

@@ -62,18 +62,38 @@ Feed digest(EVP_MD_CTX* ctx, RangeSource range) {
     });
 }
 
-// The lines that the two verifiers share after their key is in hand.
-bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, RangeSource range,
-                  const unsigned char* sig, int sigLen) {
-    EvpMdCtxPtr ctx = startSha1();
-    if (!ctx) {
-        logError("tessel, %s::%s, error EVP_VerfyInit_ex\n", owner, method);
-        return false;
+// What the signature step finds when it asks for its digest.
+enum class Digested { Ready, StartFailed, ReadFailed, UpdateFailed };
+// Hands over a context holding the covered range's digest, or why there is none.
+using DigestSource = FunctionRef<Digested(EvpMdCtxPtr& ctx)>;
+
+// The range digested at the signature step itself.
+struct RangeDigest {
+    RangeSource range;
+
+    Digested operator()(EvpMdCtxPtr& ctx) const {
+        ctx = startSha1();
+        if (!ctx) return Digested::StartFailed;
+        switch (digest(ctx.get(), range)) {
+            case Feed::Complete: return Digested::Ready;
+            case Feed::ReadFailed: return Digested::ReadFailed;
+            case Feed::DigestFailed: return Digested::UpdateFailed;
+        }
+        return Digested::ReadFailed;
     }
-    switch (digest(ctx.get(), range)) {
-        case Feed::Complete: break;
-        case Feed::ReadFailed: return false;
-        case Feed::DigestFailed:
+};
+
+// The lines that the two verifiers share after their key is in hand.
+bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, DigestSource source,
+                  const unsigned char* sig, int sigLen) {
+    EvpMdCtxPtr ctx;
+    switch (source(ctx)) {
+        case Digested::Ready: break;
+        case Digested::StartFailed:
+            logError("tessel, %s::%s, error EVP_VerfyInit_ex\n", owner, method);
+            return false;
+        case Digested::ReadFailed: return false;
+        case Digested::UpdateFailed:
             logError("tessel, %s::%s, error EVP_VerifyUpdate\n", owner, method);
             return false;
     }
@@ -98,7 +118,9 @@ Feed MemoryRange::operator()(DigestSink sink) const {
     return sink(data_, static_cast<size_t>(length_)) ? Feed::Complete : Feed::DigestFailed;
 }
 
-int signRange(const char* owner, RangeSource range, unsigned char* sig, const char* keyPath) {
+namespace {
+
+int signDigest(const char* owner, DigestSource source, unsigned char* sig, const char* keyPath) {
     FilePtr file;
     if (!openKeyFile(keyPath, file)) {
         logError("tessel, %s::signImg, error fopen %s\n", owner, keyPath ? keyPath : "(null)");
@@ -114,15 +136,14 @@ int signRange(const char* owner, RangeSource range, unsigned char* sig, const ch
         logError("tessel, %s::signImg, error key too large for the signature area\n", owner);
         return -1;
     }
-    EvpMdCtxPtr ctx = startSha1();
-    if (!ctx) {
-        logError("tessel, %s::signImg, error EVP_SignInit_ex\n", owner);
-        return -1;
-    }
-    switch (digest(ctx.get(), range)) {
-        case Feed::Complete: break;
-        case Feed::ReadFailed: return -1;
-        case Feed::DigestFailed:
+    EvpMdCtxPtr ctx;
+    switch (source(ctx)) {
+        case Digested::Ready: break;
+        case Digested::StartFailed:
+            logError("tessel, %s::signImg, error EVP_SignInit_ex\n", owner);
+            return -1;
+        case Digested::ReadFailed: return -1;
+        case Digested::UpdateFailed:
             logError("tessel, %s::signImg, error EVP_SignUpdate\n", owner);
             return -1;
     }
@@ -133,8 +154,6 @@ int signRange(const char* owner, RangeSource range, unsigned char* sig, const ch
     }
     return static_cast<int>(length);
 }
-
-namespace {
 
 // An exception from the signer counts as its failure: none may leave the
 // library.
@@ -147,18 +166,15 @@ int callSigner(const Signer& signer, const unsigned char* digest, uint32_t lengt
     }
 }
 
-}  // namespace
-
-int signRangeWithSigner(const char* owner, RangeSource range, unsigned char* sig, const Signer& signer) {
-    EvpMdCtxPtr ctx = startSha1();
-    if (!ctx) {
-        logError("tessel, %s::signImg, error EVP_SignInit_ex\n", owner);
-        return -1;
-    }
-    switch (digest(ctx.get(), range)) {
-        case Feed::Complete: break;
-        case Feed::ReadFailed: return -1;
-        case Feed::DigestFailed:
+int signDigestWith(const char* owner, DigestSource source, unsigned char* sig, const Signer& signer) {
+    EvpMdCtxPtr ctx;
+    switch (source(ctx)) {
+        case Digested::Ready: break;
+        case Digested::StartFailed:
+            logError("tessel, %s::signImg, error EVP_SignInit_ex\n", owner);
+            return -1;
+        case Digested::ReadFailed: return -1;
+        case Digested::UpdateFailed:
             logError("tessel, %s::signImg, error EVP_SignUpdate\n", owner);
             return -1;
     }
@@ -176,8 +192,8 @@ int signRangeWithSigner(const char* owner, RangeSource range, unsigned char* sig
     return length;
 }
 
-bool verifyRangeWithPublicKey(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
-                              const char* keyPath) {
+bool verifyWithPublicKey(const char* owner, DigestSource source, const unsigned char* sig, int sigLen,
+                         const char* keyPath) {
     FilePtr file;
     if (!openKeyFile(keyPath, file)) {
         logError("tessel, %s::verifyImg, error fopen public key \n", owner);
@@ -188,11 +204,14 @@ bool verifyRangeWithPublicKey(const char* owner, RangeSource range, const unsign
         logError("tessel, %s::verifyImg, error PEM_read_RSAPublicKey\n", owner);
         return false;
     }
-    return verifyDigest(owner, "verifyImg", key.get(), range, sig, sigLen);
+    return verifyDigest(owner, "verifyImg", key.get(), source, sig, sigLen);
 }
 
-bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
-                                const char* certPath) {
+bool verifyWithCertificate(const char* owner, DigestSource source, const unsigned char* sig, int sigLen,
+                           X509* cert);
+
+bool verifyWithCertificateFile(const char* owner, DigestSource source, const unsigned char* sig, int sigLen,
+                               const char* certPath) {
     FilePtr file;
     if (!openKeyFile(certPath, file)) {
         logError("tessel, %s::verifyImgFromCert, error fopen public key \n", owner);
@@ -203,11 +222,11 @@ bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsi
         logError("tessel, %s::verifyImgFromCert, error PEM_read_X509\n", owner);
         return false;
     }
-    return verifyRangeWithCertificate(owner, range, sig, sigLen, cert.get());
+    return verifyWithCertificate(owner, source, sig, sigLen, cert.get());
 }
 
-bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
-                                X509* cert) {
+bool verifyWithCertificate(const char* owner, DigestSource source, const unsigned char* sig, int sigLen,
+                           X509* cert) {
     // The format is RSA only: a certificate with another key type fails where
     // one without a usable key does, as a public key file of another type does.
     EvpPkeyPtr key(X509_get_pubkey(cert));
@@ -215,7 +234,75 @@ bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsi
         logError("tessel, %s::verifyImgFromCert, error X509_get_pubkey\n", owner);
         return false;
     }
-    return verifyDigest(owner, "verifyImgFromCert", key.get(), range, sig, sigLen);
+    return verifyDigest(owner, "verifyImgFromCert", key.get(), source, sig, sigLen);
+}
+
+}  // namespace
+
+// Hands the fed context over once, or reports why there is none.
+struct FedDigest {
+    RunningSha1& fed;
+
+    Digested operator()(EvpMdCtxPtr& ctx) const {
+        if (!fed.ctx_) return Digested::StartFailed;
+        if (fed.updateFailed_) return Digested::UpdateFailed;
+        ctx = std::move(fed.ctx_);
+        return Digested::Ready;
+    }
+};
+
+RunningSha1::RunningSha1() : ctx_(startSha1()) {}
+
+void RunningSha1::update(const unsigned char* data, size_t length) {
+    length_ += length;
+    if (ctx_ && !updateFailed_ && length > 0 && EVP_DigestUpdate(ctx_.get(), data, length) != 1)
+        updateFailed_ = true;
+}
+
+int signRange(const char* owner, RangeSource range, unsigned char* sig, const char* keyPath) {
+    return signDigest(owner, RangeDigest{range}, sig, keyPath);
+}
+
+int signRange(const char* owner, RunningSha1& fed, unsigned char* sig, const char* keyPath) {
+    return signDigest(owner, FedDigest{fed}, sig, keyPath);
+}
+
+int signRangeWithSigner(const char* owner, RangeSource range, unsigned char* sig, const Signer& signer) {
+    return signDigestWith(owner, RangeDigest{range}, sig, signer);
+}
+
+int signRangeWithSigner(const char* owner, RunningSha1& fed, unsigned char* sig, const Signer& signer) {
+    return signDigestWith(owner, FedDigest{fed}, sig, signer);
+}
+
+bool verifyRangeWithPublicKey(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                              const char* keyPath) {
+    return verifyWithPublicKey(owner, RangeDigest{range}, sig, sigLen, keyPath);
+}
+
+bool verifyRangeWithPublicKey(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
+                              const char* keyPath) {
+    return verifyWithPublicKey(owner, FedDigest{fed}, sig, sigLen, keyPath);
+}
+
+bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                                const char* certPath) {
+    return verifyWithCertificateFile(owner, RangeDigest{range}, sig, sigLen, certPath);
+}
+
+bool verifyRangeWithCertificate(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
+                                const char* certPath) {
+    return verifyWithCertificateFile(owner, FedDigest{fed}, sig, sigLen, certPath);
+}
+
+bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                                X509* cert) {
+    return verifyWithCertificate(owner, RangeDigest{range}, sig, sigLen, cert);
+}
+
+bool verifyRangeWithCertificate(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
+                                X509* cert) {
+    return verifyWithCertificate(owner, FedDigest{fed}, sig, sigLen, cert);
 }
 
 }  // namespace tessel

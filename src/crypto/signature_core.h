@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "crypto/function_ref.h"
 #include "support/owned.h"
@@ -41,29 +42,57 @@ private:
 // null when there is none; logs nothing.
 EvpPkeyPtr rsaPublicKeyFromFile(const char* path);
 
+// SHA-1 of bytes fed while they pass by for another reason (a copy, a
+// checksum), so that the signature step needs no pass of its own over them.
+// A failure to start or to take a piece is kept, and logged by the signature
+// step with the line it would have logged had it digested the bytes itself.
+class RunningSha1 {
+public:
+    RunningSha1();
+    void update(const unsigned char* data, size_t length);
+    // Bytes taken so far.
+    uint64_t length() const { return length_; }
+
+private:
+    friend struct FedDigest;
+    EvpMdCtxPtr ctx_;  // null when starting failed
+    bool updateFailed_ = false;
+    uint64_t length_ = 0;
+};
+
 // `owner` is the class named in the log lines ("DigitalSign" or "Buffer").
+// Each primitive also takes a RunningSha1 in place of the range: the same
+// steps and lines, with the digest already fed (and used up by the call).
 
 // Signs the range with the PEM RSA private key at `keyPath` into `sig`
 // (SIGNATURE_MAX bytes); the signature length, or -1.
 int signRange(const char* owner, RangeSource range, unsigned char* sig, const char* keyPath);
+int signRange(const char* owner, RunningSha1& fed, unsigned char* sig, const char* keyPath);
 
 // Digests the range with SHA-1 and has `signer` sign the digest into `sig`
 // (SIGNATURE_MAX bytes); the signature length, or -1.  Logs signImg lines.
 int signRangeWithSigner(const char* owner, RangeSource range, unsigned char* sig, const Signer& signer);
+int signRangeWithSigner(const char* owner, RunningSha1& fed, unsigned char* sig, const Signer& signer);
 
 // True when `sig` verifies over the range under the PEM RSA public key
 // (SubjectPublicKeyInfo) at `keyPath`.  Logs verifyImg lines.
 bool verifyRangeWithPublicKey(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                              const char* keyPath);
+bool verifyRangeWithPublicKey(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
                               const char* keyPath);
 
 // True when `sig` verifies under the RSA key of the first PEM certificate at
 // `certPath`.  Logs verifyImgFromCert lines.
 bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
                                 const char* certPath);
+bool verifyRangeWithCertificate(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
+                                const char* certPath);
 
 // The same with a certificate already in hand: the one whose chain was
 // checked, so that no file can stand in for it between the two steps.
 bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                                X509* cert);
+bool verifyRangeWithCertificate(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
                                 X509* cert);
 
 }  // namespace tessel

@@ -1,11 +1,12 @@
 // In-memory signing: the whole container is laid out in one heap block,
-// signed in one digest update and written with one write.
+// signed and checksummed in one pass over it and written with one write.
 #include <algorithm>
 #include <cstring>
 
 #include "container/byte_order.h"
 #include "crc32/crc32.h"
 #include "crypto/signature_core.h"
+#include "operations/covered_pass.h"
 #include "operations/sign_steps.h"
 #include "support/log.h"
 #include "support/owned.h"
@@ -22,7 +23,7 @@ namespace {
 // The container under construction: the block from signPrepare and its size.
 class HeapContainer : public ContainerStore {
 public:
-    explicit HeapContainer(DigitalSign& engine) : engine_(engine) {}
+    HeapContainer(DigitalSign& engine, bool withCertificate) : engine_(engine), pass_(withCertificate) {}
 
     const char* method() const override { return "DigitalSign::sign"; }
 
@@ -61,11 +62,18 @@ public:
         return true;
     }
 
+    // DigitalSign::signImg's steps and lines; the same pass also starts the
+    // checksum, which sealCrc extends over sign_len and the signature.
     int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key) override {
+        pass_.feedHeld(at(0), uint64_t(COVERED_START) + coveredLength);
+        if (RunningSha1* fed = pass_.digestOf(coveredLength))
+            return signRange("DigitalSign", *fed, sig, key.c_str());
         return engine_.signImg(at(COVERED_START), static_cast<int>(coveredLength), sig, key.c_str());
     }
 
     int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) override {
+        pass_.feedHeld(at(0), uint64_t(COVERED_START) + coveredLength);
+        if (RunningSha1* fed = pass_.digestOf(coveredLength)) return signRangeWithSigner("DigitalSign", *fed, sig, signer);
         return signRangeWithSigner("DigitalSign", MemoryRange(at(COVERED_START), static_cast<int>(coveredLength)), sig,
                                    signer);
     }
@@ -76,7 +84,10 @@ public:
     }
 
     int sealCrc(uint32_t end) override {
-        storeLe32(at(CRC_AT), crc32Buf(reinterpret_cast<char*>(at(COVERED_START)), end - COVERED_START));
+        pass_.feedHeld(at(0), end);
+        uint32_t crc = 0;
+        if (!pass_.crcUpTo(end, crc)) crc = crc32Buf(reinterpret_cast<char*>(at(COVERED_START)), end - COVERED_START);
+        storeLe32(at(CRC_AT), crc);
         return RC_OK;
     }
 
@@ -91,29 +102,30 @@ private:
     DigitalSign& engine_;
     BlockPtr block_;
     uint32_t size_ = 0;
+    CoveredPass pass_;
 };
 
 }  // namespace
 
 int DigitalSign::sign(const std::string& image, const std::string& output, const std::string& key,
                       const std::string& cert, SignType type) {
-    HeapContainer store(*this);
+    HeapContainer store(*this, true);
     return signSteps(store, SignRequest{image, &cert, key, type, output});
 }
 
 int DigitalSign::sign(const std::string& image, const std::string& output, const std::string& key,
                       SignType type) {
-    HeapContainer store(*this);
+    HeapContainer store(*this, false);
     return signSteps(store, SignRequest{image, nullptr, key, type, output});
 }
 
 int DigitalSign::sign(const std::string& image, const std::string& output, const Signer& signer,
                       const std::string& cert, SignType type) {
-    HeapContainer store(*this);
+    HeapContainer store(*this, true);
     return signSteps(store, SignRequest{image, &cert, std::string(), type, output, &signer});
 }
 
 int DigitalSign::sign(const std::string& image, const std::string& output, const Signer& signer, SignType type) {
-    HeapContainer store(*this);
+    HeapContainer store(*this, false);
     return signSteps(store, SignRequest{image, nullptr, std::string(), type, output, &signer});
 }

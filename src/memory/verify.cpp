@@ -1,6 +1,6 @@
 // In-memory verification: the container is read whole into one heap block,
-// checked, its payloads written out, and its covered range verified in one
-// digest update.
+// checksummed and digested in one pass over it, checked, and its payloads
+// written out.
 #include <cstring>
 #include "chain/chain_check.h"
 #include "chain/policy_check.h"
@@ -10,6 +10,7 @@
 #include "support/log.h"
 #include "support/owned.h"
 #include "crypto/signature_core.h"
+#include "operations/covered_pass.h"
 #include "tessel.h"
 
 using namespace tessel;
@@ -36,7 +37,7 @@ namespace {
 // file held, never against the allocation.
 class HeapPackage : public PackageStore {
 public:
-    explicit HeapPackage(DigitalSign& engine) : engine_(engine) {}
+    HeapPackage(DigitalSign& engine, bool withCertificate) : engine_(engine), pass_(withCertificate) {}
 
     const char* method() const override { return "DigitalSign::verify"; }
 
@@ -62,7 +63,12 @@ public:
         return RC_OK;
     }
 
+    // The digest is taken in the same pass, over the range the length words
+    // name; the signature step uses it only if the steps in between agree.
     uint32_t crc(uint32_t offset, uint32_t length) override {
+        pass_.feedHeld(at(0), length_);
+        uint32_t crc = 0;
+        if (offset == COVERED_START && pass_.crcUpTo(uint64_t(offset) + length, crc)) return crc;
         return crc32Buf(reinterpret_cast<char*>(at(offset)), length);
     }
 
@@ -97,18 +103,24 @@ public:
 
     bool verifiedByPublicKey(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                              const std::string& keyPath) override {
+        if (RunningSha1* fed = pass_.digestOf(coveredLength))
+            return verifyRangeWithPublicKey("DigitalSign", *fed, sig, static_cast<int>(sigLen), keyPath.c_str());
         return engine_.verifyImg(covered(), static_cast<int>(coveredLength), signature(sig),
                                  static_cast<int>(sigLen), keyPath.c_str()) == 0;
     }
 
     bool verifiedByCertificateFile(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                                    const std::string& certPath) override {
+        if (RunningSha1* fed = pass_.digestOf(coveredLength))
+            return verifyRangeWithCertificate("DigitalSign", *fed, sig, static_cast<int>(sigLen), certPath.c_str());
         return engine_.verifyImgFromCert(covered(), static_cast<int>(coveredLength), signature(sig),
                                          static_cast<int>(sigLen), certPath.c_str()) != 0;
     }
 
     bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                                X509* cert) override {
+        if (RunningSha1* fed = pass_.digestOf(coveredLength))
+            return verifyRangeWithCertificate("DigitalSign", *fed, sig, static_cast<int>(sigLen), cert);
         return verifyRangeWithCertificate("DigitalSign", MemoryRange(at(COVERED_START), static_cast<int>(coveredLength)),
                                           sig, static_cast<int>(sigLen), cert);
     }
@@ -125,19 +137,20 @@ private:
     DigitalSign& engine_;
     BlockPtr block_;
     uint32_t length_ = 0;
+    CoveredPass pass_;
 };
 
 }  // namespace
 
 int DigitalSign::verify(const std::string& package, const std::string& publicKey, const std::string& imageOut) {
-    HeapPackage store(*this);
+    HeapPackage store(*this, false);
     return verifySteps(store, VerifyRequest{package, publicKey, imageOut, nullptr});
 }
 
 int DigitalSign::verify(const std::string& package, const std::string& caCert, const std::string& imageOut,
                         const std::string& certOut) {
     return withoutExceptions("DigitalSign::verify", [&] {
-        HeapPackage store(*this);
+        HeapPackage store(*this, true);
         return verifySteps(store, VerifyRequest{package, caCert, imageOut, &certOut});
     });
 }
@@ -145,7 +158,7 @@ int DigitalSign::verify(const std::string& package, const std::string& caCert, c
 int DigitalSign::verifyWithPolicy(const std::string& package, const std::string& publicKey,
                                   const std::string& imageOut, const VerifyPolicy& policy) {
     return withoutExceptions("DigitalSign::verify", [&] {
-        HeapPackage store(*this);
+        HeapPackage store(*this, false);
         return verifySteps(store, VerifyRequest{package, publicKey, imageOut, nullptr, policyInForce(policy)});
     });
 }
@@ -154,7 +167,7 @@ int DigitalSign::verifyWithPolicy(const std::string& package, const std::string&
                                   const std::string& imageOut, const std::string& certOut,
                                   const VerifyPolicy& policy) {
     return withoutExceptions("DigitalSign::verify", [&] {
-        HeapPackage store(*this);
+        HeapPackage store(*this, true);
         return verifySteps(store, VerifyRequest{package, caCert, imageOut, &certOut, policyInForce(policy)});
     });
 }

@@ -13,6 +13,7 @@
 #include "container/layout.h"
 #include "support/log.h"
 #include "support/owned.h"
+#include "stream/buffer_access.h"
 #include "stream/chunk_loop.h"
 #include "stream/temporary_name.h"
 #include "tessel.h"
@@ -101,7 +102,12 @@ bool writeThrough(FILE* f, const unsigned char* data, size_t length) {
 }  // namespace
 
 int Buffer::readFileToBuf(uint32_t offset, const std::string& path, uint32_t& copied) {
-    bool positioned = seek(offset);
+    return BufferAccess::readFileToBuf(*this, offset, path, copied, [](const unsigned char*, size_t) {});
+}
+
+int BufferAccess::readFileToBuf(Buffer& buffer, uint32_t offset, const std::string& path, uint32_t& copied,
+                                CopyObserver observer) {
+    bool positioned = buffer.seek(offset);
     FilePtr input;
     Opened opened = openInput(path, input);
     if (opened == Opened::Failed) {
@@ -120,11 +126,13 @@ int Buffer::readFileToBuf(uint32_t offset, const std::string& path, uint32_t& co
     // One byte more than the container limit leaves room to tell that an
     // input is too large.
     uint64_t room = offset <= CONTAINER_LIMIT ? CONTAINER_LIMIT - offset : 0;
-    Pump pumped = pumpChunks(input.get(), buf_, bufSize_, room + 1, [&](const unsigned char* data, size_t n) {
-        if (std::fwrite(data, n, 1, tmpFile_) != 1) return false;
-        copied += static_cast<uint32_t>(n);
-        return true;
-    });
+    Pump pumped = pumpChunks(input.get(), buffer.buf_, buffer.bufSize_, room + 1,
+                             [&](const unsigned char* data, size_t n) {
+                                 if (std::fwrite(data, n, 1, buffer.tmpFile_) != 1) return false;
+                                 copied += static_cast<uint32_t>(n);
+                                 observer(data, n);
+                                 return true;
+                             });
     switch (pumped) {
         case Pump::Complete:
             logError("tessel, Buffer::readFileToBuf, file too large, file : %s\n", path.c_str());
@@ -139,7 +147,7 @@ int Buffer::readFileToBuf(uint32_t offset, const std::string& path, uint32_t& co
         logError("tessel, Buffer::readFileToBuf, fread failure, file : %s\n", path.c_str());
         return RC_READ_FAILED;
     }
-    if (std::fflush(tmpFile_) != 0) {
+    if (std::fflush(buffer.tmpFile_) != 0) {
         logError("tessel, Buffer::readFileToBuf, fwrite content failed.\n");
         return RC_WRITE_FAILED;
     }

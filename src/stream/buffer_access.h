@@ -10,6 +10,14 @@
 
 // Outside the library's namespace: the friend that Buffer names.
 struct BufferAccess {
+    // Sees each piece of a copy-in once it is stored in the temporary file.
+    using CopyObserver = tessel::FunctionRef<void(const unsigned char* data, size_t length)>;
+
+    // Buffer::readFileToBuf, with its results and lines, that also hands each
+    // piece to `observer` as it is stored.
+    static int readFileToBuf(Buffer& buffer, uint32_t offset, const std::string& path, uint32_t& copied,
+                             CopyObserver observer);
+
     // Hands `length` bytes at `offset`, read through the chunk, to
     // sink(data, size).  Stopped when the object is unavailable or the file
     // ends first.

@@ -1,7 +1,10 @@
 // Streaming signing: the container is assembled at its final offsets in the
-// temporary file, signed and checksummed through the chunk, then copied out.
+// temporary file, signed and checksummed as its bytes go in, then copied out:
+// the file is read once, by the copy out.
+#include "container/byte_order.h"
 #include "container/layout.h"
 #include "crypto/signature_core.h"
+#include "operations/covered_pass.h"
 #include "operations/sign_steps.h"
 #include "stream/buffer_access.h"
 #include "stream/temporary_name.h"
@@ -16,7 +19,8 @@ namespace {
 
 class StagedContainer : public ContainerStore {
 public:
-    explicit StagedContainer(Buffer& buffer) : buffer_(buffer) {}
+    StagedContainer(Buffer& buffer, bool withCertificate)
+        : buffer_(buffer), withCertificate_(withCertificate), pass_(withCertificate) {}
 
     const char* method() const override { return "DigitalSign::signFromBuffer"; }
 
@@ -27,6 +31,9 @@ public:
         header_ = PackageHeader{PACKAGE_MAGIC, 0, PACKAGE_VERSION, request.type};
         int rc = buffer_.writePackageHeaderToBuf(0, header_);
         if (rc != RC_OK) return rc;
+        unsigned char stored[HEADER_SIZE];
+        storeHeader(stored, header_);
+        pass_.feed(0, stored, HEADER_SIZE);
         if (!inputSize(request.image, sizes.image)) return RC_OPEN_FAILED;
         if (request.cert != nullptr && !inputSize(*request.cert, sizes.cert)) return RC_OPEN_FAILED;
         if (!layout.fits(sizes.image + sizes.cert)) {
@@ -36,34 +43,59 @@ public:
         return RC_OK;
     }
 
-    int writeLength(uint32_t offset, uint32_t value) override { return buffer_.writeUint32ToBuf(offset, value); }
+    int writeLength(uint32_t offset, uint32_t value) override {
+        int rc = buffer_.writeUint32ToBuf(offset, value);
+        if (rc != RC_OK) return rc;
+        unsigned char stored[WORD_SIZE];
+        storeLe32(stored, value);
+        pass_.feed(offset, stored, WORD_SIZE);
+        return RC_OK;
+    }
 
+    // The certificate is also scanned for a private key as it goes in.
     int copyFileIn(uint32_t offset, uint32_t, const std::string& path, uint32_t& copied) override {
-        return buffer_.readFileToBuf(offset, path, copied);
+        const bool certificate = withCertificate_ && offset == Layout::certificate().certAt();
+        uint64_t at = offset;
+        int rc = BufferAccess::readFileToBuf(buffer_, offset, path, copied, [&](const unsigned char* data, size_t n) {
+            pass_.feed(at, data, n);
+            at += n;
+            if (certificate) certFinder_.feed(data, n);
+        });
+        if (certificate && rc == RC_OK) certScanned_ = copied;
+        return rc;
     }
 
     bool scan(uint32_t offset, uint32_t length, PrivateKeyBlockFinder& finder) override {
+        if (withCertificate_ && offset == Layout::certificate().certAt() && certScanned_ == length) {
+            finder = certFinder_;
+            return true;
+        }
         return BufferAccess::pumpRange(buffer_, offset, length, [&finder](const unsigned char* data, size_t n) {
                    finder.feed(data, n);
                    return true;
                }) == Pump::Complete;
     }
 
+    // Buffer::signImg's steps and lines, over the digest the copies fed.
     int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key) override {
+        if (RunningSha1* fed = pass_.digestOf(coveredLength)) return signRange("Buffer", *fed, sig, key.c_str());
         return buffer_.signImg(COVERED_START, static_cast<int>(coveredLength), sig, key.c_str());
     }
 
     int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) override {
+        if (RunningSha1* fed = pass_.digestOf(coveredLength)) return signRangeWithSigner("Buffer", *fed, sig, signer);
         return signRangeWithSigner("Buffer", FileRange(buffer_, COVERED_START, static_cast<int>(coveredLength)), sig,
                                    signer);
     }
 
     int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) override {
-        return buffer_.wirteStreamToBuf(sig, offset, sigLen);
+        int rc = buffer_.wirteStreamToBuf(sig, offset, sigLen);
+        if (rc == RC_OK) pass_.feed(offset, sig, sigLen);
+        return rc;
     }
 
     int sealCrc(uint32_t end) override {
-        header_.crc = buffer_.crc32Buf(COVERED_START, end - COVERED_START);
+        if (!pass_.crcUpTo(end, header_.crc)) header_.crc = buffer_.crc32Buf(COVERED_START, end - COVERED_START);
         return buffer_.writePackageHeaderToBuf(0, header_);
     }
 
@@ -78,13 +110,17 @@ private:
 
     Buffer& buffer_;
     PackageHeader header_{};
+    const bool withCertificate_;
+    CoveredPass pass_;
+    PrivateKeyBlockFinder certFinder_;
+    int64_t certScanned_ = -1;  // the certificate's length once it is in
 };
 
 int signThroughBuffer(const SignRequest& request) {
     return withoutExceptions("DigitalSign::signFromBuffer", [&] {
         Buffer buffer(temporaryName(request.output), STREAM_CHUNK_SIZE);
         if (!buffer.isAvailable()) return RC_OPEN_FAILED;
-        StagedContainer store(buffer);
+        StagedContainer store(buffer, request.cert != nullptr);
         return signSteps(store, request);
     });
 }

@@ -1,9 +1,10 @@
 // Streaming verification: the package is copied whole into the temporary
-// file, checked there, its payloads copied out, and its covered range
-// verified through the chunk.
+// file, checksummed and digested as it goes in, checked, and its payloads
+// copied out: the file is read once, by the copies out.
 #include "container/layout.h"
 #include "chain/policy_check.h"
 #include "crypto/signature_core.h"
+#include "operations/covered_pass.h"
 #include "operations/verify_steps.h"
 #include "stream/buffer_access.h"
 #include "stream/temporary_name.h"
@@ -19,7 +20,7 @@ namespace {
 
 class StagedPackage : public PackageStore {
 public:
-    explicit StagedPackage(Buffer& buffer) : buffer_(buffer) {}
+    StagedPackage(Buffer& buffer, bool withCertificate) : buffer_(buffer), pass_(withCertificate) {}
 
     const char* method() const override { return "DigitalSign::verifyFromBuffer"; }
 
@@ -32,12 +33,20 @@ public:
             logError("tessel, DigitalSign::verifyFromBuffer, size out of bounds, file : %s\n", package.c_str());
             return RC_OUT_OF_BOUNDS;
         }
-        int rc = buffer_.readFileToBuf(0, package, length);
+        uint64_t at = 0;
+        int rc = BufferAccess::readFileToBuf(buffer_, 0, package, length, [&](const unsigned char* data, size_t n) {
+            pass_.feed(at, data, n);
+            at += n;
+        });
         if (rc != RC_OK) return rc;
         return buffer_.readPackageHeaderFromBuf(0, header);
     }
 
-    uint32_t crc(uint32_t offset, uint32_t length) override { return buffer_.crc32Buf(offset, length); }
+    uint32_t crc(uint32_t offset, uint32_t length) override {
+        uint32_t crc = 0;
+        if (offset == COVERED_START && pass_.crcUpTo(uint64_t(offset) + length, crc)) return crc;
+        return buffer_.crc32Buf(offset, length);
+    }
 
     // Refuses a length that would carry the next word beyond the container
     // limit.  A cert_size that cannot be read shares the package_size line.
@@ -81,33 +90,41 @@ public:
         return buffer_.readStreamFromBuf(sig, offset + WORD_SIZE, sigLen);
     }
 
+    // Each the Buffer primitive's steps and lines, over the digest the copy fed.
     bool verifiedByPublicKey(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                              const std::string& keyPath) override {
+        if (RunningSha1* fed = pass_.digestOf(coveredLength))
+            return verifyRangeWithPublicKey("Buffer", *fed, sig, static_cast<int>(sigLen), keyPath.c_str());
         return buffer_.verifyImg(COVERED_START, static_cast<int>(coveredLength), sig, static_cast<int>(sigLen),
                                  keyPath.c_str()) == 0;
     }
 
     bool verifiedByCertificateFile(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                                    const std::string& certPath) override {
+        if (RunningSha1* fed = pass_.digestOf(coveredLength))
+            return verifyRangeWithCertificate("Buffer", *fed, sig, static_cast<int>(sigLen), certPath.c_str());
         return buffer_.verifyImgFromCert(COVERED_START, static_cast<int>(coveredLength), sig,
                                          static_cast<int>(sigLen), certPath.c_str()) != 0;
     }
 
     bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                                X509* cert) override {
+        if (RunningSha1* fed = pass_.digestOf(coveredLength))
+            return verifyRangeWithCertificate("Buffer", *fed, sig, static_cast<int>(sigLen), cert);
         return verifyRangeWithCertificate("Buffer", FileRange(buffer_, COVERED_START, static_cast<int>(coveredLength)),
                                           sig, static_cast<int>(sigLen), cert);
     }
 
 private:
     Buffer& buffer_;
+    CoveredPass pass_;
 };
 
 int verifyThroughBuffer(const VerifyRequest& request) {
     return withoutExceptions("DigitalSign::verifyFromBuffer", [&] {
         Buffer buffer(temporaryName(request.package), STREAM_CHUNK_SIZE);
         if (!buffer.isAvailable()) return RC_OPEN_FAILED;
-        StagedPackage store(buffer);
+        StagedPackage store(buffer, request.certOut != nullptr);
         return verifySteps(store, request);
     });
 }
