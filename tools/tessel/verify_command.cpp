@@ -330,7 +330,8 @@ int runVerify(const ParsedOptions& opts) {
     if (r.certificateLayout) cert.emplace(r.certOut, "CERT_OUT", "certificate", scratch);
 
     const Outcome o = verify(r, image, cert);
-    warnOfUnusedPolicy(r);
+    // A refusal stays one line.
+    if (o.verified()) warnOfUnusedPolicy(r);
     const PayloadFacts imageFacts = factsOf(image, o.verified(), r.json);
     const std::optional<PayloadFacts> certFacts =
         cert ? std::optional<PayloadFacts>(factsOf(*cert, o.verified(), r.json)) : std::nullopt;
