@@ -783,7 +783,7 @@ class VerifyTests(ToolTest):
                                 self.package(False, name="plain.pkg"), expect=0)
         doc = json.loads(out)
         self.assertTrue(doc["policy"]["in_force"])
-        self.assertEqual((doc["policy"]["min_rsa_bits"], doc["chain"]), (2048, None))
+        self.assertEqual((doc["policy"]["min_rsa_bits"], doc["policy"]["anchors"], doc["chain"]), (2048, None, None))
 
     def test_json_reports_the_outcome(self):
         pkg = self.package(True, size=777)

@@ -576,9 +576,10 @@ Json policyJson(const PolicyRequest& request, bool certificateLayout) {
     const bool timed = p.timeCheck == PolicyTime::FIXED || p.timeCheck == PolicyTime::FLOOR;
     return Json{
         {"in_force", request.inForce},
-        {"anchors",
-         {{"files", certificateLayout ? Json(request.caCerts) : Json::array()},
-          {"certificates", request.inForce ? "every certificate of each file" : "the first certificate of the file"}}},
+        {"anchors", certificateLayout ? Json{{"files", request.caCerts},
+                                              {"certificates", request.inForce ? "every certificate of each file"
+                                                                               : "the first certificate of the file"}}
+                                      : Json(nullptr)},
         {"intermediates", p.intermediates},
         {"chain_from_package", p.chainFromPackage},
         {"crls", p.crls},
