@@ -150,7 +150,8 @@ void loadCertificates(Inputs& in, const std::string& path, const std::string& wh
     FileBytes bytes(path, {what.c_str(), RC_DEV_CERT_INVALID, RC_DEV_CERT_INVALID});
     CertStackPtr certs = pemCertificates(bytes.data(), static_cast<size_t>(bytes.size()));
     if (!certs) throw ToolError("out of memory while reading " + path, RC_DEV_CERT_INVALID);
-    if (sk_X509_num(certs.get()) == 0) throw ToolError(what + " " + path + " holds no PEM certificate", RC_DEV_CERT_INVALID);
+    if (sk_X509_num(certs.get()) == 0)
+        throw ToolError(what + " " + path + " holds no PEM certificate", RC_DEV_CERT_INVALID);
     for (int i = 0; i < (firstOnly ? 1 : sk_X509_num(certs.get())); ++i) {
         if (!push(into, at(certs.get(), i))) throw ToolError("out of memory while reading " + path);
         in.certificateFrom.emplace_back(at(certs.get(), i), path);
@@ -242,9 +243,11 @@ std::string revokedSentence(const Inputs& in, X509* cert, const std::string& lab
             continue;
         std::string details = "CRL of " + issuerOf(cert) + " in " + path + ", serial " + serialOf(cert);
         int critical = 0;
-        auto* reason = static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr));
+        auto* reason =
+            static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, &critical, nullptr));
         if (reason != nullptr) {
-            if (const char* name = revocationReason(ASN1_ENUMERATED_get(reason))) details += std::string(", reason ") + name;
+            if (const char* name = revocationReason(ASN1_ENUMERATED_get(reason)))
+                details += std::string(", reason ") + name;
             ASN1_ENUMERATED_free(reason);
         }
         details += ", since " + timeText(X509_REVOKED_get0_revocationDate(entry));
@@ -319,7 +322,8 @@ std::optional<std::string> strengthProblem(const Inputs& in, const std::vector<C
         const std::string label = labelOf(in, cert, static_cast<int>(depth));
         int digest = NID_undef;
         if (X509_get_signature_info(cert, &digest, nullptr, nullptr, nullptr) != 1 || digest == NID_undef)
-            return label + " is signed with an unknown digest, which no certificate of the chain may use under a policy";
+            return label +
+                   " is signed with an unknown digest, which no certificate of the chain may use under a policy";
         if (digest == NID_md5 || digest == NID_md4 || digest == NID_md2)
             return label + " is signed with " + OBJ_nid2sn(digest) +
                    ", which no certificate of the chain may use under a policy";
@@ -360,7 +364,8 @@ std::string extendedKeyUsageNames(X509* cert) {
 std::optional<std::string> purposeProblem(const Inputs& in) {
     X509* cert = at(in.slot.get(), 0);
     const std::string label = developerLabel(in);
-    if (X509_check_ca(cert) != 0) return label + " is a CA certificate, which --purpose code-signing refuses as a signer";
+    if (X509_check_ca(cert) != 0)
+        return label + " is a CA certificate, which --purpose code-signing refuses as a signer";
     const uint32_t extensions = X509_get_extension_flags(cert);
     if ((extensions & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0)
         return label + " has keyUsage " + keyUsageNames(X509_get_key_usage(cert)) +
