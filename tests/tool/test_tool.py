@@ -1018,6 +1018,8 @@ class InfoTests(ToolTest):
             (["verify", "-p", fixture("rsa2048.pub"), "-o", evil + ".out", evil + ".pkg"], 0,
              "verify: RC_OK: %s.pkg is valid" % shown),
             (["verify", "-p", fixture("rsa1024.pub"), evil + ".pkg"], 12, "%s.pkg was signed with a different" % shown),
+            (["verify", "-C", fixture("ca.pem"), "--crl", "missing-" + evil, evil + ".pkg"], 11,
+             "verify: RC_DEV_CERT_INVALID (11): the CRL file missing-%s does not exist" % shown),
             (["info", evil + ".pkg"], 0, "package     %s.pkg\n" % shown),
             (["info", "missing-" + evil], 1, "info: the package missing-%s does not exist" % shown),
             (["sign", "-k", key, "-o", evil, "--bogus-" + evil, evil], 1, "unknown option '--bogus-%s'" % shown),
