@@ -17,6 +17,7 @@ half, the independent judge of what that key signed.
 
 import argparse
 import atexit
+import datetime
 import glob
 import hashlib
 import json
@@ -97,6 +98,28 @@ def key_sha256(path):
 
 def certificate_sha256(path):
     return hashlib.sha256(openssl("x509", "-in", path, "-outform", "DER")).hexdigest()
+
+
+def pki(name):
+    return fixture(os.path.join("pki", name))
+
+
+def rfc3339(seconds):
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def x509_fields(path):
+    """What `openssl x509` says of a certificate, in the tool's report's terms."""
+    out = openssl("x509", "-in", path, "-noout", "-nameopt", "RFC2253", "-subject", "-issuer", "-serial",
+                  "-startdate", "-enddate", "-fingerprint", "-sha256").decode()
+    f = dict(line.split("=", 1) for line in out.splitlines())
+    iso = lambda t: datetime.datetime.strptime(t, "%b %d %H:%M:%S %Y GMT").strftime("%Y-%m-%dT%H:%M:%SZ")
+    text = openssl("x509", "-in", path, "-noout", "-text").decode()
+    return {"subject": f["subject"], "issuer": f["issuer"], "serial": f["serial"],
+            "not_before": iso(f["notBefore"]), "not_after": iso(f["notAfter"]),
+            "key": {"type": "RSA" if "rsaEncryption" in text else "?",
+                    "bits": int(text.split("Public-Key: (")[1].split(" bit")[0]), "sha256": key_sha256(path)},
+            "sha256": f["sha256 Fingerprint"].replace(":", "").lower()}
 
 
 def build_package(image, key, sign_type, cert=None):
@@ -723,14 +746,42 @@ class VerifyTests(ToolTest):
         return self.path("bad.pkg")
 
     def built(self, cert, key, sign_type=0):
-        """A certificate-layout package the tool would refuse to sign."""
-        write(self.path("built.pkg"), build_package(read(self.path("image.bin")), fixture(key), sign_type,
-                                                    read(fixture(cert))))
+        """A certificate-layout package the tool would refuse to sign; CERT names one fixture, or several
+        joined by "+" that fill the slot in that order."""
+        slot = b"".join(read(fixture(c)) for c in cert.split("+"))
+        write(self.path("built.pkg"), build_package(read(self.path("image.bin")), fixture(key), sign_type, slot))
         return self.path("built.pkg")
+
+    def issued_by_root(self, subject, start, end):
+        """A developer certificate of the test root with validity dates no fixture has, by `openssl ca`."""
+        db = self.path("ca-db")
+        os.mkdir(db)
+        write(os.path.join(db, "index.txt"), b"")
+        write(os.path.join(db, "serial"), b"4000\n")
+        config = os.path.join(db, "ca.cnf")
+        write(config, ("[ca]\ndefault_ca = c\n[c]\ndatabase = {0}/index.txt\nserial = {0}/serial\n"
+                       "new_certs_dir = {0}\ndefault_md = sha256\npolicy = p\nunique_subject = no\n"
+                       "[p]\ncommonName = supplied\n[dev]\nbasicConstraints = CA:FALSE\n"
+                       "keyUsage = critical, digitalSignature\nextendedKeyUsage = codeSigning\n").format(db).encode())
+        openssl("req", "-new", "-key", pki("dev.key"), "-subj", "/CN=" + subject, "-out", os.path.join(db, "csr"))
+        out = self.path("issued.pem")
+        openssl("ca", "-batch", "-notext", "-config", config, "-cert", pki("root.pem"), "-keyfile", pki("root.key"),
+                "-extfile", config, "-extensions", "dev", "-startdate", start, "-enddate", end,
+                "-in", os.path.join(db, "csr"), "-out", out)
+        shutil.rmtree(db)
+        return out
 
     def test_failures_exit_with_the_code_name_the_cause_and_leave_no_payload(self):
         self.image(size=5000)
         fp = key_sha256
+        pkg = self.path("built.pkg")
+        root, ints = pki("root.pem"), pki("int.pem")
+        roots = self.path("roots.pem")
+        write(roots, read(root) + read(pki("root2.pem")))
+        chain = ["-C", root, "--intermediate", ints]
+        crls = ["--crl", pki("root.crl"), "--crl", pki("int.crl")]
+        serial = openssl("x509", "-in", pki("revoked.pem"), "-noout", "-serial").decode().strip().split("=")[1]
+        expired = self.issued_by_root("tessel developer of 2024", "20240101000000Z", "20250101000000Z")
         cases = (
             # layout, package (damage, or a package built without the tool), trust, expected code (or the
             # in-memory and streaming codes), words the one sentence must hold
@@ -776,12 +827,67 @@ class VerifyTests(ToolTest):
              ["%s was signed with the key of its embedded certificate (%s), but type 1 is checked with "
               "the key of %s (%s)" % (self.path("built.pkg"), fp(fixture("dev.pub")), fixture("ca.pem"),
                                       fp(fixture("ca.pem")))]),
+            # Under a verification policy.
+            ("certificate", ("pki/revoked.pem", "pki/dev.key"), chain + crls, "RC_DEV_CERT_INVALID",
+             ["the developer certificate in %s (CN=tessel revoked developer) was revoked (CRL of CN=tessel test "
+              "intermediate in %s, serial %s, reason keyCompromise, since " % (pkg, pki("int.crl"), serial)]),
+            # Fail closed: the intermediate needs the root's CRL as well.
+            ("certificate", ("pki/dev.pem", "pki/dev.key"), chain + ["--crl", pki("int.crl")], "RC_DEV_CERT_INVALID",
+             ["no CRL of CN=tessel test root A covers the CA certificate CN=tessel test intermediate from %s: "
+              "with --crl, every certificate of the chain needs a CRL of its issuer" % ints]),
+            ("certificate", ("pki/dev.pem", "pki/dev.key"), chain + crls + ["--not-before", "2036-01-01T00:00:00Z"],
+             "RC_DEV_CERT_INVALID",
+             ["the CRL of CN=tessel test intermediate in %s is out of date since 2035-01-01T00:00:00Z (verification "
+              "time 2036-01-01T00:00:00Z, the later of this machine's clock and --not-before)" % pki("int.crl")]),
+            ("certificate", ("pki/dev.pem", "pki/dev.key"), chain + crls[:2] + ["--crl", root], "RC_DEV_CERT_INVALID",
+             ["the CRL file %s holds no PEM CRL" % root]),
+            ("certificate", ("pki/dev.pem", "pki/dev.key"), ["-C", root, "--intermediate", self.path("absent.pem")],
+             "RC_DEV_CERT_INVALID", ["the intermediate file %s does not exist" % self.path("absent.pem")]),
+            ("certificate", ("pki/dev.pem+pki/int.pem", "pki/dev.key"), ["-C", root, "--purpose", "code-signing"],
+             "RC_DEV_CERT_INVALID",
+             ["the developer certificate in %s (CN=tessel developer) is issued by CN=tessel test intermediate, which "
+              "is neither a trust anchor (-C) nor an intermediate (--intermediate); the package carries 1 more "
+              "certificate, which --chain-from-package would use" % pkg]),
+            # One -C alone is today's check: only the file's first certificate is trusted.
+            ("certificate", ("pki/dev-b.pem", "pki/dev.key"), ["-C", roots], "RC_DEV_CERT_INVALID",
+             ["(CN=tessel developer of root B) is issued by CN=tessel test root B, not by the CA's CN=tessel test "
+              "root A (%s)" % roots]),
+            ("certificate", ("pki/dev-b.pem", "pki/dev.key"), chain, "RC_DEV_CERT_INVALID",
+             ["(CN=tessel developer of root B) is issued by CN=tessel test root B, which is neither a trust anchor"]),
+            ("certificate", ("pki/tls.pem", "pki/dev.key"), chain + ["--purpose", "code-signing"],
+             "RC_DEV_CERT_INVALID",
+             ["the developer certificate in %s (CN=tessel TLS server) has extendedKeyUsage serverAuth, without "
+              "codeSigning, which --purpose code-signing asks for" % pkg]),
+            ("certificate", ("pki/kenc.pem", "pki/dev.key"), chain + ["--purpose", "code-signing"],
+             "RC_DEV_CERT_INVALID",
+             ["(CN=tessel key encipherment only) has keyUsage keyEncipherment, without digitalSignature"]),
+            ("certificate", ("pki/ca-signer.pem", "pki/dev.key"), chain + ["--purpose", "code-signing"],
+             "RC_DEV_CERT_INVALID",
+             ["(CN=tessel CA as signer) is a CA certificate, which --purpose code-signing refuses as a signer"]),
+            ("certificate", ("pki/weak.pem", "pki/weak.key"), chain + ["--min-rsa-bits", "2048"], "RC_DEV_CERT_INVALID",
+             ["(CN=tessel 1024-bit developer) holds a 1024-bit RSA key, fewer than the 2048 bits of --min-rsa-bits"]),
+            ("certificate", ("pki/dev.pem", "pki/dev.key"), chain + ["--min-rsa-bits", "3072"], "RC_DEV_CERT_INVALID",
+             ["the CA certificate CN=tessel test intermediate from %s holds a 2048-bit RSA key, fewer than the 3072 "
+              "bits of --min-rsa-bits" % ints]),
+            ("plain", None, ["-p", fixture("rsa2048.pub"), "--min-rsa-bits", "3072"], "RC_SIGNATURE_INVALID",
+             ["the public key %s holds a 2048-bit RSA key, fewer than the 3072 bits of --min-rsa-bits"
+              % fixture("rsa2048.pub")]),
+            ("certificate", ("pki/md5.pem", "pki/dev.key"), chain, "RC_DEV_CERT_INVALID",
+             ["(CN=tessel MD5-signed developer) is signed with MD5, which no certificate of the chain may use"]),
+            ("certificate", ("pki/old.pem", "pki/dev.key"), chain, "RC_DEV_CERT_INVALID",
+             ["(CN=tessel developer of 2020) expired on 2022-01-01T00:00:00Z (verification time ",
+              ", this machine's clock)"]),
+            ("certificate", (expired, "pki/dev.key"), ["-C", root, "--min-rsa-bits", "2048"], "RC_DEV_CERT_INVALID",
+             ["(CN=tessel developer of 2024) expired on 2025-01-01T00:00:00Z"]),
+            ("certificate", ("pki/dev.pem", "pki/dev.key"), chain + ["--at", "@1672531200"], "RC_DEV_CERT_INVALID",
+             ["the CA certificate CN=tessel test root A from %s is not valid before 2024-01-01T00:00:00Z "
+              "(verification time %s, given with --at)" % (root, rfc3339(1672531200))]),
         )
         write(self.path("keep.out"), b"an older image")
         for layout, how, trust, code, words in cases:
             cert_layout = layout == "certificate"
             for stream in ([], ["--stream"]):
-                with self.subTest(layout=layout, package=how, trust=trust[1], stream=bool(stream)):
+                with self.subTest(layout=layout, package=how, trust=trust[1], policy=trust[2:], stream=bool(stream)):
                     if isinstance(how, tuple):
                         pkg = self.built(*how)
                     else:
@@ -840,6 +946,94 @@ class VerifyTests(ToolTest):
                                       "but only %d bytes follow it\n" % (code, RC[code], pkg, 5000 + 4 + 256))
                 self.assertFalse(os.path.exists(self.path("i.out")))
                 self.assert_no_private_leftovers()
+
+    def test_policy_accepts_what_it_allows(self):
+        self.image(size=3000)
+        root, root2, ints = pki("root.pem"), pki("root2.pem"), pki("int.pem")
+        crls = ["--crl", pki("root.crl"), "--crl", pki("int.crl")]
+        both = self.path("roots.pem")
+        write(both, read(root) + read(root2))
+        expired = self.issued_by_root("tessel developer of 2024", "20240101000000Z", "20250101000000Z")
+        cases = (
+            # slot, key, options
+            ("pki/dev.pem", "pki/dev.key", ["-C", root, "--intermediate", ints]),
+            # A device's policy: both roots, the package's intermediate, both CRLs, code signing, 2048 bits,
+            # the firmware's build date as the floor.
+            ("pki/dev.pem+pki/int.pem", "pki/dev.key",
+             ["-C", root, "-C", root2, "--chain-from-package", *crls, "--purpose", "code-signing",
+              "--min-rsa-bits", "2048", "--not-before", "2026-01-01T00:00:00Z"]),
+            # Rotation: the new root's developer, by a second -C, or by every certificate of one file.
+            ("pki/dev-b.pem", "pki/dev.key", ["-C", root, "-C", root2]),
+            ("pki/dev-b.pem", "pki/dev.key", ["-C", both, "--min-rsa-bits", "2048"]),
+            ("pki/bare.pem", "pki/dev.key", ["-C", root, "--intermediate", ints, "--purpose", "code-signing"]),
+            # Expired by the clock, valid at the given time.
+            (expired, "pki/dev.key", ["-C", root, "--at", "2024-06-01T00:00:00Z"]),
+            ("pki/dev.pem", "pki/dev.key", ["-C", root, "--intermediate", ints, *crls, "--at", "@1893456000"]),
+            ("pki/old.pem", "pki/dev.key", ["-C", root, "--intermediate", ints, "--no-check-time"]),
+            ("pki/revoked.pem", "pki/dev.key", ["-C", root, "--intermediate", ints]),
+        )
+        for cert, key, options in cases:
+            for stream in ([], ["--stream"]):
+                with self.subTest(cert=cert, options=options, stream=bool(stream)):
+                    pkg = self.built(cert, key)
+                    _, out, err = self.tessel("verify", *options, *stream, "-o", "image.out", pkg, expect=0)
+                    self.assertEqual(err, "")
+                    self.assertTrue(out.startswith("verify: RC_OK: %s is valid" % pkg), out)
+                    self.assertEqual(read(self.path("image.out")), read(self.path("image.bin")))
+                    self.assert_no_private_leftovers()
+        # A type the CA certificate's own key checks has no chain for the chain options to judge.
+        pkg = self.built("pki/root.pem", "pki/root.key", 1)
+        _, out, err = self.tessel("verify", "-C", root, *crls, pkg, expect=0)
+        self.assertEqual(err, "verify: warning: %s has type 1, which the key of %s checks without a chain: of the "
+                              "policy, only --min-rsa-bits applies to it\n" % (pkg, root))
+        rc, _, err = self.tessel("verify", "-C", root, "--min-rsa-bits", "4096", pkg)
+        self.assertEqual((rc, err), (11, "verify: RC_DEV_CERT_INVALID (11): the CA certificate %s, whose key checks "
+                                         "type 1, holds a 3072-bit RSA key, fewer than the 4096 bits of "
+                                         "--min-rsa-bits\n" % root))
+
+    def test_json_reports_the_chain_and_the_policy(self):
+        self.image(size=3000)
+        root, root2 = pki("root.pem"), pki("root2.pem")
+        pkg = self.built("pki/dev.pem+pki/int.pem", "pki/dev.key")
+        options = ["-C", root, "-C", root2, "--chain-from-package", "--crl", pki("root.crl"), "--crl", pki("int.crl"),
+                   "--purpose", "code-signing", "--min-rsa-bits", "2048", "--not-before", "2026-01-01T00:00:00Z"]
+        _, out, _ = self.tessel("verify", "--json", *options, pkg, expect=0)
+        doc = json.loads(out)
+        self.assertEqual(doc["policy"], {
+            "in_force": True, "anchors": {"files": [root, root2], "certificates": "every certificate of each file"},
+            "intermediates": [], "chain_from_package": True, "crls": [pki("root.crl"), pki("int.crl")],
+            "purpose": "code-signing", "min_rsa_bits": 2048,
+            "time": {"check": "floor", "given": "2026-01-01T00:00:00Z",
+                     "seconds": int(datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc).timestamp())}})
+        expected = [dict(x509_fields(pki(f)), depth=d, **{"from": src})
+                    for d, (f, src) in enumerate((("dev.pem", "the package"), ("int.pem", "the package"),
+                                                  ("root.pem", root)))]
+        self.assertEqual(doc["chain"], expected)
+
+        # A refusal reports the chain as far as it was built, and the sentence.
+        revoked = self.built("pki/revoked.pem+pki/int.pem", "pki/dev.key")
+        rc, out, err = self.tessel("verify", "--json", "--stream", *options, revoked)
+        self.assertEqual(rc, 11)
+        doc = json.loads(out)
+        self.assertFalse(doc["verified"])
+        self.assertEqual([c["sha256"] for c in doc["chain"]],
+                         [certificate_sha256(pki(f)) for f in ("revoked.pem", "int.pem", "root.pem")])
+        self.assertIn("(CN=tessel revoked developer) was revoked (CRL of CN=tessel test intermediate",
+                      doc["result"]["cause"])
+        self.assertTrue(err.startswith("verify: RC_DEV_CERT_INVALID (11): " + doc["result"]["cause"]), err)
+
+        # One -C alone: today's check, the file's first certificate as the one anchor.
+        _, out, _ = self.tessel("verify", "--json", "-C", fixture("ca.pem"), self.package(True), expect=0)
+        doc = json.loads(out)
+        self.assertFalse(doc["policy"]["in_force"])
+        self.assertEqual(doc["policy"]["anchors"]["certificates"], "the first certificate of the file")
+        self.assertEqual([c["sha256"] for c in doc["chain"]],
+                         [certificate_sha256(fixture(f)) for f in ("dev.pem", "ca.pem")])
+        _, out, _ = self.tessel("verify", "--json", "-p", fixture("rsa2048.pub"), "--min-rsa-bits", "2048",
+                                self.package(False, name="plain.pkg"), expect=0)
+        doc = json.loads(out)
+        self.assertTrue(doc["policy"]["in_force"])
+        self.assertEqual((doc["policy"]["min_rsa_bits"], doc["policy"]["anchors"], doc["chain"]), (2048, None, None))
 
     def test_json_reports_the_outcome(self):
         pkg = self.package(True, size=777)
@@ -1074,6 +1268,8 @@ class InfoTests(ToolTest):
             (["verify", "-p", fixture("rsa2048.pub"), "-o", evil + ".out", evil + ".pkg"], 0,
              "verify: RC_OK: %s.pkg is valid" % shown),
             (["verify", "-p", fixture("rsa1024.pub"), evil + ".pkg"], 12, "%s.pkg was signed with a different" % shown),
+            (["verify", "-C", fixture("ca.pem"), "--crl", "missing-" + evil, evil + ".pkg"], 11,
+             "verify: RC_DEV_CERT_INVALID (11): the CRL file missing-%s does not exist" % shown),
             (["info", evil + ".pkg"], 0, "package     %s.pkg\n" % shown),
             (["info", "missing-" + evil], 1, "info: the package missing-%s does not exist" % shown),
             (["sign", "-k", key, "-o", evil, "--bogus-" + evil, evil], 1, "unknown option '--bogus-%s'" % shown),
@@ -1120,6 +1316,18 @@ class UsageTests(ToolTest):
             (["verify", "-C", "a", "-o", "x", "--cert-out", "x", "p.pkg"], "same file", "verify"),
             (["verify", "-p", "a", "-o", "p.pkg", "p.pkg"], "overwrite the package", "verify"),
             (["verify", "-p", "a", "-"], "'-'", "verify"),
+            (["verify", "-C", "a", "--at", "2026-03-01T00:00:00Z", "--no-check-time", "p.pkg"],
+             "--at, --not-before and --no-check-time exclude each other", "verify"),
+            (["verify", "-C", "a", "--not-before", "@1", "--at", "@2", "p.pkg"], "exclude each other", "verify"),
+            (["verify", "-C", "a", "--at", "@1", "--at", "@2", "p.pkg"], "option --at given more than once", "verify"),
+            (["verify", "-C", "a", "--at", "2026-02-29T00:00:00Z", "p.pkg"],
+             "--at '2026-02-29T00:00:00Z' is neither a time in RFC 3339 UTC", "verify"),
+            (["verify", "-C", "a", "--not-before", "2026-03-01T00:00:00+01:00", "p.pkg"], "is neither a time",
+             "verify"),
+            (["verify", "-C", "a", "--purpose", "tls", "p.pkg"], "the one purpose is code-signing", "verify"),
+            (["verify", "-C", "a", "--min-rsa-bits", "0", "p.pkg"], "not a number of bits from 1 to 16384", "verify"),
+            (["verify", "-p", "a", "--crl", "c", "p.pkg"], "--crl needs -C", "verify"),
+            (["verify", "-C", "a", "--crl", "c", "-o", "c", "p.pkg"], "IMAGE_OUT would overwrite c", "verify"),
             (["info"], "no PACKAGE", "info"),
             (["info", "--frobnicate", "x"], "unknown option", "info"),
             (["info", "-vx", "p.pkg"], "unknown option '-x'", "info"),

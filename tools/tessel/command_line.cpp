@@ -45,9 +45,9 @@ void configure(CLI::App& app) {
 
 void registerOptions(Level& level, const std::vector<OptionDefinition>& definitions) {
     for (const OptionDefinition& s : definitions) {
-        CLI::Option* o = s.takesValue
-                             ? level.app->add_option(cliNames(s))->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-                             : level.app->add_flag(cliNames(s))->disable_flag_override();
+        const auto many = s.repeatable ? CLI::MultiOptionPolicy::TakeAll : CLI::MultiOptionPolicy::Throw;
+        CLI::Option* o = s.takesValue ? level.app->add_option(cliNames(s))->multi_option_policy(many)
+                                      : level.app->add_flag(cliNames(s))->disable_flag_override();
         level.options.push_back({s, o});
     }
 }
@@ -82,6 +82,10 @@ ParsedOptions collect(const Level& level) {
     ParsedOptions parsed;
     for (const Registered& r : level.options) {
         if (r.option->count() == 0) continue;
+        if (r.definition.repeatable) {
+            parsed.setAll(r.definition.longName, r.option->results());
+            continue;
+        }
         // CLI11 counts a repeated flag; the tool takes each option once.
         if (r.option->count() > 1)
             throw UsageError("option " + spelled(r.definition) + " given more than once", level.helpCommand);
@@ -97,6 +101,16 @@ ParsedOptions collect(const Level& level) {
 std::string ParsedOptions::value(const std::string& longName, const std::string& fallback) const {
     auto it = values_.find(longName);
     return it == values_.end() ? fallback : it->second;
+}
+
+std::vector<std::string> ParsedOptions::values(const std::string& longName) const {
+    auto it = repeated_.find(longName);
+    return it == repeated_.end() ? std::vector<std::string>() : it->second;
+}
+
+void ParsedOptions::setAll(const std::string& longName, std::vector<std::string> values) {
+    if (!values.empty()) values_[longName] = values.back();
+    repeated_[longName] = std::move(values);
 }
 
 Invocation parseCommandLine(int argc, char** argv, const std::vector<CommandDefinition>& commands) {

@@ -29,6 +29,8 @@ struct OptionDefinition {
     char shortName;        // 0 when the option has a long form only
     const char* longName;  // without the leading dashes
     bool takesValue;
+    // May be given more than once; every value is kept, in order.
+    bool repeatable = false;
 };
 
 class ParsedOptions {
@@ -36,13 +38,17 @@ public:
     bool has(const std::string& longName) const { return values_.count(longName) != 0; }
     // The option's value, or `fallback` when it was not given.
     std::string value(const std::string& longName, const std::string& fallback = "") const;
+    // Every value of a repeatable option, in the order given.
+    std::vector<std::string> values(const std::string& longName) const;
     const std::vector<std::string>& operands() const { return operands_; }
 
     void set(const std::string& longName, const std::string& value) { values_[longName] = value; }
+    void setAll(const std::string& longName, std::vector<std::string> values);
     void addOperand(const std::string& operand) { operands_.push_back(operand); }
 
 private:
     std::map<std::string, std::string> values_;
+    std::map<std::string, std::vector<std::string>> repeated_;
     std::vector<std::string> operands_;
 };
 

@@ -193,7 +193,7 @@ std::optional<std::string> explainRefusal(const VerifyInputs& in, int rc) {
         const PackageReport r = inspectPackage(bytes.data(), bytes.size());
         if (auto problem = layoutProblem(in, r)) return problem;
         if (rc == RC_OUT_OF_BOUNDS || rc == RC_READ_FAILED) return sizeProblem(in, r);
-        if (rc == RC_DEV_CERT_INVALID) return certificateProblem(in, bytes, r, trust);
+        if (rc == RC_DEV_CERT_INVALID) return in.policy ? std::nullopt : certificateProblem(in, bytes, r, trust);
         if (rc == RC_SIGNATURE_INVALID) return signatureProblem(in, bytes, r, trust);
     } catch (const ToolError&) {
         // The package went away or cannot be read: the library's code stands.

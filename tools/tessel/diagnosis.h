@@ -30,6 +30,9 @@ struct VerifyInputs {
     std::string package;
     bool certificateLayout = false;
     std::string trust;  // -p PUBKEY or -C CACERT
+    // Verified under a policy: its chain is not today's, and the policy's
+    // own diagnosis (verify_policy.h) names what it refused.
+    bool policy = false;
 };
 
 // One sentence for a refused package, or nothing when the inputs show no more

@@ -8,9 +8,12 @@
 namespace tool {
 
 using tessel::BioPtr;
+using tessel::CertStackPtr;
+using tessel::CrlStackPtr;
 using tessel::OpenSslBytes;
 using tessel::OpenSslText;
 using tessel::refusePassphrase;
+using tessel::X509CrlPtr;
 using tessel::X509Ptr;
 using tessel::X509StoreCtxPtr;
 using tessel::X509StorePtr;

@@ -12,6 +12,7 @@
 #include "keys.h"
 #include "outcome.h"
 #include "package_map.h"
+#include "verify_policy.h"
 
 #include <tessel.h>
 
@@ -21,8 +22,8 @@
 namespace tool {
 
 const char* const kVerifyHelp =
-    "Usage: tessel verify (-p PUBKEY | -C CACERT) [--stream] [-o IMAGE_OUT]\n"
-    "                     [--cert-out CERT_OUT] [--json] PACKAGE\n"
+    "Usage: tessel verify (-p PUBKEY | -C CACERT...) [--stream] [-o IMAGE_OUT]\n"
+    "                     [--cert-out CERT_OUT] [--json] [POLICY OPTIONS] PACKAGE\n"
     "\n"
     "Verifies PACKAGE: magic, version, CRC-32, developer certificate chain\n"
     "(certificate layout, type dev) and signature.  Payloads reach IMAGE_OUT and\n"
@@ -31,7 +32,7 @@ const char* const kVerifyHelp =
     "Options:\n"
     "  -p, --public-key PUBKEY  plain layout, checked with this PEM RSA public key\n"
     "  -C, --ca-cert CACERT     certificate layout, checked against this CA\n"
-    "                           certificate (PEM)\n"
+    "                           certificate (PEM); repeat it to trust several\n"
     "      --stream             use the streaming engine (constant memory; it\n"
     "                           stages the package in PACKAGE's directory)\n"
     "  -o, --output IMAGE_OUT   where to put the verified image\n"
@@ -39,11 +40,39 @@ const char* const kVerifyHelp =
     "      --json               print the outcome as one JSON object\n"
     "  -v, --verbose            copy the library's log lines to standard error\n"
     "  -q, --quiet              print nothing on standard output on success\n"
-    "  -h, --help               show this help\n";
+    "  -h, --help               show this help\n"
+    "\n"
+    "Verification policy.  With one -C and none of the options below, only the\n"
+    "first certificate of CACERT is trusted and must have issued the developer\n"
+    "certificate itself, valid by this machine's clock.  With several -C or any\n"
+    "of them, every certificate of every -C file is a trust anchor, no\n"
+    "certificate of the chain may be signed with MD5, and (type dev only):\n"
+    "      --intermediate FILE  untrusted intermediate CA certificates (PEM) to\n"
+    "                           build the chain from; repeatable\n"
+    "      --chain-from-package the certificates after the developer certificate\n"
+    "                           in the package are intermediates too\n"
+    "      --crl FILE           CRLs (PEM); repeatable.  With any, every certificate\n"
+    "                           of the chain needs a valid CRL of its issuer\n"
+    "      --purpose code-signing\n"
+    "                           the developer certificate must be no CA, and its\n"
+    "                           keyUsage and extendedKeyUsage, when present, must\n"
+    "                           allow digitalSignature and codeSigning\n"
+    "      --min-rsa-bits N     the least RSA key size of the chain, or of the key\n"
+    "                           that checks any other type, or of PUBKEY with -p\n"
+    "      --at TIME            judge validity periods at TIME, not by the clock:\n"
+    "                           RFC 3339 UTC (2026-03-01T00:00:00Z) or @SECONDS\n"
+    "      --not-before TIME    judge them at the later of the clock and TIME\n"
+    "      --no-check-time      do not judge validity periods (certificates, CRLs)\n"
+    "A refusal under the policy exits 11 (12 for PUBKEY too short) and names\n"
+    "the reason.\n";
 
 const std::vector<OptionDefinition> kVerifyOptions = {
-    {'p', "public-key", true}, {'C', "ca-cert", true}, {0, "stream", false},
-    {'o', "output", true},     {0, "cert-out", true},  {0, "json", false},
+    {'p', "public-key", true}, {'C', "ca-cert", true, true}, {0, "stream", false},
+    {'o', "output", true},     {0, "cert-out", true},        {0, "json", false},
+    // The verification policy.
+    {0, "intermediate", true, true}, {0, "chain-from-package", false}, {0, "crl", true, true},
+    {0, "purpose", true},            {0, "min-rsa-bits", true},        {0, "at", true},
+    {0, "not-before", true},         {0, "no-check-time", false},
 };
 
 namespace {
@@ -51,7 +80,8 @@ namespace {
 struct Request {
     std::string package;
     bool certificateLayout = false;
-    std::string trust;  // public key or CA certificate
+    std::string trust;  // public key or the first CA certificate
+    PolicyRequest policy;
     bool stream = false;
     std::optional<std::string> imageOut, certOut;
     bool json = false;
@@ -84,6 +114,21 @@ private:
     std::string path_;
 };
 
+// The files the policy reads besides the first -C.
+std::vector<std::pair<std::string, const char*>> policyFileRoles(const PolicyRequest& p) {
+    std::vector<std::pair<std::string, const char*>> files;
+    for (const std::string& f : p.policy.anchors) files.emplace_back(f, "the CA certificate");
+    for (const std::string& f : p.policy.intermediates) files.emplace_back(f, "the intermediate file");
+    for (const std::string& f : p.policy.crls) files.emplace_back(f, "the CRL file");
+    return files;
+}
+
+std::vector<std::string> policyFiles(const PolicyRequest& p) {
+    std::vector<std::string> names;
+    for (const auto& f : policyFileRoles(p)) names.push_back(f.first);
+    return names;
+}
+
 Request parseRequest(const ParsedOptions& opts) {
     Request r;
     if (opts.operands().size() != 1)
@@ -93,7 +138,8 @@ Request parseRequest(const ParsedOptions& opts) {
     if (opts.has("public-key") == opts.has("ca-cert"))
         throw UsageError("give exactly one of -p PUBKEY (plain layout) and -C CACERT (certificate layout)");
     r.certificateLayout = opts.has("ca-cert");
-    r.trust = opts.value(r.certificateLayout ? "ca-cert" : "public-key");
+    r.policy = parsePolicy(opts, r.certificateLayout);
+    r.trust = r.certificateLayout ? r.policy.caCerts.front() : opts.value("public-key");
     requireFileName(r.certificateLayout ? "CACERT" : "PUBKEY", r.trust);
     if (opts.has("cert-out") && !r.certificateLayout)
         throw UsageError("--cert-out needs -C: the plain layout carries no certificate");
@@ -108,13 +154,16 @@ Request parseRequest(const ParsedOptions& opts) {
             throw UsageError(std::string(what) + " would overwrite the package");
         if (*out == r.trust || sameFile(*out, r.trust))
             throw UsageError(std::string(what) + " would overwrite the key or CA certificate");
+        for (const std::string& input : policyFiles(r.policy))
+            if (*out == input || sameFile(*out, input))
+                throw UsageError(std::string(what) + " would overwrite " + input + ", an input of the policy");
     }
     if (r.imageOut && r.certOut && (*r.imageOut == *r.certOut || sameFile(*r.imageOut, *r.certOut)))
         throw UsageError("IMAGE_OUT and CERT_OUT name the same file");
     return r;
 }
 
-VerifyInputs inputsOf(const Request& r) { return {r.package, r.certificateLayout, r.trust}; }
+VerifyInputs inputsOf(const Request& r) { return {r.package, r.certificateLayout, r.trust, r.policy.inForce}; }
 
 // The library would meet the same trouble, later and without naming the file.
 void checkInputs(const Request& r) {
@@ -123,10 +172,22 @@ void checkInputs(const Request& r) {
         requireRegularInput({"the CA certificate", RC_DEV_CERT_INVALID, RC_DEV_CERT_INVALID}, r.trust);
     else
         requireRegularInput({"the public key", RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, r.trust);
+    // Also for the types that do not read them: a file named on the command
+    // line that is not there is a mistake whatever the package holds.
+    for (const auto& [path, role] : policyFileRoles(r.policy))
+        requireRegularInput({role, RC_DEV_CERT_INVALID, RC_DEV_CERT_INVALID}, path);
 }
 
 int callLibrary(const Request& r, const std::string& image, const std::string& cert) {
     DigitalSign engine;
+    if (r.policy.inForce) {
+        const VerifyPolicy& p = r.policy.policy;
+        if (r.certificateLayout)
+            return r.stream ? engine.verifyFromBufferWithPolicy(r.package, r.trust, image, cert, p)
+                            : engine.verifyWithPolicy(r.package, r.trust, image, cert, p);
+        return r.stream ? engine.verifyFromBufferWithPolicy(r.package, r.trust, image, p)
+                        : engine.verifyWithPolicy(r.package, r.trust, image, p);
+    }
     if (r.certificateLayout)
         return r.stream ? engine.verifyFromBuffer(r.package, r.trust, image, cert)
                         : verifyPackage(r.package, image, cert, r.trust);
@@ -147,6 +208,7 @@ struct Outcome {
     int rc = RC_OK;
     std::optional<std::string> cause;
     std::string keySha256;  // the key that verified, on RC_OK
+    std::optional<ChainCheck> chain;  // for the report, when the package's type checks a chain
     bool verified() const { return rc == RC_OK; }
 };
 
@@ -202,6 +264,8 @@ void printReport(const Request& r, const Outcome& o, const PayloadFacts& image,
                     {"path", r.trust},
                     {"sha256", jsonOrNull(sha256OfFile(r.trust))},
                     {"key_sha256", jsonOrNull(trustKeyFingerprint(r))}};
+    doc["policy"] = policyJson(r.policy, r.certificateLayout);
+    doc["chain"] = o.chain ? chainJson(*o.chain) : Json(nullptr);
     printJson(doc);
 }
 
@@ -232,8 +296,25 @@ Outcome verify(const Request& r, const PayloadFile& image, const std::optional<P
         o.keySha256 = key ? keyFingerprint(key.get()) : "unknown";
     } else {
         o.cause = explainRefusal(inputsOf(r), o.rc);
+        if (!o.cause) o.cause = policyRefusal(r.package, r.certificateLayout, r.trust, r.policy, o.rc);
     }
+    if (r.json && r.certificateLayout && packageType(r.package) == SIGN_TYPE_DEV)
+        o.chain = checkChain(r.package, r.policy);
     return o;
+}
+
+// Only type dev has a chain: the other types of the certificate layout are
+// checked with the first -C certificate's own key, which only --min-rsa-bits
+// judges.
+void warnOfUnusedPolicy(const Request& r) {
+    const VerifyPolicy& p = r.policy.policy;
+    if (!r.certificateLayout || !r.policy.inForce) return;
+    const bool chainAsked = !p.anchors.empty() || !p.intermediates.empty() || p.chainFromPackage ||
+                            !p.crls.empty() || p.codeSigning || p.timeCheck != PolicyTime::CLOCK;
+    const std::optional<uint32_t> type = packageType(r.package);
+    if (!chainAsked || !type || *type == SIGN_TYPE_DEV) return;
+    printWarning("verify", r.package + " has type " + std::to_string(*type) + ", which the key of " + r.trust +
+                               " checks without a chain: of the policy, only --min-rsa-bits applies to it");
 }
 
 }  // namespace
@@ -249,6 +330,8 @@ int runVerify(const ParsedOptions& opts) {
     if (r.certificateLayout) cert.emplace(r.certOut, "CERT_OUT", "certificate", scratch);
 
     const Outcome o = verify(r, image, cert);
+    // A refusal stays one line.
+    if (o.verified()) warnOfUnusedPolicy(r);
     const PayloadFacts imageFacts = factsOf(image, o.verified(), r.json);
     const std::optional<PayloadFacts> certFacts =
         cert ? std::optional<PayloadFacts>(factsOf(*cert, o.verified(), r.json)) : std::nullopt;
