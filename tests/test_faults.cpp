@@ -136,17 +136,8 @@ std::vector<std::string> linesOf(const Report& r) { return std::vector<std::stri
 // root may not make one) with a tmpfs of `bytes` on `dir`.  Empty on
 // success, else why it could not be done.
 std::string mountSmallTmpfs(const std::string& dir, size_t bytes) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-        uid_t uid = ::getuid();
-        gid_t gid = ::getgid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-        writeAll("/proc/self/setgroups", "deny");
-        if (!writeAll("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !writeAll("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return "cannot map the user";
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("private mounts: ") + std::strerror(errno);
+    std::string why = enterMountNamespace();
+    if (!why.empty()) return why;
     std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
     if (::mount("tessel-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
         return std::string("tmpfs: ") + std::strerror(errno);
