@@ -7,6 +7,7 @@
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/openssl_oracle.h"
 #include "support/streaming.h"
 #include "tessel.h"
 
@@ -29,6 +30,12 @@ int sign(Engine e, Layout layout, const Files& f) {
 int verify(Engine e, Layout layout, const Files& f) {
     return verifyWith(e, layout, f.package, fixture(layout == Layout::Plain ? "rsa2048.pub" : "ca.pem"), f.imageOut,
                       f.certOut);
+}
+
+// The container OpenSSL and zlib make of the same inputs.
+Bytes oracle(Layout layout, const Bytes& image, const Bytes& cert) {
+    return layout == Layout::Plain ? plainLayoutContainer(SIGN_TYPE_1, image, fixture("rsa2048.key"))
+                                   : certLayoutContainer(SIGN_TYPE_DEV, cert, image, fixture("dev.key"));
 }
 
 std::vector<std::string> availableLine(Engine e) {
@@ -57,7 +64,10 @@ TEST(EnginesAgree, EveryContainerEitherEngineWritesVerifiesInBoth) {
                 Bytes package = readFile(f.package);
                 size_t overhead = layout == Layout::Plain ? 24 + 256 : 28 + cert.size() + 256;
                 EXPECT_EQ(size + overhead, package.size());
-                if (first.empty()) first = package;
+                if (first.empty()) {
+                    first = package;
+                    EXPECT_TRUE(oracle(layout, image, cert) == package) << "differs from OpenSSL's and zlib's";
+                }
                 EXPECT_EQ(first, package);  // the signature is deterministic
 
                 for (Engine verifier : ENGINES) {
@@ -78,6 +88,42 @@ TEST(EnginesAgree, EveryContainerEitherEngineWritesVerifiesInBoth) {
                 EXPECT_EQ(expected, dir.entries());
             }
             ::unlink(dir.file("cert.out").c_str());
+        }
+    }
+}
+
+// Past its first megabyte a package is checksummed and digested on another
+// thread while it is read: damage near the end is still found, at the step
+// that finds it in a small package.
+TEST(EnginesAgree, DamageNearTheEndOfALargePackageIsFoundInBoth) {
+    const Bytes image = randomBytes(3 * 1024 * 1024 + 5, 77);
+    const Bytes cert = readFile(fixture("dev.pem"));
+    struct Damage {
+        const char* what;
+        size_t fromEnd;  // counted back from the last byte
+        bool crcFixed;
+        int rc;
+    };
+    const Damage damages[] = {
+        {"last image byte", 256 + 4 + 1, false, RC_BAD_CHECKSUM},
+        {"last image byte, CRC made good", 256 + 4 + 1, true, RC_SIGNATURE_INVALID},
+        {"last signature byte", 1, false, RC_BAD_CHECKSUM},
+        {"last signature byte, CRC made good", 1, true, RC_SIGNATURE_INVALID},
+        {"none", 0, false, RC_OK},
+    };
+    for (Layout layout : LAYOUTS) {
+        const Bytes genuine = oracle(layout, image, cert);
+        for (const Damage& d : damages) {
+            ScratchDir dir;
+            Files f{dir.file("image"), dir.file("package"), dir.file("image.out"), dir.file("cert.out")};
+            Bytes package = genuine;
+            if (d.fromEnd > 0) package[package.size() - d.fromEnd] ^= 0x40;
+            if (d.crcFixed) fixCrc(package);
+            writeFile(f.package, package);
+            for (Engine verifier : ENGINES) {
+                SCOPED_TRACE(std::string(d.what) + ", " + name(layout) + ", verified " + name(verifier));
+                EXPECT_EQ(d.rc, verify(verifier, layout, f));
+            }
         }
     }
 }

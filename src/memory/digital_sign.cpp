@@ -9,6 +9,7 @@
 #include "container/byte_order.h"
 #include "support/file_access.h"
 #include "container/layout.h"
+#include "memory/heap_read.h"
 #include "support/log.h"
 #include "support/owned.h"
 #include "tessel.h"
@@ -127,29 +128,36 @@ namespace {
 // Some processors copy from the page cache into a destination that is not on
 // a 32-byte boundary several times slower (bench/end-to-end shows it).
 // Payloads sit at odd offsets in the container, so the bytes up to
-// the next boundary are read on their own and the bulk lands aligned.  The
-// stream is unbuffered so that each fread is one read of exactly that much.
-uint32_t readAligned(FILE* file, unsigned char* pos, uint32_t space) {
+// the next boundary are read on their own and the bulk lands aligned, a
+// megabyte at a time: each piece is still in the cache when the observer
+// reads it.  The stream is unbuffered so that each fread is one read of
+// exactly that much.
+uint32_t readPieces(FILE* file, unsigned char* pos, uint32_t space, PieceObserver observer) {
     constexpr uintptr_t ALIGNMENT = 32;
+    constexpr uint32_t PIECE = uint32_t(1) << 20;
     std::setvbuf(file, nullptr, _IONBF, 0);
-    uint32_t head = static_cast<uint32_t>((ALIGNMENT - reinterpret_cast<uintptr_t>(pos) % ALIGNMENT) % ALIGNMENT);
-    head = std::min(head, space);
-    size_t got = std::fread(pos, 1, head, file);
-    if (got == head && !std::feof(file) && !std::ferror(file)) got += std::fread(pos + head, 1, space - head, file);
-    return static_cast<uint32_t>(got);
+    uint32_t want = static_cast<uint32_t>((ALIGNMENT - reinterpret_cast<uintptr_t>(pos) % ALIGNMENT) % ALIGNMENT);
+    uint32_t got = 0;
+    for (want = std::min(want, space); got < space; want = std::min(PIECE, space - got)) {
+        size_t n = want > 0 ? std::fread(pos + got, 1, want, file) : 0;
+        if (n > 0) observer(pos + got, n);
+        got += static_cast<uint32_t>(n);
+        if (n != want || std::feof(file) || std::ferror(file)) break;
+    }
+    return got;
 }
 
 }  // namespace
 
-int DigitalSign::readFileToBuf(unsigned char* pos, uint32_t space, const std::string& path,
-                               uint32_t& readBytes) {
+int tessel::readFileToHeap(unsigned char* pos, uint32_t space, const std::string& path, uint32_t& readBytes,
+                           PieceObserver observer) {
     FilePtr file;
     Opened opened = openInput(path, file);
     if (opened == Opened::Failed) {
         logError("tessel, DigitalSign::readFileToBuf, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;
     }
-    readBytes = opened == Opened::Ready ? readAligned(file.get(), pos, space) : 0;
+    readBytes = opened == Opened::Ready ? readPieces(file.get(), pos, space, observer) : 0;
     // Only meeting the end proves the whole file is in: the space must be
     // larger than the file.
     if (opened != Opened::Ready || !std::feof(file.get())) {
@@ -157,6 +165,11 @@ int DigitalSign::readFileToBuf(unsigned char* pos, uint32_t space, const std::st
         return RC_READ_FAILED;
     }
     return RC_OK;
+}
+
+int DigitalSign::readFileToBuf(unsigned char* pos, uint32_t space, const std::string& path,
+                               uint32_t& readBytes) {
+    return readFileToHeap(pos, space, path, readBytes, [](const unsigned char*, size_t) {});
 }
 
 int DigitalSign::readDataToBuf(unsigned char* pos, uint32_t space, const std::string& path, uint32_t amount) {

@@ -6,7 +6,9 @@
 #include "container/byte_order.h"
 #include "crc32/crc32.h"
 #include "crypto/signature_core.h"
+#include "memory/heap_read.h"
 #include "operations/covered_pass.h"
+#include "operations/pass_behind.h"
 #include "operations/sign_steps.h"
 #include "support/log.h"
 #include "support/owned.h"
@@ -50,11 +52,18 @@ public:
         return engine_.writeUint32ToBuf(at(offset), spaceFrom(offset), value);
     }
 
+    // The pass takes the bytes placed before the payload, then each piece of
+    // it as it lands.
     int copyFileIn(uint32_t offset, uint32_t expected, const std::string& path, uint32_t& copied) override {
         // One byte more than expected, so a grown file shows as a short read
         // instead of running into the fields that follow.
         uint32_t space = std::min(expected + 1, spaceFrom(offset));
-        return engine_.readFileToBuf(at(offset), space, path, copied);
+        PassBehind behind(pass_);
+        const uint64_t placed = pass_.position();
+        if (placed < offset) behind.hand(placed, at(0) + placed, static_cast<size_t>(offset - placed));
+        return readFileToHeap(at(offset), space, path, copied, [&](const unsigned char* data, size_t n) {
+            behind.hand(static_cast<uint64_t>(data - at(0)), data, n);
+        });
     }
 
     bool scan(uint32_t offset, uint32_t length, PrivateKeyBlockFinder& finder) override {

@@ -10,7 +10,9 @@
 #include "support/log.h"
 #include "support/owned.h"
 #include "crypto/signature_core.h"
+#include "memory/heap_read.h"
 #include "operations/covered_pass.h"
+#include "operations/pass_behind.h"
 #include "tessel.h"
 
 using namespace tessel;
@@ -50,7 +52,12 @@ public:
             return rc;
         }
         block_.reset(raw);
-        rc = engine_.readFileToBuf(at(0), size, package, length_);
+        {
+            PassBehind behind(pass_);
+            rc = readFileToHeap(at(0), size, package, length_, [&](const unsigned char* data, size_t n) {
+                behind.hand(static_cast<uint64_t>(data - at(0)), data, n);
+            });
+        }
         // A file that shrank since its size was taken is not read whole.
         if (rc == RC_OK && length_ != size - 1) rc = RC_READ_FAILED;
         if (rc != RC_OK) {
@@ -63,8 +70,9 @@ public:
         return RC_OK;
     }
 
-    // The digest is taken in the same pass, over the range the length words
-    // name; the signature step uses it only if the steps in between agree.
+    // The pass took the package as it was read, the digest over the range
+    // the length words name; the signature step uses it only if the steps in
+    // between agree.
     uint32_t crc(uint32_t offset, uint32_t length) override {
         pass_.feedHeld(at(0), length_);
         uint32_t crc = 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace testing_support {
 namespace {
@@ -88,15 +89,21 @@ Bytes traditionalPem(const std::string& keyFile) {
     return Bytes(data, data + n);
 }
 
-Bytes certLayoutContainer(uint32_t type, const Bytes& cert, const Bytes& image, const std::string& keyFile) {
-    Bytes c(24 + cert.size() + image.size());
+namespace {
+
+// The header, the length-prefixed payloads, then sign_len and the signature
+// over bytes 8 to the end of the last payload, and the CRC over all of it.
+Bytes signedContainer(uint32_t type, const std::vector<const Bytes*>& payloads, const std::string& keyFile) {
+    Bytes c(16);
     putLe32(c, 0, 0x454E5552u);  // "RUNE"
     putLe32(c, 8, 1);
     putLe32(c, 12, type);
-    putLe32(c, 16, static_cast<uint32_t>(cert.size()));
-    std::copy(cert.begin(), cert.end(), c.begin() + 20);
-    putLe32(c, 20 + cert.size(), static_cast<uint32_t>(image.size()));
-    std::copy(image.begin(), image.end(), c.begin() + 24 + static_cast<long>(cert.size()));
+    for (const Bytes* payload : payloads) {
+        Bytes len(4);
+        putLe32(len, 0, static_cast<uint32_t>(payload->size()));
+        c.insert(c.end(), len.begin(), len.end());
+        c.insert(c.end(), payload->begin(), payload->end());
+    }
     const Bytes sig = opensslSignSha1(keyFile, Bytes(c.begin() + 8, c.end()));
     if (sig.empty()) return {};
     Bytes len(4);
@@ -105,6 +112,16 @@ Bytes certLayoutContainer(uint32_t type, const Bytes& cert, const Bytes& image, 
     c.insert(c.end(), sig.begin(), sig.end());
     fixCrc(c);
     return c;
+}
+
+}  // namespace
+
+Bytes certLayoutContainer(uint32_t type, const Bytes& cert, const Bytes& image, const std::string& keyFile) {
+    return signedContainer(type, {&cert, &image}, keyFile);
+}
+
+Bytes plainLayoutContainer(uint32_t type, const Bytes& image, const std::string& keyFile) {
+    return signedContainer(type, {&image}, keyFile);
 }
 
 Bytes forgedDeveloperContainer(size_t headSize, uint32_t seed, Bytes& image) {

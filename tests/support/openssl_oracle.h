@@ -45,6 +45,8 @@ Bytes traditionalPem(const std::string& keyFile);
 // `image`, signed by OpenSSL with `keyFile` over bytes 8 to the end of the
 // image, its CRC-32 computed by zlib.
 Bytes certLayoutContainer(uint32_t type, const Bytes& cert, const Bytes& image, const std::string& keyFile);
+// The plain-layout container of `image` made the same way.
+Bytes plainLayoutContainer(uint32_t type, const Bytes& image, const std::string& keyFile);
 
 // The forgery of a type-0 package: the vendor's developer certificate
 // (dev.pem) in its slot; an image of `headSize` bytes of text lines followed
