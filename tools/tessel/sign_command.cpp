@@ -17,6 +17,8 @@
 
 #include <tessel.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -193,12 +195,19 @@ void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, int rc)
     throw ToolError(std::string(resultSentence(rc)) + " (signing " + r.image + ")", exitStatusFor(rc));
 }
 
-// Verifies the staged package the way a reader would; throws when it fails.
-// The streaming verifier whichever engine signed: the two read the same
-// bytes, and it needs no second copy of the package in memory.
+// Where the check's copies of the payloads go: nowhere, when the system has
+// its null device; else into the scratch directory.
+std::string discarded(const ScratchDirectory& scratch, const std::string& name) {
+    struct stat st;
+    if (::stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode)) return "/dev/null";
+    return scratch.file(name);
+}
+
+// Verifies the staged package the way a reader would, with the engine that
+// signed it (so --stream stays in constant memory); throws when it fails.
 void verifyStagedPackage(const SignRequest& r, const SigningInputs& in, const std::string& staged) {
     ScratchDirectory scratch;
-    const std::string image = scratch.file("image"), cert = scratch.file("certificate");
+    const std::string image = discarded(scratch, "image"), cert = discarded(scratch, "certificate");
     EVP_PKEY* key = in.key.key();
     DigitalSign engine;
     int rc;
@@ -206,10 +215,10 @@ void verifyStagedPackage(const SignRequest& r, const SigningInputs& in, const st
     if (!r.cert) {
         const std::string pub = scratch.file("signing-key.pub");
         writeNewFile(pub, publicKeyPem(key), 0600);
-        rc = verifyUsbDeploy(staged, image, pub);
+        rc = r.stream ? engine.verifyFromBuffer(staged, pub, image) : engine.verify(staged, pub, image);
         with = "the public half of " + in.key.shown;
     } else if (r.ca && r.type == SIGN_TYPE_DEV) {
-        rc = engine.verifyFromBuffer(staged, *r.ca, image, cert);
+        rc = r.stream ? engine.verifyFromBuffer(staged, *r.ca, image, cert) : engine.verify(staged, *r.ca, image, cert);
         with = *r.ca;
     } else {
         // The certificate layout without a CA to check the chain against (and
