@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,12 +24,14 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "support/openssl_oracle.h"
 #include "support/streaming.h"
 #include "tessel.h"
 
@@ -264,6 +268,13 @@ TEST(Faults, RefusedWritesLogTheirLinesAndLeaveTruePrefixes) {
         {"the package does not fit in the temporary file", {Engine::Stream, Layout::Cert, Op::Verify}, 3000,
          halfContainer, RC_WRITE_FAILED, {AVAILABLE, "tessel, Buffer::readFileToBuf, fwrite content failed.\n"},
          absent, absent, absent},
+        // Past the first megabyte the copy is checksummed on another thread.
+        {"a large package does not fit in the temporary file", {Engine::Stream, Layout::Plain, Op::Verify},
+         3 << 20, halfContainer, RC_WRITE_FAILED,
+         {AVAILABLE, "tessel, Buffer::readFileToBuf, fwrite content failed.\n"}, absent, absent, absent},
+        {"a large package does not fit in the temporary file", {Engine::Stream, Layout::Cert, Op::Verify},
+         3 << 20, halfContainer, RC_WRITE_FAILED,
+         {AVAILABLE, "tessel, Buffer::readFileToBuf, fwrite content failed.\n"}, absent, absent, absent},
         {"the container stops part-way", {Engine::Memory, Layout::Plain, Op::Sign}, 3000, halfContainer,
          RC_WRITE_FAILED, {memWrite, "tessel, DigitalSign::sign, writeBufToFile failed.\n"}, upToLimit, absent,
          absent},
@@ -484,4 +495,109 @@ TEST(Faults, InputsThatCannotBeOpenedFailAtTheirReadStep) {
         EXPECT_EQ(Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}), readFile(out));
     }
     ::close(fd);
+}
+
+// ------------------------------------------------ inputs that change in use
+
+namespace {
+
+enum class Change { Grows, Shrinks };
+
+// Grows or shrinks the file at `path` by 4 KiB at a time, from `delay`
+// microseconds after it is made until it is stopped: the
+// bytes it appends are a pure function of the offset, so the file at any
+// moment is a prefix of the final one (growing) or of the original (shrinking).
+class Changer {
+public:
+    Changer(const std::string& path, Change change, useconds_t delay)
+        : thread_([this, path, change, delay] {
+              ::usleep(delay);
+              run(path, change);
+          }) {}
+    ~Changer() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run(const std::string& path, Change change) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0) return;
+        const Bytes block = randomBytes(4096, 5);
+        struct stat st;
+        while (!stop_.load(std::memory_order_relaxed) && ::fstat(fd, &st) == 0) {
+            if (change == Change::Grows) {
+                if (::write(fd, block.data(), block.size()) < 0) break;
+            } else if (st.st_size == 0 || ::ftruncate(fd, std::max<off_t>(0, st.st_size - 4096)) != 0) {
+                break;
+            }
+            ::usleep(50);
+        }
+        ::close(fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Beyond its first megabyte an input is checksummed and digested on another
+// thread while it is copied in.  An image or a package that grows or shrinks
+// meanwhile never yields a package or an image other than the true one: a
+// signer either refuses it (RC_READ_FAILED, nothing written) or signs a
+// prefix it really held, and a verifier gives RC_OK only with the genuine
+// image out.  Some calls must meet the change, or the case was not run.
+TEST(Faults, InputsThatChangeWhileTheyAreCopiedNeverYieldAWrongFile) {
+    const size_t size = quickMode() ? (2u << 20) : (6u << 20);
+    const int rounds = quickMode() ? 3 : 6;
+    const Bytes original = randomBytes(size, 21);
+    const std::string key = fixture("rsa2048.key"), pub = fixture("rsa2048.pub");
+    const Bytes genuine = plainLayoutContainer(SIGN_TYPE_1, original, key);
+    ASSERT_FALSE(genuine.empty());
+    for (Engine e : ENGINES) {
+        for (Op op : {Op::Sign, Op::Verify}) {
+            for (Change change : {Change::Grows, Change::Shrinks}) {
+                SCOPED_TRACE(std::string(name(e)) + (op == Op::Sign ? " signing, the image " : " verification, "
+                                                                     "the package ") +
+                             (change == Change::Grows ? "grows" : "shrinks"));
+                int met = 0;
+                for (int round = 0; round < rounds; ++round) {
+                    SCOPED_TRACE("round " + std::to_string(round));
+                    ScratchDir dir;
+                    const std::string input = dir.file("input"), out = dir.file("out");
+                    writeFile(input, op == Op::Sign ? original : genuine);
+                    // Later rounds start the change later, so that some calls
+                    // finish before it and some meet it part-way.
+                    Changer changer(input, change, static_cast<useconds_t>(round * 1500));
+                    const int rc = op == Op::Sign ? signWith(e, Layout::Plain, input, out, key, "", SIGN_TYPE_1)
+                                                  : verifyWith(e, Layout::Plain, input, pub, out, "");
+                    changer.stop();
+                    if (rc != RC_OK) ++met;
+                    if (op == Op::Verify) {
+                        if (rc == RC_OK) {
+                            EXPECT_TRUE(readFile(out) == original) << "a wrong image with RC_OK";
+                        }
+                        continue;
+                    }
+                    if (rc != RC_OK) {
+                        EXPECT_EQ(RC_READ_FAILED, rc);
+                        EXPECT_FALSE(exists(out));
+                        continue;
+                    }
+                    // Signed: the image it holds is a prefix of what the file held.
+                    const Bytes package = readFile(out);
+                    ASSERT_GE(package.size(), 20u);
+                    const Bytes now = readFile(input);
+                    const Bytes& longest = change == Change::Grows ? now : original;
+                    const size_t imageLen = le32(package, 16);
+                    ASSERT_LE(imageLen, longest.size());
+                    const Bytes held(longest.begin(), longest.begin() + static_cast<long>(imageLen));
+                    EXPECT_TRUE(plainLayoutContainer(SIGN_TYPE_1, held, key) == package) << "not OpenSSL's";
+                }
+                EXPECT_GE(met, 1) << "no call met the change";
+            }
+        }
+    }
 }
