@@ -92,9 +92,9 @@ TEST(EnginesAgree, EveryContainerEitherEngineWritesVerifiesInBoth) {
     }
 }
 
-// Past its first megabyte a package is checksummed and digested on another
-// thread while it is read: damage near the end is still found, at the step
-// that finds it in a small package.
+// A large package is checksummed and digested piece by piece as it is read:
+// damage near the end is still found, at the step that finds it in a small
+// package.
 TEST(EnginesAgree, DamageNearTheEndOfALargePackageIsFoundInBoth) {
     const Bytes image = randomBytes(3 * 1024 * 1024 + 5, 77);
     const Bytes cert = readFile(fixture("dev.pem"));

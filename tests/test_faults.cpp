@@ -268,7 +268,7 @@ TEST(Faults, RefusedWritesLogTheirLinesAndLeaveTruePrefixes) {
         {"the package does not fit in the temporary file", {Engine::Stream, Layout::Cert, Op::Verify}, 3000,
          halfContainer, RC_WRITE_FAILED, {AVAILABLE, "tessel, Buffer::readFileToBuf, fwrite content failed.\n"},
          absent, absent, absent},
-        // Past the first megabyte the copy is checksummed on another thread.
+        // The pass over the copy has taken megabytes when the write fails.
         {"a large package does not fit in the temporary file", {Engine::Stream, Layout::Plain, Op::Verify},
          3 << 20, halfContainer, RC_WRITE_FAILED,
          {AVAILABLE, "tessel, Buffer::readFileToBuf, fwrite content failed.\n"}, absent, absent, absent},
@@ -543,8 +543,8 @@ private:
 
 }  // namespace
 
-// Beyond its first megabyte an input is checksummed and digested on another
-// thread while it is copied in.  An image or a package that grows or shrinks
+// An input is checksummed and digested piece by piece while it is copied in.
+// An image or a package that grows or shrinks
 // meanwhile never yields a package or an image other than the true one: a
 // signer either refuses it (RC_READ_FAILED, nothing written) or signs a
 // prefix it really held, and a verifier gives RC_OK only with the genuine

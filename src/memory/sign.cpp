@@ -8,7 +8,6 @@
 #include "crypto/signature_core.h"
 #include "memory/heap_read.h"
 #include "operations/covered_pass.h"
-#include "operations/pass_behind.h"
 #include "operations/sign_steps.h"
 #include "support/log.h"
 #include "support/owned.h"
@@ -53,16 +52,14 @@ public:
     }
 
     // The pass takes the bytes placed before the payload, then each piece of
-    // it as it lands.
+    // it as it lands, while the piece is still in the cache.
     int copyFileIn(uint32_t offset, uint32_t expected, const std::string& path, uint32_t& copied) override {
         // One byte more than expected, so a grown file shows as a short read
         // instead of running into the fields that follow.
         uint32_t space = std::min(expected + 1, spaceFrom(offset));
-        PassBehind behind(pass_);
-        const uint64_t placed = pass_.position();
-        if (placed < offset) behind.hand(placed, at(0) + placed, static_cast<size_t>(offset - placed));
+        pass_.feedHeld(at(0), offset);
         return readFileToHeap(at(offset), space, path, copied, [&](const unsigned char* data, size_t n) {
-            behind.hand(static_cast<uint64_t>(data - at(0)), data, n);
+            pass_.feed(static_cast<uint64_t>(data - at(0)), data, n);
         });
     }
 

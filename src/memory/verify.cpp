@@ -12,7 +12,6 @@
 #include "crypto/signature_core.h"
 #include "memory/heap_read.h"
 #include "operations/covered_pass.h"
-#include "operations/pass_behind.h"
 #include "tessel.h"
 
 using namespace tessel;
@@ -52,12 +51,9 @@ public:
             return rc;
         }
         block_.reset(raw);
-        {
-            PassBehind behind(pass_);
-            rc = readFileToHeap(at(0), size, package, length_, [&](const unsigned char* data, size_t n) {
-                behind.hand(static_cast<uint64_t>(data - at(0)), data, n);
-            });
-        }
+        rc = readFileToHeap(at(0), size, package, length_, [&](const unsigned char* data, size_t n) {
+            pass_.feed(static_cast<uint64_t>(data - at(0)), data, n);
+        });
         // A file that shrank since its size was taken is not read whole.
         if (rc == RC_OK && length_ != size - 1) rc = RC_READ_FAILED;
         if (rc != RC_OK) {

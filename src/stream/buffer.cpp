@@ -106,7 +106,7 @@ int Buffer::readFileToBuf(uint32_t offset, const std::string& path, uint32_t& co
 }
 
 int BufferAccess::readFileToBuf(Buffer& buffer, uint32_t offset, const std::string& path, uint32_t& copied,
-                                CopyObserver observer, Lanes lanes) {
+                                CopyObserver observer) {
     bool positioned = buffer.seek(offset);
     FilePtr input;
     Opened opened = openInput(path, input);
@@ -132,8 +132,7 @@ int BufferAccess::readFileToBuf(Buffer& buffer, uint32_t offset, const std::stri
                                  copied += static_cast<uint32_t>(n);
                                  observer(data, n);
                                  return true;
-                             },
-                             lanes);
+                             });
     switch (pumped) {
         case Pump::Complete:
             logError("tessel, Buffer::readFileToBuf, file too large, file : %s\n", path.c_str());

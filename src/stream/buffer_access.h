@@ -14,10 +14,9 @@ struct BufferAccess {
     using CopyObserver = tessel::FunctionRef<void(const unsigned char* data, size_t length)>;
 
     // Buffer::readFileToBuf, with its results and lines, that also hands each
-    // piece to `observer` as it is stored; with two lanes, a piece stays in
-    // the chunk until the observer has seen the next one.
+    // piece to `observer` as it is stored.
     static int readFileToBuf(Buffer& buffer, uint32_t offset, const std::string& path, uint32_t& copied,
-                             CopyObserver observer, tessel::Lanes lanes = tessel::Lanes::One);
+                             CopyObserver observer);
 
     // Hands `length` bytes at `offset`, read through the chunk, to
     // sink(data, size).  Stopped when the object is unavailable or the file

@@ -5,7 +5,6 @@
 #include "container/layout.h"
 #include "crypto/signature_core.h"
 #include "operations/covered_pass.h"
-#include "operations/pass_behind.h"
 #include "operations/sign_steps.h"
 #include "stream/buffer_access.h"
 #include "stream/temporary_name.h"
@@ -57,15 +56,11 @@ public:
     int copyFileIn(uint32_t offset, uint32_t, const std::string& path, uint32_t& copied) override {
         const bool certificate = withCertificate_ && offset == Layout::certificate().certAt();
         uint64_t at = offset;
-        PassBehind behind(pass_);
-        int rc = BufferAccess::readFileToBuf(
-            buffer_, offset, path, copied,
-            [&](const unsigned char* data, size_t n) {
-                behind.hand(at, data, n);
-                at += n;
-                if (certificate) certFinder_.feed(data, n);
-            },
-            behind.concurrent() ? Lanes::Two : Lanes::One);
+        int rc = BufferAccess::readFileToBuf(buffer_, offset, path, copied, [&](const unsigned char* data, size_t n) {
+            pass_.feed(at, data, n);
+            at += n;
+            if (certificate) certFinder_.feed(data, n);
+        });
         if (certificate && rc == RC_OK) certScanned_ = copied;
         return rc;
     }

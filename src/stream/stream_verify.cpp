@@ -5,7 +5,6 @@
 #include "chain/policy_check.h"
 #include "crypto/signature_core.h"
 #include "operations/covered_pass.h"
-#include "operations/pass_behind.h"
 #include "operations/verify_steps.h"
 #include "stream/buffer_access.h"
 #include "stream/temporary_name.h"
@@ -35,15 +34,10 @@ public:
             return RC_OUT_OF_BOUNDS;
         }
         uint64_t at = 0;
-        PassBehind behind(pass_);
-        int rc = BufferAccess::readFileToBuf(
-            buffer_, 0, package, length,
-            [&](const unsigned char* data, size_t n) {
-                behind.hand(at, data, n);
-                at += n;
-            },
-            behind.concurrent() ? Lanes::Two : Lanes::One);
-        behind.settle();  // the header is read back through the chunk
+        int rc = BufferAccess::readFileToBuf(buffer_, 0, package, length, [&](const unsigned char* data, size_t n) {
+            pass_.feed(at, data, n);
+            at += n;
+        });
         if (rc != RC_OK) return rc;
         return buffer_.readPackageHeaderFromBuf(0, header);
     }
