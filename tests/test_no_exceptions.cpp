@@ -508,16 +508,18 @@ TEST(NoExceptions, TheFailingAllocatorFailsWhereArmed) {
     if (underValgrind()) GTEST_SKIP() << "valgrind replaces operator new inside the C++ library as well";
     Arm arm{2};
     arm.on();
-    int* first = new int(1);
+    // Called by name: a compiler may leave out the allocation of a
+    // new-expression whose result is never needed, but not these calls.
+    void* first = ::operator new(sizeof(int));
     bool threw = false;
     try {
-        int* second = new int(2);
-        delete second;
+        void* second = ::operator new(sizeof(int));
+        ::operator delete(second);
     } catch (const std::bad_alloc&) {
         threw = true;
     }
     arm.off();
-    delete first;
+    ::operator delete(first);
     EXPECT_TRUE(threw);
     EXPECT_TRUE(hit);
 }
