@@ -102,23 +102,45 @@ void requireRegularInput(const InputRole& role, const std::string& path) {
                         role.unusableStatus);
 }
 
+namespace {
+
+// Removes a directory this process made private (mode 0700) and all in it:
+// whatever is in it is ours.
+void removeDirectory(const std::string& path) {
+    if (path.empty()) return;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") ::unlink((path + "/" + name).c_str());
+        }
+        ::closedir(dir);
+    }
+    ::rmdir(path.c_str());
+}
+
+}  // namespace
+
 StagedOutput::StagedOutput(std::string target, std::string what)
     : target_(std::move(target)), what_(std::move(what)) {
     resolved_ = finalTarget(target_, what_);
     keptMode_ = existingRegularMode(target_, resolved_, what_);
     if (baseOf(resolved_).empty()) throw ToolError(what_ + " " + target_ + " names a directory, not a file");
-    // Hidden, and named after the target, so that a left-over file (after a
-    // crash) says where it came from.
+    // Hidden, and named after the target, so that a left-over (after a
+    // crash) says where it came from.  A directory only this process may
+    // enter, and the file not made yet: whoever writes it creates it, so no
+    // file system takes the write for the rewrite of an old file and forces
+    // it out to the disk when it is closed.
     std::string name = directoryOf(resolved_) + "/." + baseOf(resolved_) + ".tessel-XXXXXX";
-    Fd fd(::mkstemp(name.data()));
-    if (fd.get() < 0)
-        throw ToolError("cannot create a file in " + directoryOf(resolved_) + " for " + what_ + " " + target_ + ": " +
-                        systemError(errno));
-    path_ = name;
+    if (::mkdtemp(name.data()) == nullptr)
+        throw ToolError("cannot create a directory in " + directoryOf(resolved_) + " for " + what_ + " " + target_ +
+                        ": " + systemError(errno));
+    directory_ = name;
+    path_ = directory_ + "/" + baseOf(resolved_);
 }
 
 StagedOutput::~StagedOutput() {
     if (!committed_) ::unlink(path_.c_str());
+    removeDirectory(directory_);
 }
 
 void StagedOutput::commit() {
@@ -131,6 +153,11 @@ void StagedOutput::commit() {
     committed_ = true;
 }
 
+void StagedOutput::create() {
+    Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw ToolError("cannot create " + path_ + ": " + systemError(errno));
+}
+
 ScratchDirectory::ScratchDirectory() {
     const char* base = std::getenv("TMPDIR");
     std::string name = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tessel-XXXXXX";
@@ -140,15 +167,7 @@ ScratchDirectory::ScratchDirectory() {
 }
 
 ScratchDirectory::~ScratchDirectory() {
-    // The directory is private to this process: whatever is in it is ours.
-    if (DIR* dir = ::opendir(path_.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") ::unlink(file(name).c_str());
-        }
-        ::closedir(dir);
-    }
-    ::rmdir(path_.c_str());
+    removeDirectory(path_);
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

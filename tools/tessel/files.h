@@ -48,9 +48,10 @@ void requireRegularInput(const InputRole& role, const std::string& path);
 
 // A name reserved next to where an output really goes (the final target of
 // a chain of symbolic links, so that "-o link" updates what the link points
-// at): created empty with mode 0600 under a unique name in the same
-// directory, so that the final rename stays within one file system, and
-// removed on destruction unless commit() moved it into place.
+// at): a file not yet made, in a directory of mode 0700 made under a unique
+// name beside the target, so that the final rename stays within one file
+// system; the file and the directory are removed on destruction unless
+// commit() moved the file into place.
 class StagedOutput {
 public:
     // Throws ToolError when the output exists and is not a regular file (a
@@ -60,7 +61,11 @@ public:
     StagedOutput(const StagedOutput&) = delete;
     StagedOutput& operator=(const StagedOutput&) = delete;
 
+    // Where the output is to be written; the writer creates the file.
     const std::string& path() const { return path_; }
+    // Creates the file empty (mode 0600), for writers that only open it.
+    // Throws ToolError.
+    void create();
     const std::string& target() const { return target_; }
     // Gives the file the permission bits of the file it replaces, or those a
     // new file of the user's would have (0666 less the umask), and renames
@@ -72,6 +77,7 @@ private:
     std::string what_;      // "OUTPUT", "IMAGE_OUT", ...
     std::string resolved_;  // where the rename goes
     std::optional<mode_t> keptMode_;
+    std::string directory_;
     std::string path_;
     bool committed_ = false;
 };
