@@ -548,7 +548,8 @@ private:
 // meanwhile never yields a package or an image other than the true one: a
 // signer either refuses it (RC_READ_FAILED, nothing written) or signs a
 // prefix it really held, and a verifier gives RC_OK only with the genuine
-// image out.  Some calls must meet the change, or the case was not run.
+// image out.  Some calls must meet the change, or the case was not run
+// (except under valgrind, which runs one thread at a time).
 TEST(Faults, InputsThatChangeWhileTheyAreCopiedNeverYieldAWrongFile) {
     const size_t size = quickMode() ? (2u << 20) : (6u << 20);
     const int rounds = quickMode() ? 3 : 6;
@@ -596,7 +597,11 @@ TEST(Faults, InputsThatChangeWhileTheyAreCopiedNeverYieldAWrongFile) {
                     const Bytes held(longest.begin(), longest.begin() + static_cast<long>(imageLen));
                     EXPECT_TRUE(plainLayoutContainer(SIGN_TYPE_1, held, key) == package) << "not OpenSSL's";
                 }
-                EXPECT_GE(met, 1) << "no call met the change";
+                // Valgrind runs one thread at a time: the change may wait
+                // until each call is over.
+                if (!underValgrind()) {
+                    EXPECT_GE(met, 1) << "no call met the change";
+                }
             }
         }
     }
