@@ -136,13 +136,14 @@ uint32_t readPieces(FILE* file, unsigned char* pos, uint32_t space, PieceObserve
     constexpr uintptr_t ALIGNMENT = 32;
     constexpr uint32_t PIECE = uint32_t(1) << 20;
     std::setvbuf(file, nullptr, _IONBF, 0);
-    uint32_t want = static_cast<uint32_t>((ALIGNMENT - reinterpret_cast<uintptr_t>(pos) % ALIGNMENT) % ALIGNMENT);
+    const uint32_t head =
+        static_cast<uint32_t>((ALIGNMENT - reinterpret_cast<uintptr_t>(pos) % ALIGNMENT) % ALIGNMENT);
     uint32_t got = 0;
-    for (want = std::min(want, space); got < space; want = std::min(PIECE, space - got)) {
-        size_t n = want > 0 ? std::fread(pos + got, 1, want, file) : 0;
+    for (uint32_t want = std::min(head, space); got < space; want = std::min(PIECE, space - got)) {
+        const size_t n = std::fread(pos + got, 1, want, file);
         if (n > 0) observer(pos + got, n);
         got += static_cast<uint32_t>(n);
-        if (n != want || std::feof(file) || std::ferror(file)) break;
+        if (n != want || std::feof(file) || std::ferror(file)) break;  // the end, or a failure
     }
     return got;
 }
