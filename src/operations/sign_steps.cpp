@@ -1,9 +1,18 @@
 #include "operations/sign_steps.h"
 
+#include "support/file_access.h"
 #include "support/log.h"
 
 namespace tessel {
 namespace {
+
+// True when the file at `path` now holds fewer bytes than were read from it:
+// it was cut short while it was read, and a read that raced with the cut may
+// have delivered zeros for bytes past its new end.
+bool shrankWhileRead(const std::string& path, uint32_t copied) {
+    uint64_t now = 0;
+    return querySize(path, now) && now < copied;
+}
 
 // Places a payload's length word at `offset` and the file's bytes after it.
 // A file that is no longer the size it had when it was measured is refused.
@@ -15,7 +24,7 @@ int placePayload(ContainerStore& store, uint32_t offset, uint64_t expected, cons
         return rc;
     }
     rc = store.copyFileIn(offset + WORD_SIZE, static_cast<uint32_t>(expected), path, copied);
-    if (rc == RC_OK && copied != expected) rc = RC_READ_FAILED;
+    if (rc == RC_OK && (copied != expected || shrankWhileRead(path, copied))) rc = RC_READ_FAILED;
     if (rc != RC_OK) {
         logError("tessel, %s, loadFileToBuf failed, file : %s\n", store.method(), path.c_str());
         return rc;
