@@ -71,14 +71,12 @@ public:
     // DigitalSign::signImg's steps and lines; the same pass also starts the
     // checksum, which sealCrc extends over sign_len and the signature.
     int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key) override {
-        pass_.feedHeld(at(0), uint64_t(COVERED_START) + coveredLength);
         if (RunningSha1* fed = pass_.digestOf(coveredLength))
             return signRange("DigitalSign", *fed, sig, key.c_str());
         return engine_.signImg(at(COVERED_START), static_cast<int>(coveredLength), sig, key.c_str());
     }
 
     int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) override {
-        pass_.feedHeld(at(0), uint64_t(COVERED_START) + coveredLength);
         if (RunningSha1* fed = pass_.digestOf(coveredLength)) return signRangeWithSigner("DigitalSign", *fed, sig, signer);
         return signRangeWithSigner("DigitalSign", MemoryRange(at(COVERED_START), static_cast<int>(coveredLength)), sig,
                                    signer);

@@ -70,7 +70,6 @@ public:
     // the length words name; the signature step uses it only if the steps in
     // between agree.
     uint32_t crc(uint32_t offset, uint32_t length) override {
-        pass_.feedHeld(at(0), length_);
         uint32_t crc = 0;
         if (offset == COVERED_START && pass_.crcUpTo(uint64_t(offset) + length, crc)) return crc;
         return crc32Buf(reinterpret_cast<char*>(at(offset)), length);

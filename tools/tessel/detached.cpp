@@ -151,9 +151,9 @@ bool packageVerifiesWithKey(const std::string& path, bool certificateLayout, EVP
            matchSignature(bytes.data(), *parts, key) == SignatureMatch::Verifies;
 }
 
-void replaceContents(const std::string& path, const std::vector<unsigned char>& bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) throw ToolError("cannot open " + path + ": " + systemError(errno));
+void writeSyncedFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw ToolError("cannot create " + path + ": " + systemError(errno));
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);

@@ -56,9 +56,9 @@ bool signatureOfDigestVerifies(const std::vector<unsigned char>& sig, const std:
 // exact, its CRC-32 holds, and its signature verifies with `key`.
 bool packageVerifiesWithKey(const std::string& path, bool certificateLayout, EVP_PKEY* key);
 
-// Writes `bytes` over the file at `path`, which the caller created.
+// Writes `bytes` to a new file at `path` (mode 0600) and syncs it.
 // Throws ToolError.
-void replaceContents(const std::string& path, const std::vector<unsigned char>& bytes);
+void writeSyncedFile(const std::string& path, const std::vector<unsigned char>& bytes);
 
 }  // namespace tool
 

@@ -107,7 +107,6 @@ namespace {
 // Removes a directory this process made private (mode 0700) and all in it:
 // whatever is in it is ours.
 void removeDirectory(const std::string& path) {
-    if (path.empty()) return;
     if (DIR* dir = ::opendir(path.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
             std::string name = entry->d_name;
@@ -138,8 +137,8 @@ StagedOutput::StagedOutput(std::string target, std::string what)
     path_ = directory_ + "/" + baseOf(resolved_);
 }
 
+// Whatever commit() did not move away goes with the directory.
 StagedOutput::~StagedOutput() {
-    if (!committed_) ::unlink(path_.c_str());
     removeDirectory(directory_);
 }
 
@@ -150,12 +149,6 @@ void StagedOutput::commit() {
     if (!mode) mode = keptMode_ ? *keptMode_ : (0666 & ~currentUmask());
     if (::chmod(path_.c_str(), *mode) != 0 || ::rename(path_.c_str(), resolved_.c_str()) != 0)
         throw ToolError("cannot move the result to " + target_ + ": " + systemError(errno));
-    committed_ = true;
-}
-
-void StagedOutput::create() {
-    Fd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw ToolError("cannot create " + path_ + ": " + systemError(errno));
 }
 
 ScratchDirectory::ScratchDirectory() {

@@ -63,9 +63,6 @@ public:
 
     // Where the output is to be written; the writer creates the file.
     const std::string& path() const { return path_; }
-    // Creates the file empty (mode 0600), for writers that only open it.
-    // Throws ToolError.
-    void create();
     const std::string& target() const { return target_; }
     // Gives the file the permission bits of the file it replaces, or those a
     // new file of the user's would have (0666 less the umask), and renames
@@ -79,7 +76,6 @@ private:
     std::optional<mode_t> keptMode_;
     std::string directory_;
     std::string path_;
-    bool committed_ = false;
 };
 
 // A private directory (mode 0700) under $TMPDIR or /tmp for payloads that

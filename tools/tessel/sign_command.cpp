@@ -304,10 +304,8 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
         sha1Of(form->data() + 8, static_cast<size_t>(reading.parts->signLenOffset - 8)) != digest)
         throw ToolError("the unsigned package for " + r.image + " could not be made; " + r.output + " was left as it was");
     const std::vector<unsigned char> info = sha1DigestInfo(digest);
-    unsignedOut.create();
-    digestOut.create();
-    replaceContents(unsignedOut.path(), *form);
-    replaceContents(digestOut.path(), info);
+    writeSyncedFile(unsignedOut.path(), *form);
+    writeSyncedFile(digestOut.path(), info);
     unsignedOut.commit();
     digestOut.commit();
     const std::string layout = r.cert ? "certificate" : "plain";
