@@ -455,6 +455,120 @@ class SignTests(ToolTest):
                 self.assertEqual(rc, code, err)
                 self.assertEqual(read(t.login_log), b"C_Login\n")
 
+    def test_token_uris_that_cannot_be_used_never_show_the_pin_or_the_query(self):
+        # Each fails before any token is touched.  The sentence names the
+        # cause; the URI, when shown, ends before its query.
+        image = self.image(size=10)
+        pin = "90210377"
+        unknown, typo = "the token URI has an unknown query attribute", "does not start with pkcs11:"
+        cases = (
+            # name, the URI, words the sentence must hold
+            ("unknown attribute named like the PIN", "pkcs11:token=release?pin-value=12&%s=1" % pin, [unknown]),
+            ("the PIN-named attribute twice", "pkcs11:token=release?%s=1&%s=1" % (pin, pin), [unknown]),
+            ("broken escape after a PIN-named attribute", "pkcs11:token=release?%s=%%zz" % pin, [unknown]),
+            ("leading space", " pkcs11:token=release;object=fw?pin-value=%s" % pin,
+             [typo, "' pkcs11:token=release;object=fw'"]),
+            ("trailing and leading tab", "\tpkcs11:token=release?pin-value=%s " % pin, [typo]),
+            ("semicolon for colon", "pkcs11;token=release;object=fw?pin-value=%s" % pin,
+             [typo, "'pkcs11;token=release;object=fw'"]),
+            ("short scheme", "pkcs:token=release?pin-value=%s" % pin, [typo, "'pkcs:token=release'"]),
+            ("upper-case scheme with semicolon", "PKCS11;token=release?pin-value=%s" % pin, [typo]),
+            ("PIN in a name that is no URI", "token=release;pin-value=%s" % pin, [typo, "'token=release;'"]),
+        )
+        for name, uri, words in cases:
+            for role, options in (("-k", ["-k", uri]), ("-c", ["-k", fixture("dev.key"), "-c", uri])):
+                with self.subTest(case=name, option=role):
+                    rc, out, err = self.tessel("sign", *options, "-o", "new.pkg", image)
+                    self.assertEqual(rc, RC["RC_SIGN_FAILED"], err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertNotIn(pin, err + out)
+                    for w in words + [role]:
+                        self.assertIn(w, err)
+                    self.assertFalse(os.path.exists(self.path("new.pkg")))
+                    self.assert_no_private_leftovers()
+
+    def test_pin_files_that_are_not_small_regular_files_are_refused_at_once(self):
+        image = self.image(size=10)
+        t = token()
+        module = t.module if t is not None else self.path("absent.so")
+        fifo = self.path("pin.fifo")
+        os.mkfifo(fifo)
+        large = self.path("pin.large")
+        write(large, b"1" * 5000)
+        cases = (
+            (fifo, "the PIN file %s is a FIFO, not a regular file" % fifo),
+            ("/dev/zero", "the PIN file /dev/zero is a character device, not a regular file"),
+            (large, "the PIN file %s is larger than 4 KiB" % large),
+        )
+        for path, words in cases:
+            with self.subTest(pin_source=path):
+                key = "pkcs11:token=release;object=fw-imported?module-path=%s&pin-source=file:%s" % (module, path)
+                # A FIFO without a writer would make an open wait for ever,
+                # and /dev/zero would be read until memory ran out.
+                p = subprocess.run(EMULATOR + [TESSEL, "sign", "-k", key, "-o", "new.pkg", image], cwd=self.work,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20,
+                                   env=dict(os.environ, TMPDIR=self.tmpdir))
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, RC["RC_SIGN_FAILED"], err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("sign: RC_SIGN_FAILED (10): %s" % words), err)
+                self.assertFalse(os.path.exists(self.path("new.pkg")))
+                self.assert_no_private_leftovers()
+
+    def test_a_developer_certificate_file_holds_certificates_and_openssl_text_only(self):
+        image = self.image(size=10)
+        cert, key = read(fixture("dev.pem")), read(fixture("dev.key"))
+        key_der = openssl("pkey", "-in", fixture("dev.key"), "-outform", "DER")
+        key_lines = key.splitlines(keepends=True)
+        key_body = b"".join(key_lines[1:-1])
+        begin_cert, end_cert = b"-----BEGIN CERTIFICATE-----", b"-----END CERTIFICATE-----"
+
+        def relabelled(label):
+            return b"".join([b"-----BEGIN %s-----\n" % label, key_body, b"-----END %s-----\n" % label])
+
+        refused = (
+            # name, file contents, words the sentence must hold
+            ("key block indented by a space", cert + b"".join(b" " + l for l in key_lines),
+             ["line %d" % (len(cert.splitlines()) + 1), "PEM armour"]),
+            ("lower-case label", cert + relabelled(b"private key"), ["PEM armour"]),
+            ("two spaces in the label", cert + relabelled(b"PRIVATE  KEY"), ["PEM armour"]),
+            ("PGP label", cert + relabelled(b"PGP PRIVATE KEY BLOCK"), ["PEM armour"]),
+            ("indented certificate armour", cert.replace(begin_cert, b" " + begin_cert), ["PEM armour"]),
+            ("DER key appended", cert + key_der, ["binary"]),
+            ("UTF-8 BOM before the block", b"\xef\xbb\xbf" + cert, ["byte order mark"]),
+            ("bare base64 of a key", cert + key_body, ["base64"]),
+            ("a key inside certificate armour",
+             cert + begin_cert + b"\n" + key_body + end_cert + b"\n", ["certificate block", "X.509"]),
+            ("a certificate block never ended", cert.replace(end_cert, b""), ["ends"]),
+        )
+        for name, data, words in refused:
+            write(self.path("disguised.pem"), data)
+            for stream in ([], ["--stream"]):
+                with self.subTest(case=name, stream=bool(stream)):
+                    rc, out, err = self.tessel("sign", "-k", fixture("dev.key"), "-c", self.path("disguised.pem"),
+                                               *stream, "-o", "new.pkg", image)
+                    self.assertEqual(rc, RC["RC_SIGN_FAILED"], err)
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertTrue(err.startswith("sign: RC_SIGN_FAILED (10): %s " % self.path("disguised.pem")),
+                                    err)
+                    for w in words:
+                        self.assertIn(w, err)
+                    self.assertEqual(out, "")
+                    self.assertFalse(os.path.exists(self.path("new.pkg")))
+                    self.assert_no_private_leftovers()
+        # What openssl itself writes around certificates still signs.
+        x509_text = openssl("x509", "-in", fixture("dev.pem"), "-text")
+        named = openssl("x509", "-in", fixture("dev.pem"), "-subject", "-issuer")
+        bagged = (b"Bag Attributes\n    localKeyID: 01 00 00 00 \n    friendlyName: developer\n" + named +
+                  openssl("x509", "-in", fixture("ca.pem")))
+        for name, data in (("x509 -text", x509_text), ("subject= and issuer=", named), ("Bag Attributes", bagged),
+                           ("CRLF line ends", cert.replace(b"\n", b"\r\n"))):
+            write(self.path("accepted.pem"), data)
+            with self.subTest(accepted=name):
+                self.tessel("sign", "-k", fixture("dev.key"), "-c", self.path("accepted.pem"), "-o", "ok.pkg", image,
+                            expect=0)
+                self.assertEqual(parse_container(read(self.path("ok.pkg")), True)["cert"], data)
+
     def test_certificate_checks_that_pass(self):
         # Chained to the CA given with --ca, and one that expires in ten days,
         # which signs with a warning.
@@ -923,14 +1037,37 @@ class VerifyTests(ToolTest):
              "verify: RC_READ_FAILED (3): the package %s is a directory" % self.work),
             (["info", fifo], "info: the package %s is a FIFO"),
         )
-        for args, message in cases:
+        # Devices that never end: the report must not hash them.
+        cert_pkg = self.package(True, name="c.pkg")
+        urandom = self.path("random.pem")
+        os.symlink("/dev/urandom", urandom)
+        endless = (
+            (["verify", "--json", "-p", "/dev/zero", pkg],
+             "verify: RC_SIGNATURE_INVALID (12): the public key /dev/zero is a character device"),
+            (["verify", "--json", "-C", "/dev/zero", cert_pkg],
+             "verify: RC_DEV_CERT_INVALID (11): the CA certificate /dev/zero is a character device"),
+            (["verify", "--json", "-C", urandom, cert_pkg],
+             "verify: RC_DEV_CERT_INVALID (11): the CA certificate %s is a character device" % urandom),
+            (["verify", "--json", "-C", fixture("ca.pem"), "--crl", "/dev/zero", cert_pkg],
+             "verify: RC_DEV_CERT_INVALID (11): the CRL file /dev/zero is a character device"),
+            (["verify", "--json", "-p", fixture("rsa2048.pub"), "/dev/zero"],
+             "verify: RC_READ_FAILED (3): the package /dev/zero is a character device"),
+            (["info", "/dev/zero"], "info: the package /dev/zero is a character device"),
+        )
+        for args, message in cases + endless:
             with self.subTest(args=args):
-                # Opening a FIFO without a writer would wait for ever.
+                # Opening a FIFO without a writer would wait for ever, and
+                # hashing a device would never end.
                 p = subprocess.run(EMULATOR + [TESSEL] + args, cwd=self.work, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, timeout=60, env=dict(os.environ, TMPDIR=self.tmpdir))
+                                   stderr=subprocess.PIPE, timeout=20, env=dict(os.environ, TMPDIR=self.tmpdir))
                 err = p.stderr.decode()
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertTrue(err.startswith(message.replace("%s", fifo)), err)
+                if "--json" in args:
+                    doc = json.loads(p.stdout.decode())
+                    self.assertEqual(doc["verified"], False)
+                    if doc["trust"]["path"] in ("/dev/zero", urandom):
+                        self.assertIsNone(doc["trust"]["sha256"], doc)
                 self.assertNotEqual(p.returncode, 0)
                 self.assert_no_private_leftovers()
 
