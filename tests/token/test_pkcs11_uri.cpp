@@ -80,7 +80,20 @@ TEST(Pkcs11Uri, MalformedOnesAreRefusedWithTheirFault) {
         {"pkcs11:object=%zz", "the value of 'object' has a '%' without two hexadecimal digits after it"},
         {"pkcs11:?pin-value=47%1", "the value of 'pin-value' has a '%' without two hexadecimal digits after it"},
         {"pkcs11:slot-id=1", "the path attribute 'slot-id' is not one of token, manufacturer, serial, model, object, id, type"},
-        {"pkcs11:?module-name=softhsm2", "the query attribute 'module-name' is not one of module-path, pin-source, pin-value"},
+        // A name in the query is never quoted: it may be the PIN, typed in
+        // the wrong place.
+        {"pkcs11:?module-name=softhsm2",
+         "the token URI has an unknown query attribute (attribute 1 of the query is not one of module-path, pin-source, "
+         "pin-value)"},
+        {"pkcs11:?pin-value=12&4711=1",
+         "the token URI has an unknown query attribute (attribute 2 of the query is not one of module-path, pin-source, "
+         "pin-value)"},
+        {"pkcs11:?4711=1&4711=1",
+         "the token URI has an unknown query attribute (attribute 1 of the query is not one of module-path, pin-source, "
+         "pin-value)"},
+        {"pkcs11:?4711=%zz",
+         "the token URI has an unknown query attribute (attribute 1 of the query is not one of module-path, pin-source, "
+         "pin-value)"},
         {"pkcs11:token=a;token=b", "the attribute 'token' appears twice"},
         {"pkcs11:?pin-value=1&pin-value=2", "the attribute 'pin-value' appears twice"},
         {"pkcs11:type=secret-key", "type=secret-key is not one of private, public, cert"},

@@ -533,13 +533,13 @@ class SignTests(ToolTest):
             ("lower-case label", cert + relabelled(b"private key"), ["PEM armour"]),
             ("two spaces in the label", cert + relabelled(b"PRIVATE  KEY"), ["PEM armour"]),
             ("PGP label", cert + relabelled(b"PGP PRIVATE KEY BLOCK"), ["PEM armour"]),
-            ("indented certificate armour", cert.replace(begin_cert, b" " + begin_cert), ["PEM armour"]),
+            ("indented certificate armour", cert + cert.replace(begin_cert, b" " + begin_cert), ["PEM armour"]),
             ("DER key appended", cert + key_der, ["binary"]),
             ("UTF-8 BOM before the block", b"\xef\xbb\xbf" + cert, ["byte order mark"]),
             ("bare base64 of a key", cert + key_body, ["base64"]),
             ("a key inside certificate armour",
              cert + begin_cert + b"\n" + key_body + end_cert + b"\n", ["certificate block", "X.509"]),
-            ("a certificate block never ended", cert.replace(end_cert, b""), ["ends"]),
+            ("a certificate block never ended", cert + cert.replace(end_cert + b"\n", b""), ["never ends"]),
         )
         for name, data, words in refused:
             write(self.path("disguised.pem"), data)

@@ -199,9 +199,7 @@ Pin readPinFile(const std::string& path) {
     while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
     OPENSSL_cleanse(chunk, sizeof chunk);
     const bool failed = std::ferror(file.get()) != 0;
-    // One line: its end is no part of the PIN.
-    const size_t end = text.find_first_of("\r\n");
-    Pin pin(text.substr(0, end));
+    Pin pin = pinFromFileText(text);
     OPENSSL_cleanse(&text[0], text.size());
     if (failed) throw Error(Cause::PinUnreadable, "the PIN file " + quoted(path) + " cannot be read");
     if (pin.size() == 0) throw Error(Cause::PinUnreadable, "the PIN file " + quoted(path) + " holds no PIN");

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 #include <utility>
@@ -123,6 +124,26 @@ std::string pinSourcePath(const std::string& value) {
     return rest;
 }
 
+constexpr const char* PATH_NAMES[] = {"token", "manufacturer", "serial", "model", "object", "id", "type"};
+constexpr const char* QUERY_NAMES[] = {"module-path", "pin-source", "pin-value"};
+
+template <size_t N>
+bool isOneOf(const std::string& name, const char* const (&names)[N]) {
+    for (const char* known : names)
+        if (name == known) return true;
+    return false;
+}
+
+// Before anything else names the attribute: a name in the query may be the
+// PIN, typed where its value should have gone.
+void requireKnownName(const std::string& name, bool query, size_t number) {
+    if (query && !isOneOf(name, QUERY_NAMES))
+        malformed("the token URI has an unknown query attribute (attribute " + std::to_string(number) +
+                  " of the query is not one of module-path, pin-source, pin-value)");
+    if (!query && !isOneOf(name, PATH_NAMES))
+        malformed("the path attribute '" + name + "' is not one of token, manufacturer, serial, model, object, id, type");
+}
+
 void setPathAttribute(Uri& uri, const std::string& name, std::string value) {
     if (name == "token") uri.token = std::move(value);
     else if (name == "manufacturer") uri.manufacturer = std::move(value);
@@ -130,8 +151,7 @@ void setPathAttribute(Uri& uri, const std::string& name, std::string value) {
     else if (name == "model") uri.model = std::move(value);
     else if (name == "object") uri.object = std::move(value);
     else if (name == "id") uri.id = std::vector<unsigned char>(value.begin(), value.end());
-    else if (name == "type") uri.type = objectType(value);
-    else malformed("the path attribute '" + name + "' is not one of token, manufacturer, serial, model, object, id, type");
+    else uri.type = objectType(value);
 }
 
 void setQueryAttribute(Uri& uri, const std::string& name, std::string value) {
@@ -140,15 +160,15 @@ void setQueryAttribute(Uri& uri, const std::string& name, std::string value) {
         uri.modulePath = std::move(value);
     } else if (name == "pin-source") {
         uri.pinSource = pinSourcePath(value);
-    } else if (name == "pin-value") {
-        uri.pinValue.emplace(std::move(value));
     } else {
-        malformed("the query attribute '" + name + "' is not one of module-path, pin-source, pin-value");
+        uri.pinValue.emplace(std::move(value));
     }
 }
 
 void setAttributes(Uri& uri, const std::vector<Attribute>& attributes, bool query, std::set<std::string>& seen) {
+    size_t number = 0;
     for (const Attribute& a : attributes) {
+        requireKnownName(a.name, query, ++number);
         if (!seen.insert(a.name).second) malformed("the attribute '" + a.name + "' appears twice");
         std::string value = percentDecode(a.value, a.name);
         if (query) setQueryAttribute(uri, a.name, std::move(value));
@@ -156,13 +176,44 @@ void setAttributes(Uri& uri, const std::vector<Attribute>& attributes, bool quer
     }
 }
 
+bool startsWithIgnoringCase(const std::string& text, size_t at, const char* word) {
+    for (size_t i = 0; word[i] != '\0'; ++i)
+        if (at + i >= text.size() || std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    return true;
+}
+
+size_t findIgnoringCase(const std::string& text, const char* word) {
+    for (size_t at = 0; at < text.size(); ++at)
+        if (startsWithIgnoringCase(text, at, word)) return at;
+    return std::string::npos;
+}
+
 }  // namespace
 
-bool isPkcs11Uri(const std::string& text) {
-    if (text.size() < SCHEME_LENGTH) return false;
-    for (size_t i = 0; i < SCHEME_LENGTH; ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != SCHEME[i]) return false;
-    return true;
+bool isPkcs11Uri(const std::string& text) { return startsWithIgnoringCase(text, 0, SCHEME); }
+
+bool looksLikeMistypedUri(const std::string& text) {
+    if (isPkcs11Uri(text)) return false;
+    if (findIgnoringCase(text, "pin-value") != std::string::npos) return true;
+    size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    if (!startsWithIgnoringCase(text, at, "pkcs")) return false;
+    at += 4;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    // "pkcs11.pem", "pkcs-keys/dev.key" and the like are file names.
+    return at < text.size() && std::ispunct(static_cast<unsigned char>(text[at])) &&
+           std::string("._-/+~").find(text[at]) == std::string::npos;
+}
+
+std::string redactedUri(const std::string& text) {
+    const size_t end = std::min(text.find('?'), findIgnoringCase(text, "pin-value"));
+    if (end == std::string::npos) return "'" + text + "'";
+    return "'" + text.substr(0, end) + "' (the rest not shown: it may hold a PIN)";
+}
+
+Pin pinFromFileText(const std::string& text) {
+    // One line: its end is no part of the PIN.
+    return Pin(text.substr(0, text.find_first_of("\r\n")));
 }
 
 Uri parseUri(const std::string& text) {

@@ -58,6 +58,17 @@ struct Uri {
 
 // True when `text` starts with the scheme "pkcs11:" (in any case).
 bool isPkcs11Uri(const std::string& text);
+// True when `text` is no PKCS #11 URI but was surely meant as one: it holds
+// "pin-value", or starts (after white space) with "pkcs", maybe digits, and
+// punctuation such as ':' or ';' ("pkcs11;token=...", "pkcs:...").
+bool looksLikeMistypedUri(const std::string& text);
+// `text` quoted for a sentence up to its query or its first "pin-value",
+// whichever comes first, and a note that the rest is not shown: the one way
+// any text given as a token URI is shown.
+std::string redactedUri(const std::string& text);
+
+// The PIN of a PIN file's text: its first line.
+Pin pinFromFileText(const std::string& text);
 
 // Parses `text`; throws Error(Cause::MalformedUri) naming the fault.
 Uri parseUri(const std::string& text);

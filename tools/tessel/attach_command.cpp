@@ -8,6 +8,7 @@
 #include "detached.h"
 #include "digest.h"
 #include "files.h"
+#include "input_files.h"
 #include "json_output.h"
 #include "keys.h"
 #include "outcome.h"
@@ -80,8 +81,7 @@ AttachRequest parseRequest(const ParsedOptions& opts) {
 // that does not verify would.
 PkeyPtr requireVerifyingKey(const AttachRequest& r) {
     const char* role = r.fromCertificate ? "the certificate" : "the public key";
-    requireRegularInput({role, RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, r.keyPath);
-    KeyFile f = examineKeyFile(r.keyPath, RC_SIGNATURE_INVALID);
+    KeyFile f = examineKeyFile({role, RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, r.keyPath);
     auto refuse = [](const std::string& sentence) { return ToolError(sentence, RC_SIGNATURE_INVALID); };
     if (f.holdsPrivateKey())
         throw refuse(r.keyPath + " is a private key; attach takes the public key (-p) or the certificate (-c)");
@@ -100,15 +100,14 @@ PkeyPtr requireVerifyingKey(const AttachRequest& r) {
 }
 
 std::vector<unsigned char> readSignature(const std::string& path) {
-    requireRegularInput({"the signature", RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, path);
-    auto bytes = readPrefix(path, SIGNATURE_MAX + 1);
-    if (!bytes) throw ToolError("the signature " + path + " cannot be read", RC_SIGNATURE_INVALID);
-    if (bytes->empty()) throw ToolError("the signature " + path + " is empty", RC_SIGNATURE_INVALID);
-    if (bytes->size() > SIGNATURE_MAX)
+    const std::vector<unsigned char> bytes =
+        InputFile({"the signature", RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, path).readPrefix(SIGNATURE_MAX + 1);
+    if (bytes.empty()) throw ToolError("the signature " + path + " is empty", RC_SIGNATURE_INVALID);
+    if (bytes.size() > SIGNATURE_MAX)
         throw ToolError("the signature " + path + " is larger than the " + std::to_string(SIGNATURE_MAX) +
                             "-byte maximum",
                         RC_SIGNATURE_INVALID);
-    return *bytes;
+    return bytes;
 }
 
 // Gives the library the signature made elsewhere, once it has seen that the
@@ -159,7 +158,7 @@ int runAttach(const ParsedOptions& opts) {
     X509Ptr embedded;
     if (p.certificateLayout) {
         writeSlice(cert, bytes, p.certificateOffset, p.certificateSize);
-        KeyFile c = examineKeyFile(cert, RC_SIGNATURE_INVALID);
+        KeyFile c = examineKeyFile({"the embedded certificate", RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, cert);
         embedded = std::move(c.firstCertificate);
         // Type dev is checked with the embedded certificate's key: a
         // signature by another key would make a package that never verifies.

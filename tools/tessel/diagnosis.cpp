@@ -2,6 +2,7 @@
 
 #include "certificate_info.h"
 #include "files.h"
+#include "input_files.h"
 #include "keys.h"
 #include "outcome.h"
 
@@ -178,8 +179,7 @@ std::optional<std::string> explainRefusal(const VerifyInputs& in, int rc) {
         return std::nullopt;
     KeyFile trust;
     try {
-        requireRegularInput({in.certificateLayout ? "the CA certificate" : "the public key", rc, rc}, in.trust);
-        trust = examineKeyFile(in.trust, rc);
+        trust = examineKeyFile(trustFileRole(in.certificateLayout, rc), in.trust);
     } catch (const ToolError& e) {
         return std::string(e.what());
     }
@@ -204,7 +204,7 @@ std::optional<std::string> explainRefusal(const VerifyInputs& in, int rc) {
 PkeyPtr keyThatVerified(const VerifyInputs& in) {
     PkeyPtr key;
     try {
-        KeyFile trust = examineKeyFile(in.trust, EXIT_OTHER);
+        KeyFile trust = examineKeyFile(trustFileRole(in.certificateLayout, EXIT_OTHER), in.trust);
         if (!in.certificateLayout) return std::move(trust.key);
         PackageHead head = readHead(in.package);
         if (head.type == SIGN_TYPE_DEV && head.certificate) {

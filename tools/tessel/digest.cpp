@@ -1,14 +1,7 @@
 #include "digest.h"
 
-#include "files.h"
+#include "input_files.h"
 #include "ossl.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <vector>
 
 namespace tool {
 
@@ -31,20 +24,15 @@ std::string sha256Of(const unsigned char* data, size_t size) {
 }
 
 std::optional<std::string> sha256OfFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    std::optional<InputFile> file = InputFile::tryOpen(path);
     MdCtxPtr ctx(EVP_MD_CTX_new());
-    if (fd.get() < 0 || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-    std::vector<unsigned char> chunk(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<size_t>(n)) != 1) return std::nullopt;
-    }
+    if (!file || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    const bool hashed = file->readPieces([&](const unsigned char* data, size_t size) {
+        return EVP_DigestUpdate(ctx.get(), data, size) == 1;
+    });
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
+    if (!hashed || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
     return hexOf(md, len);
 }
 

@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include "input_files.h"
 #include "outcome.h"
 
 #include <dirent.h>
@@ -32,16 +33,6 @@ mode_t currentUmask() {
     mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;
-}
-
-const char* kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    return "not a regular file";
 }
 
 // Follows a chain of symbolic links to the name it ends at, which need not
@@ -87,19 +78,6 @@ Fd& Fd::operator=(Fd&& other) noexcept {
         fd_ = other.release();
     }
     return *this;
-}
-
-void requireRegularInput(const InputRole& role, const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        int err = errno;
-        if (err == ENOENT) throw ToolError(std::string(role.name) + " " + path + " does not exist", role.missingStatus);
-        throw ToolError(std::string(role.name) + " " + path + " cannot be read: " + systemError(err),
-                        role.missingStatus);
-    }
-    if (!S_ISREG(st.st_mode))
-        throw ToolError(std::string(role.name) + " " + path + " is " + kindOf(st.st_mode) + ", not a regular file",
-                        role.unusableStatus);
 }
 
 namespace {
@@ -167,28 +145,6 @@ bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
-}
-
-std::optional<uint64_t> regularFileSize(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<uint64_t>(st.st_size);
-}
-
-std::optional<std::vector<unsigned char>> readPrefix(const std::string& path, size_t limit) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::vector<unsigned char> bytes(limit);
-    size_t got = 0;
-    while (got < limit) {
-        ssize_t n = ::read(fd.get(), bytes.data() + got, limit - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
 }
 
 void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode) {

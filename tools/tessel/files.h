@@ -34,18 +34,6 @@ private:
     int fd_;
 };
 
-// How an input is named in messages, and the exit status the library gives
-// when it meets the same trouble.
-struct InputRole {
-    const char* name;  // "the image", "the private key", ...
-    int missingStatus;
-    int unusableStatus;  // not a regular file
-};
-
-// Refuses, with ToolError, an input that does not exist or is not a regular
-// file (a FIFO would block the library, a device would be read without end).
-void requireRegularInput(const InputRole& role, const std::string& path);
-
 // A name reserved next to where an output really goes (the final target of
 // a chain of symbolic links, so that "-o link" updates what the link points
 // at): a file not yet made, in a directory of mode 0700 made under a unique
@@ -94,11 +82,6 @@ private:
 
 // True when both names exist and are the same file.
 bool sameFile(const std::string& a, const std::string& b);
-// The size of a regular file, or nothing when it cannot be found.
-std::optional<uint64_t> regularFileSize(const std::string& path);
-// Up to `limit` bytes from the start of a regular file; nothing when it
-// cannot be read.  Never blocks on a FIFO.
-std::optional<std::vector<unsigned char>> readPrefix(const std::string& path, size_t limit);
 // Writes `bytes` to a new file (refusing to replace one) with `mode`.
 // Throws ToolError.
 void writeNewFile(const std::string& path, const std::string& bytes, mode_t mode);

@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "files.h"
+#include "input_files.h"
 #include "json_output.h"
 #include "outcome.h"
 #include "package_map.h"

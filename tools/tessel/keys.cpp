@@ -1,7 +1,9 @@
 #include "keys.h"
 
+#include "certificate_text.h"
 #include "digest.h"
 #include "files.h"
+#include "input_files.h"
 #include "outcome.h"
 
 #include <tessel.h>
@@ -11,6 +13,7 @@
 #include "uri.h"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -22,7 +25,6 @@
 namespace tool {
 namespace {
 
-constexpr size_t kLargestKeyFile = 1 << 20;
 constexpr int kWarnDays = 30;
 
 
@@ -123,17 +125,26 @@ void warnWhenExpiringSoon(const X509* cert, const std::string& label) {
 
 }  // namespace
 
-KeyFile examineKeyFile(const std::string& path, int status) {
-    auto bytes = readPrefix(path, kLargestKeyFile + 1);
-    if (!bytes) throw ToolError(path + " cannot be read", status);
-    if (bytes->size() > kLargestKeyFile) throw ToolError(path + " is larger than any key or certificate file", status);
+namespace {
+
+KeyFile examineBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
     KeyFile f;
     f.path = path;
-    listBlocks(f, *bytes);
-    decodeBlocks(f, *bytes);
+    listBlocks(f, bytes);
+    decodeBlocks(f, bytes);
     f.der = !f.privateKey && !f.encryptedKey && !f.publicKey && !f.pkcs1PublicKey && !f.certificate &&
-            !bytes->empty() && (*bytes)[0] == 0x30;
+            !bytes.empty() && bytes[0] == 0x30;
     return f;
+}
+
+}  // namespace
+
+KeyFile examineKeyFile(const InputRole& role, const std::string& path) {
+    return examineBytes(path, InputFile(role, path).readAll(kLargestKeyFile));
+}
+
+InputRole trustFileRole(bool certificateLayout, int status) {
+    return {certificateLayout ? "the CA certificate" : "the public key", status, status};
 }
 
 std::string keyTypeOf(const EVP_PKEY* key) {
@@ -150,8 +161,7 @@ std::string keyTypePhrase(const EVP_PKEY* key) {
 }
 
 PkeyPtr requireSigningKey(const std::string& path) {
-    requireRegularInput({"the private key", RC_SIGN_FAILED, RC_SIGN_FAILED}, path);
-    KeyFile f = examineKeyFile(path, RC_SIGN_FAILED);
+    KeyFile f = examineKeyFile({"the private key", RC_SIGN_FAILED, RC_SIGN_FAILED}, path);
     auto refuse = [](const std::string& sentence) { return ToolError(sentence, RC_SIGN_FAILED); };
     if (f.privateKey && !f.key) throw refuse(path + " holds a private key block that cannot be read");
     if (f.privateKey && !isRsa(f.key.get()))
@@ -185,8 +195,9 @@ void checkDeveloperCertificate(const X509* cert, const std::string& shown, const
 }  // namespace
 
 X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* signingKey, bool devType) {
-    requireRegularInput({"the developer certificate", RC_OPEN_FAILED, RC_SIGN_FAILED}, path);
-    KeyFile f = examineKeyFile(path, RC_SIGN_FAILED);
+    const std::vector<unsigned char> bytes =
+        InputFile({"the developer certificate", RC_OPEN_FAILED, RC_SIGN_FAILED}, path).readAll(kLargestKeyFile);
+    KeyFile f = examineBytes(path, bytes);
     if (f.holdsPrivateKey())
         throw ToolError(path + " holds a private key; embedding it would publish a private key", RC_SIGN_FAILED);
     if (!f.firstCertificate) {
@@ -196,6 +207,12 @@ X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* sig
                             RC_SIGN_FAILED);
         throw ToolError(path + " holds no PEM X.509 certificate", RC_SIGN_FAILED);
     }
+    // The library embeds the file as it is: whatever else is in it would be
+    // published with every package.
+    if (auto found = foreignCertificateText(bytes))
+        throw ToolError(path + " holds " + *found +
+                            "; -c takes PEM certificates and the text openssl writes around them, nothing else",
+                        RC_SIGN_FAILED);
     checkDeveloperCertificate(f.firstCertificate.get(), path, signingKey, devType);
     return std::move(f.firstCertificate);
 }
@@ -210,10 +227,48 @@ std::string shownTokenObject(const std::string& uri) {
         if (u.object || u.id) shown += (shown.size() > 7 ? ";" : "") + u.objectSelector();
         return shown;
     } catch (const tessel::pkcs11::Error&) {
-        // Never the text itself: a URI that does not parse may still hold a PIN.
-        return "pkcs11:(a URI that does not parse)";
+        return tessel::pkcs11::redactedUri(uri);
     }
 }
+
+void refuseMistypedTokenUri(const std::string& option, const std::string& given) {
+    if (tessel::pkcs11::looksLikeMistypedUri(given))
+        throw ToolError(option + " looks like a token URI but does not start with pkcs11: " +
+                            tessel::pkcs11::redactedUri(given),
+                        RC_SIGN_FAILED);
+}
+
+namespace {
+
+// The pin-source file is read here, as every other input is: the token
+// library would read it by name, and wait on a FIFO or fill memory from a
+// device.
+void readPinSource(tessel::pkcs11::Uri& uri) {
+    if (!uri.pinSource) return;
+    std::vector<unsigned char> bytes =
+        InputFile({"the PIN file", RC_SIGN_FAILED, RC_SIGN_FAILED}, *uri.pinSource).readAll(kLargestPinFile);
+    std::string text(bytes.begin(), bytes.end());
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    tessel::pkcs11::Pin pin = tessel::pkcs11::pinFromFileText(text);
+    OPENSSL_cleanse(&text[0], text.size());
+    if (pin.size() == 0) throw ToolError("the PIN file " + *uri.pinSource + " holds no PIN", RC_SIGN_FAILED);
+    uri.pinValue.emplace(std::move(pin));
+    uri.pinSource.reset();
+}
+
+// The URI `option` gives, its PIN file read.
+tessel::pkcs11::Uri tokenUri(const std::string& option, const std::string& given) {
+    tessel::pkcs11::Uri uri;
+    try {
+        uri = tessel::pkcs11::parseUri(given);
+    } catch (const tessel::pkcs11::Error& e) {
+        throw ToolError(option + ": " + e.what(), RC_SIGN_FAILED);
+    }
+    readPinSource(uri);
+    return uri;
+}
+
+}  // namespace
 
 SigningKey::SigningKey() = default;
 SigningKey::~SigningKey() = default;
@@ -230,8 +285,9 @@ SigningKey requireSigningKeyOrToken(const std::string& given) {
         return k;
     }
     k.shown = shownTokenObject(given);
+    const tessel::pkcs11::Uri uri = tokenUri("-k", given);
     try {
-        k.token = std::make_unique<tessel::pkcs11::TokenKey>(tessel::pkcs11::parseUri(given));
+        k.token = std::make_unique<tessel::pkcs11::TokenKey>(uri);
     } catch (const tessel::pkcs11::Error& e) {
         throw ToolError(e.what(), RC_SIGN_FAILED);
     }
@@ -246,8 +302,8 @@ std::string tokenSignerProblem(const SigningKey& key) {
 X509Ptr requireTokenCertificate(const std::string& uri, const EVP_PKEY* signingKey, bool devType, std::string& pem) {
     const std::string shown = shownTokenObject(uri);
     X509Ptr cert;
+    const tessel::pkcs11::Uri u = tokenUri("-c", uri);
     try {
-        const tessel::pkcs11::Uri u = tessel::pkcs11::parseUri(uri);
         cert = tessel::pkcs11::readCertificate(u);
     } catch (const tessel::pkcs11::Error& e) {
         throw ToolError(e.what(), RC_SIGN_FAILED);
@@ -263,8 +319,7 @@ X509Ptr requireTokenCertificate(const std::string& uri, const EVP_PKEY* signingK
 }
 
 X509Ptr requireCaCertificate(const std::string& path, int status) {
-    requireRegularInput({"the CA certificate", status, status}, path);
-    KeyFile f = examineKeyFile(path, status);
+    KeyFile f = examineKeyFile({"the CA certificate", status, status}, path);
     if (f.firstCertificate) return std::move(f.firstCertificate);
     if (f.holdsPrivateKey()) throw ToolError(path + " is a private key, not the CA certificate", status);
     if (f.publicKey || f.pkcs1PublicKey) throw ToolError(path + " is a public key, not the CA certificate", status);

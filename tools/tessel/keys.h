@@ -4,6 +4,7 @@
 #ifndef TESSEL_TOOL_KEYS_H
 #define TESSEL_TOOL_KEYS_H
 
+#include "input_files.h"
 #include "ossl.h"
 
 #include <memory>
@@ -31,10 +32,12 @@ struct KeyFile {
     bool holdsPrivateKey() const { return privateKey || encryptedKey; }
 };
 
-// Reads the file (a regular one, checked by the caller) and looks at its
-// blocks.  Never prompts for a pass phrase.  Throws ToolError(status) when
-// it cannot be read or is too large to be a key.
-KeyFile examineKeyFile(const std::string& path, int status);
+// Reads the file and looks at its blocks.  Never prompts for a pass phrase.
+// Throws ToolError with the role's statuses when it is no regular file,
+// cannot be read or is larger than any key file (kLargestKeyFile).
+KeyFile examineKeyFile(const InputRole& role, const std::string& path);
+// "the CA certificate" or "the public key", the file -C or -p names.
+InputRole trustFileRole(bool certificateLayout, int status);
 
 // "RSA", "EC", ... for a key.
 std::string keyTypeOf(const EVP_PKEY* key);
@@ -50,6 +53,10 @@ bool namesTokenObject(const std::string& given);
 // The URI as messages and reports show it: its token and object attributes
 // only, since its query may hold a PIN.
 std::string shownTokenObject(const std::string& uri);
+// Refuses (RC_SIGN_FAILED) what `option` gives when it was meant as a token
+// URI but is none: taken for a file name, it would be quoted whole, PIN and
+// all, in the sentence for a missing file.
+void refuseMistypedTokenUri(const std::string& option, const std::string& given);
 
 // The key -k names: a PEM file, or an RSA private key in a PKCS #11 token,
 // logged in and ready to sign.

@@ -1,6 +1,7 @@
 #include "package_map.h"
 
 #include "files.h"
+#include "input_files.h"
 #include "outcome.h"
 
 #include <tessel.h>
@@ -108,31 +109,13 @@ LayoutReport walkLayout(const std::string& name, const std::vector<Segment>& seg
 // Read, not mapped: a mapping of a file that someone truncates meanwhile
 // would end the process on the next access, and the bytes examined could
 // change under the report.
-FileBytes::FileBytes(const std::string& path, const InputRole& role) {
-    // Looked at before it is opened: opening a FIFO would wait for a writer.
-    requireRegularInput(role, path);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) throw ToolError("cannot open " + path + ": " + systemError(errno), role.missingStatus);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw ToolError(std::string(role.name) + " " + path + " is not a regular file", role.unusableStatus);
-    uint64_t expected = static_cast<uint64_t>(st.st_size);
-    if (static_cast<uint64_t>(static_cast<size_t>(expected)) != expected)
-        throw ToolError(path + " is too large to examine on this system");
+FileBytes::FileBytes(const std::string& path, const InputRole& role, size_t cap) {
+    InputFile file(role, path);
     try {
-        bytes_.resize(static_cast<size_t>(expected));
+        bytes_ = file.readAll(cap);
     } catch (const std::bad_alloc&) {
         throw ToolError(path + " is too large to examine in memory");
     }
-    size_t got = 0;
-    while (got < bytes_.size()) {
-        ssize_t n = ::read(fd.get(), bytes_.data() + got, bytes_.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ToolError("cannot read " + path + ": " + systemError(errno), role.unusableStatus);
-        if (n == 0) break;  // shrank since fstat: examine what is there
-        got += static_cast<size_t>(n);
-    }
-    bytes_.resize(got);
 }
 
 PackageReport inspectPackage(const unsigned char* data, uint64_t size) {

@@ -4,6 +4,8 @@
 #ifndef TESSEL_TOOL_PACKAGE_MAP_H
 #define TESSEL_TOOL_PACKAGE_MAP_H
 
+#include "input_files.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,13 +13,12 @@
 
 namespace tool {
 
-struct InputRole;
-
 // The bytes of a regular file, read whole.
 class FileBytes {
 public:
-    // Throws ToolError with the role's statuses.
-    FileBytes(const std::string& path, const InputRole& role);
+    // Throws ToolError with the role's statuses, also when the file holds
+    // more than `cap` bytes.
+    FileBytes(const std::string& path, const InputRole& role, size_t cap = kLargestPackage);
     const unsigned char* data() const { return bytes_.data(); }
     uint64_t size() const { return bytes_.size(); }
 

@@ -9,6 +9,7 @@
 #include "diagnosis.h"
 #include "digest.h"
 #include "files.h"
+#include "input_files.h"
 #include "json_output.h"
 #include "keys.h"
 #include "outcome.h"
@@ -147,6 +148,8 @@ struct SigningInputs {
 };
 
 SigningInputs checkInputs(const SignRequest& r) {
+    if (!r.detached) refuseMistypedTokenUri("-k", r.key);
+    if (r.cert) refuseMistypedTokenUri("-c", *r.cert);
     requireRegularInput({"the image", RC_OPEN_FAILED, RC_READ_FAILED}, r.image);
     SigningInputs in;
     if (!r.detached) in.key = requireSigningKeyOrToken(r.key);

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "digest.h"
 #include "files.h"
+#include "input_files.h"
 #include "diagnosis.h"
 #include "json_output.h"
 #include "keys.h"
@@ -168,10 +169,8 @@ VerifyInputs inputsOf(const Request& r) { return {r.package, r.certificateLayout
 // The library would meet the same trouble, later and without naming the file.
 void checkInputs(const Request& r) {
     requireRegularInput({"the package", RC_OPEN_FAILED, RC_READ_FAILED}, r.package);
-    if (r.certificateLayout)
-        requireRegularInput({"the CA certificate", RC_DEV_CERT_INVALID, RC_DEV_CERT_INVALID}, r.trust);
-    else
-        requireRegularInput({"the public key", RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, r.trust);
+    requireRegularInput(trustFileRole(r.certificateLayout, r.certificateLayout ? RC_DEV_CERT_INVALID : RC_SIGNATURE_INVALID),
+                        r.trust);
     // Also for the types that do not read them: a file named on the command
     // line that is not there is a mistake whatever the package holds.
     for (const auto& [path, role] : policyFileRoles(r.policy))
@@ -235,7 +234,7 @@ Json payloadJson(const PayloadFacts& f) {
 
 std::optional<std::string> trustKeyFingerprint(const Request& r) {
     try {
-        KeyFile f = examineKeyFile(r.trust, EXIT_OTHER);
+        KeyFile f = examineKeyFile(trustFileRole(r.certificateLayout, EXIT_OTHER), r.trust);
         if (f.key) return keyFingerprint(f.key.get());
     } catch (const ToolError&) {
     }

@@ -1,6 +1,7 @@
 #include "verify_policy.h"
 
 #include "files.h"
+#include "input_files.h"
 #include "keys.h"
 #include "outcome.h"
 #include "package_map.h"
@@ -147,7 +148,7 @@ struct Inputs {
 // Appends every certificate of `path` to `into`, only the first when `firstOnly`.
 void loadCertificates(Inputs& in, const std::string& path, const std::string& what, STACK_OF(X509) * into,
                       bool firstOnly) {
-    FileBytes bytes(path, {what.c_str(), RC_DEV_CERT_INVALID, RC_DEV_CERT_INVALID});
+    FileBytes bytes(path, {what.c_str(), RC_DEV_CERT_INVALID, RC_DEV_CERT_INVALID}, kLargestKeyFile);
     CertStackPtr certs = pemCertificates(bytes.data(), static_cast<size_t>(bytes.size()));
     if (!certs) throw ToolError("out of memory while reading " + path, RC_DEV_CERT_INVALID);
     if (sk_X509_num(certs.get()) == 0)
@@ -159,7 +160,7 @@ void loadCertificates(Inputs& in, const std::string& path, const std::string& wh
 }
 
 void loadCrls(Inputs& in, const std::string& path) {
-    FileBytes bytes(path, {"the CRL file", RC_DEV_CERT_INVALID, RC_DEV_CERT_INVALID});
+    FileBytes bytes(path, {"the CRL file", RC_DEV_CERT_INVALID, RC_DEV_CERT_INVALID}, kLargestCrlFile);
     CrlStackPtr crls = pemCrls(bytes.data(), static_cast<size_t>(bytes.size()));
     if (!crls) throw ToolError("out of memory while reading " + path, RC_DEV_CERT_INVALID);
     if (sk_X509_CRL_num(crls.get()) == 0)
@@ -557,7 +558,7 @@ std::optional<std::string> policyRefusal(const std::string& package, bool certif
     try {
         if (!certificateLayout) {
             if (rc != RC_SIGNATURE_INVALID) return std::nullopt;
-            KeyFile key = examineKeyFile(trust, rc);
+            KeyFile key = examineKeyFile(trustFileRole(false, rc), trust);
             if (auto weak = weakKey(key.key.get(), minBits)) return "the public key " + trust + " " + *weak;
             return std::nullopt;
         }
@@ -565,7 +566,7 @@ std::optional<std::string> policyRefusal(const std::string& package, bool certif
         const std::optional<uint32_t> type = packageType(package);
         if (!type) return std::nullopt;
         if (*type == SIGN_TYPE_DEV) return checkChain(package, request).problem;
-        KeyFile ca = examineKeyFile(trust, rc);
+        KeyFile ca = examineKeyFile(trustFileRole(true, rc), trust);
         if (!ca.firstCertificate) return std::nullopt;
         if (auto weak = weakKey(X509_get0_pubkey(ca.firstCertificate.get()), minBits))
             return "the CA certificate " + trust + ", whose key checks type " + std::to_string(*type) + ", " + *weak;
