@@ -4,7 +4,6 @@
 #include "command_line.h"
 #include "commands.h"
 #include "files.h"
-#include "input_files.h"
 #include "json_output.h"
 #include "outcome.h"
 #include "package_map.h"
