@@ -9,6 +9,10 @@
  *   sign_len (4) | signature
  *
  * Every integer is an unsigned 32-bit little-endian word at any byte offset.
+ * Verification parses no more of the certificate slot than its first 1 MiB
+ * and its first 16 certificates, however long the slot: a certificate that
+ * lies beyond either is not seen, and a developer certificate there gives
+ * RC_DEV_CERT_INVALID with the chain step's line.
  * The signature covers byte 8 up to the end of the image; the CRC-32 covers
  * byte 8 up to the end of the file.  The certificate layout carries the
  * bracketed part, the plain layout does not; the file does not record which
@@ -31,6 +35,14 @@
  * paths (and, for the streaming engine, the directory of the output or
  * package) should lie in a directory that only the caller may write.  What the
  * library guarantees beyond that:
+ *  - every trust input (the public key or CA certificate file, and a
+ *    policy's anchors, intermediates and CRLs) is read before any output is
+ *    written, and only what was read then is judged: no file is read again
+ *    later in the call;
+ *  - an output path that names an input of the call (the package, the key
+ *    or CA file, a policy's files), by the same name or through a link
+ *    (same device and inode), is refused before anything is written:
+ *    RC_OPEN_FAILED, with a line that names the path;
  *  - the developer certificate that passes the chain check is the one whose
  *    key verifies the signature: it is parsed once from the package's own
  *    bytes; no output file is ever read back;
@@ -229,16 +241,20 @@ enum class PolicyTime : uint32_t {
  * more: those entry points then behave exactly as DigitalSign::verify and
  * DigitalSign::verifyFromBuffer, result, log lines and files alike.  Any other
  * policy is "in force", and then:
- *  - every certificate of the CA certificate file passed to the call and of
- *    each file in `anchors` is a trust anchor (not only the first one);
+ *  - the trust anchors are the first certificate of the CA certificate file
+ *    passed to the call, as without a policy, and every certificate of each
+ *    file in `anchors`: a tightening option never trusts more than the
+ *    default does;
  *  - no certificate of the path may be signed with MD5 (or MD2, MD4);
  *  - each field below applies as described.
  * The certificate layout with type SIGN_TYPE_DEV applies all of it to the
  * embedded developer certificate and the path built for it, and there an
  * anchor, intermediate or CRL file that cannot be read, or holds nothing of
- * its kind, refuses verification.  Any other type of the certificate layout,
- * whose signature the CA certificate's own key (first certificate of the file)
- * verifies, and the plain layout apply `minRsaBits` to that key only.  Every
+ * its kind, refuses verification.  Any other type of the certificate layout
+ * is verified by the CA certificate's own key (first certificate of the
+ * file): the files' checks, the time, the CRLs and `minRsaBits` apply to that
+ * certificate, which is its own path.  The plain layout applies `minRsaBits`
+ * to its key only.  Every
  * refusal is RC_DEV_CERT_INVALID in the certificate layout and
  * RC_SIGNATURE_INVALID in the plain layout, with one log line naming the
  * reason, OpenSSL's own words for a chain failure among them.  The caller owns
@@ -253,16 +269,19 @@ struct TESSEL_API VerifyPolicy {
      * from which the path to an anchor may be built. */
     std::vector<std::string> intermediates;
     /* When true, the certificates that follow the first one in the package's
-     * certificate slot are untrusted intermediates too. */
+     * certificate slot are untrusted intermediates too: those within the
+     * slot's first 1 MiB and its first 16 certificates (the developer
+     * certificate included), no more. */
     bool chainFromPackage = false;
     /* CRL files (PEM, several per file).  When any is given, every certificate
      * of the path, the anchor included, must be covered by a CRL of its issuer
-     * that is valid at the verification time; a revoked one is refused. */
+     * that is valid at the verification time; one that any such CRL lists is
+     * refused. */
     std::vector<std::string> crls;
     /* When true, the developer certificate must be fit for signing code: not
      * a CA certificate, a keyUsage extension (when present) must include
-     * digitalSignature, an extendedKeyUsage extension (when present) must
-     * include codeSigning. */
+     * digitalSignature; and every certificate of the path that carries an
+     * extendedKeyUsage extension must include codeSigning in it. */
     bool codeSigning = false;
     /* When not 0, the least RSA modulus size in bits of the key that verifies
      * the signature and of every key of the path; a key of the path that is

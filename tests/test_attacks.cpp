@@ -543,6 +543,218 @@ TEST_F(Attack, OutputsThatShareOneFileAreNeverReadBack) {
     }
 }
 
+// ------------------------------------------------- outputs that name an input
+
+namespace {
+
+// One verification call as a caller makes it: an engine, with or without a
+// policy (one that names an anchor file), or a free function.
+struct Call {
+    const char* name;
+    Engine engine;
+    bool withPolicy;
+    bool freeFunction;
+};
+const Call CALLS[] = {
+    {"DigitalSign::verify", Engine::Memory, false, false},
+    {"DigitalSign::verifyFromBuffer", Engine::Stream, false, false},
+    {"DigitalSign::verifyWithPolicy", Engine::Memory, true, false},
+    {"DigitalSign::verifyFromBufferWithPolicy", Engine::Stream, true, false},
+    // verifyPackage is the in-memory certificate layout, verifyUsbDeploy the
+    // streaming plain layout.
+    {"the free function", Engine::Memory, false, true},
+};
+
+int callVerify(const Call& call, Layout layout, const std::string& pkg, const std::string& trust,
+               const std::string& imageOut, const std::string& certOut, const std::string& anchor) {
+    VerifyPolicy policy;
+    policy.anchors = {anchor};
+    DigitalSign e;
+    const bool memory = call.engine == Engine::Memory;
+    if (layout == Layout::Plain) {
+        if (call.freeFunction) return verifyUsbDeploy(pkg, imageOut, trust);
+        if (call.withPolicy)
+            return memory ? e.verifyWithPolicy(pkg, trust, imageOut, policy)
+                          : e.verifyFromBufferWithPolicy(pkg, trust, imageOut, policy);
+        return memory ? e.verify(pkg, trust, imageOut) : e.verifyFromBuffer(pkg, trust, imageOut);
+    }
+    if (call.freeFunction) return verifyPackage(pkg, imageOut, certOut, trust);
+    if (call.withPolicy)
+        return memory ? e.verifyWithPolicy(pkg, trust, imageOut, certOut, policy)
+                      : e.verifyFromBufferWithPolicy(pkg, trust, imageOut, certOut, policy);
+    return memory ? e.verify(pkg, trust, imageOut, certOut) : e.verifyFromBuffer(pkg, trust, imageOut, certOut);
+}
+
+}  // namespace
+
+// The attacker's package: a self-signed developer certificate
+// (self-signed.pem) and a signature by the attacker's key (rogue.key).  An
+// engine that wrote the certificate out before it read the CA file, with the
+// certificate output on the CA file or on a link to it or to a policy
+// anchor, would trust the certificate it had just written there, report
+// RC_OK and leave the CA file replaced.  Every output that names an input of
+// the call, by its name, a symbolic or a hard link, is refused before
+// anything is written, and the input stays byte for byte as it was.
+TEST_F(Attack, OutputsThatNameAnInputOfTheCallAreRefusedBeforeAnythingIsWritten) {
+    const std::string ca = dir.file("ca.pem"), anchor = dir.file("anchor.pem"), pub = dir.file("key.pub"),
+                      link = dir.file("link"), imageOut = dir.file("image.out"), certOut = dir.file("cert.out");
+    const Target attacker = target(Layout::Cert, fixture("self-signed.pem"), fixture("rogue.key"), SIGN_TYPE_DEV);
+    const Bytes attackerPkg = attacker.container, plainPkg = target(Layout::Plain).container;
+    enum class Via { Name, Symlink, Hardlink };
+    enum class Out { Image, Cert };
+    struct Row {
+        const char* name;
+        Layout layout;
+        Out out;
+        Via via;
+        std::string input;  // the file the output names
+        bool policyOnly;    // an input of the calls with a policy alone
+    };
+    const Row rows[] = {
+        {"the certificate output is the CA file", Layout::Cert, Out::Cert, Via::Name, ca, false},
+        {"the certificate output is a link to the CA file", Layout::Cert, Out::Cert, Via::Symlink, ca, false},
+        {"the certificate output is a hard link to the CA file", Layout::Cert, Out::Cert, Via::Hardlink, ca, false},
+        {"the certificate output is a link to a policy anchor", Layout::Cert, Out::Cert, Via::Symlink, anchor, true},
+        {"the image output is a link to the CA file", Layout::Cert, Out::Image, Via::Symlink, ca, false},
+        {"the image output is the package", Layout::Cert, Out::Image, Via::Name, pkg, false},
+        {"the image output is a link to the package", Layout::Plain, Out::Image, Via::Symlink, pkg, false},
+        {"the image output is the public key", Layout::Plain, Out::Image, Via::Name, pub, false},
+        {"the image output is a link to the public key", Layout::Plain, Out::Image, Via::Symlink, pub, false},
+    };
+    for (const Row& row : rows) {
+        for (const Call& call : CALLS) {
+            if (row.policyOnly && !call.withPolicy) continue;
+            SCOPED_TRACE(std::string(row.name) + ", " + call.name + ", " + name(row.layout));
+            for (const std::string& p : {imageOut, certOut, link}) ::unlink(p.c_str());
+            writeFile(ca, readFile(fixture("ca.pem")));
+            writeFile(anchor, readFile(fixture("ca2.pem")));
+            writeFile(pub, readFile(fixture("rsa2048.pub")));
+            writeFile(pkg, row.layout == Layout::Cert ? attackerPkg : plainPkg);
+            const Bytes before = readFile(row.input);
+            std::string out = row.input;
+            if (row.via != Via::Name) {
+                const int made = row.via == Via::Symlink ? ::symlink(row.input.c_str(), link.c_str())
+                                                         : ::link(row.input.c_str(), link.c_str());
+                ASSERT_EQ(0, made);
+                out = link;
+            }
+            const std::string& imagePath = row.out == Out::Image ? out : imageOut;
+            const std::string& certPath = row.out == Out::Cert ? out : certOut;
+            const std::string trust = row.layout == Layout::Cert ? ca : pub;
+            const bool streaming = call.freeFunction ? row.layout == Layout::Plain : call.engine == Engine::Stream;
+            LogCapture log;
+            EXPECT_EQ(RC_OPEN_FAILED, callVerify(call, row.layout, pkg, trust, imagePath, certPath, anchor));
+            std::vector<std::string> want;
+            if (streaming) want.push_back(AVAILABLE);
+            want.push_back(fmt("tessel, %s, output names an input of the call, path : %s\n",
+                               streaming ? "DigitalSign::verifyFromBuffer" : "DigitalSign::verify", out.c_str()));
+            EXPECT_EQ(want, log.lines());
+            EXPECT_EQ(before, readFile(row.input)) << "the input was written over";
+            EXPECT_FALSE(exists(row.out == Out::Image ? certOut : imageOut)) << "the other output was written";
+        }
+    }
+    // Control: with separate outputs the attacker's package is refused at
+    // its certificate, and the CA file is as it was.
+    for (const Call& call : CALLS) {
+        SCOPED_TRACE(std::string("separate outputs, ") + call.name);
+        writeFile(pkg, attackerPkg);
+        EXPECT_EQ(RC_DEV_CERT_INVALID, callVerify(call, Layout::Cert, pkg, ca, imageOut, certOut, anchor));
+        EXPECT_EQ(readFile(fixture("ca.pem")), readFile(ca));
+        EXPECT_EQ(attacker.cert, readFile(certOut));
+    }
+}
+
+// ------------------------------------------------- long certificate slots
+
+// Verification reads the first MiB of the certificate slot and takes its
+// first 16 certificates, so that a package cannot make it hold or parse
+// more: a certificate beyond either is not seen, in both engines, with the
+// chain step's code and lines.  Each refused row has its control, the same
+// slot with the certificate just within the limit.
+TEST_F(Attack, CertificateSlotsAreParsedOnlyToTheirLimits) {
+    const Bytes legacy = readFile(fixture("dev.pem")), dev = readFile(fixture("pki/dev.pem")),
+                intermediate = readFile(fixture("pki/int.pem")), other = readFile(fixture("pki/root2.pem"));
+    const size_t mib = size_t(1) << 20;
+    // Text lines a PEM reader passes over, `n` bytes of them.
+    auto padding = [](size_t n) {
+        Bytes b(n, 'x');
+        for (size_t i = 63; i < n; i += 64) b[i] = '\n';
+        if (n > 0) b[n - 1] = '\n';
+        return b;
+    };
+    auto concat = [](std::vector<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    // The developer certificate, `fillers` unrelated certificates, then its intermediate.
+    auto chain = [&](int fillers) {
+        std::vector<Bytes> parts{dev};
+        parts.insert(parts.end(), fillers, other);
+        parts.push_back(intermediate);
+        return concat(parts);
+    };
+    const std::string certOut = dir.file("cert.out"), imageOut = dir.file("image.out");
+    auto devRefused = [&](Engine e, const std::string& reason) {
+        return fmt("tessel, %s, verify developer cert failed%s, dev_cert_path : %s\n", verifyMethod(e),
+                   reason.c_str(), certOut.c_str());
+    };
+    const std::string noCertificate = "tessel, VerifyDCChain::verify, loadCertfile failed, certFile : " + certOut +
+                                      ".\n";
+    struct Row {
+        const char* name;
+        Bytes slot;
+        // A policy that takes the slot's intermediates, the slot of pki/ under
+        // pki/root.pem; otherwise today's check of dev.pem under ca.pem.
+        bool chainFromPackage;
+        int rc;
+        std::function<std::vector<std::string>(Engine)> lines;  // after the streaming engine's first
+    };
+    const Row rows[] = {
+        {"the certificate ends at the first MiB (control)", concat({padding(mib - legacy.size()), legacy}), false,
+         RC_OK, [](Engine) { return std::vector<std::string>{}; }},
+        {"the certificate begins after a MiB of padding", concat({padding(mib + 1), legacy}), false,
+         RC_DEV_CERT_INVALID, [&](Engine e) { return std::vector<std::string>{noCertificate, devRefused(e, "")}; }},
+        {"under a policy, the certificate after a MiB of padding", concat({padding(mib + 1), dev}), true,
+         RC_DEV_CERT_INVALID,
+         [&](Engine e) {
+             return std::vector<std::string>{devRefused(e, ": the package's certificate slot holds no certificate")};
+         }},
+        {"the intermediate is the 16th certificate (control)", chain(14), true, RC_OK,
+         [](Engine) { return std::vector<std::string>{}; }},
+        {"the intermediate is the 17th certificate", chain(15), true, RC_DEV_CERT_INVALID,
+         [&](Engine e) {
+             return std::vector<std::string>{
+                 devRefused(e, ": unable to get local issuer certificate (depth 0, /CN=tessel developer)")};
+         }},
+    };
+    const Bytes image = randomBytes(1000, 23);
+    writeFile(dir.file("image"), image);
+    for (const Row& row : rows) {
+        writeFile(dir.file("slot"), row.slot);
+        DigitalSign signer;
+        ASSERT_EQ(RC_OK, signer.sign(dir.file("image"), pkg, fixture(row.chainFromPackage ? "pki/dev.key" : "dev.key"),
+                                     dir.file("slot"), SIGN_TYPE_DEV));
+        VerifyPolicy policy;
+        policy.chainFromPackage = row.chainFromPackage;
+        const std::string trust = fixture(row.chainFromPackage ? "pki/root.pem" : "ca.pem");
+        for (Engine e : ENGINES) {
+            SCOPED_TRACE(std::string(row.name) + ", " + name(e));
+            ::unlink(imageOut.c_str());
+            LogCapture log;
+            DigitalSign engine;
+            EXPECT_EQ(row.rc, e == Engine::Memory ? engine.verifyWithPolicy(pkg, trust, imageOut, certOut, policy)
+                                                  : engine.verifyFromBufferWithPolicy(pkg, trust, imageOut, certOut,
+                                                                                      policy));
+            std::vector<std::string> want = row.lines(e);
+            if (e == Engine::Stream) want.insert(want.begin(), AVAILABLE);
+            EXPECT_EQ(want, log.lines());
+            EXPECT_EQ(row.rc == RC_OK, exists(imageOut));
+            EXPECT_EQ(row.slot, readFile(certOut));
+        }
+    }
+}
+
 // ------------------------------------------------------------ public keys
 
 // The same RSA key in two PEM forms: only the SubjectPublicKeyInfo form

@@ -114,13 +114,17 @@ bool isDefault(const VerifyPolicy& p) {
            p.minRsaBits == 0 && p.timeCheck == PolicyTime::CLOCK;
 }
 
-// `openssl verify` under the row's options: the anchors and intermediates
+// `openssl verify` under the row's options: the anchors (the CA file's first
+// certificate, every certificate of the anchor files) and intermediates
 // each in one file, every CRL checked for every certificate, the same time,
 // and the security level that matches the minimum key size (level 1 already
 // refuses MD5, as every policy in force does).
 bool opensslAccepts(const ScratchDir& dir, const Row& row, const Package& package) {
     const VerifyPolicy& p = row.policy;
-    Paths anchors{row.trust};
+    const std::string first = dir.file("oracle-first");
+    if (run("openssl x509 -in " + shellQuote(row.trust) + " -out " + shellQuote(first) + " 2>/dev/null") != 0)
+        return false;
+    Paths anchors{first};
     anchors.insert(anchors.end(), p.anchors.begin(), p.anchors.end());
     std::string command = "openssl verify -CAfile " + shellQuote(concatenated(dir.file("oracle-anchors"), anchors));
     Paths untrusted = p.intermediates;
@@ -137,8 +141,61 @@ bool opensslAccepts(const ScratchDir& dir, const Row& row, const Package& packag
     return run(command + " " + shellQuote(package.cert) + " >/dev/null 2>&1") == 0;
 }
 
+// What the committed PKI lacks, made here with openssl under its root:
+// an intermediate whose extendedKeyUsage is for TLS servers only, a
+// code-signing developer under it, and a second CRL of the root, of the
+// same moment as root.crl, that revokes the PKI's intermediate.  Empty
+// paths when openssl fails.
+struct MadePki {
+    std::string tlsIntermediate, underTls, rootRevokingInt;
+};
+
+MadePki makePki(const ScratchDir& dir) {
+    const std::string at = shellQuote(dir.path()), root = shellQuote(pki("root.pem")),
+                      rootKey = shellQuote(pki("root.key")), devKey = shellQuote(pki("dev.key"));
+    writeFile(dir.file("ext.cnf"), std::string(R"([tls-int]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[dev]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ca]
+default_ca = c
+[c]
+database = index.txt
+crlnumber = crlnumber
+default_md = sha256
+)"));
+    // The intermediate's serial is 1001.
+    writeFile(dir.file("index.txt"), std::string("R\t21240101000000Z\t250101000000Z\t1001\tunknown\t/CN=tessel test "
+                                                 "intermediate\n"));
+    writeFile(dir.file("crlnumber"), std::string("01\n"));
+    const std::string x509 = " -sha256 -days 36500 -extfile ext.cnf";
+    const int rc = run("cd " + at + " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out tls-int.key" +
+                       " && openssl req -new -key tls-int.key -subj '/CN=tessel TLS-only intermediate' -out a.csr" +
+                       " && openssl x509 -req -in a.csr -CA " + root + " -CAkey " + rootKey + " -set_serial 4001" +
+                       x509 + " -extensions tls-int -out tls-int.pem" +
+                       " && openssl req -new -key " + devKey +
+                       " -subj '/CN=tessel developer under a TLS-only intermediate' -out b.csr" +
+                       " && openssl x509 -req -in b.csr -CA tls-int.pem -CAkey tls-int.key -set_serial 4002" + x509 +
+                       " -extensions dev -out under-tls.pem" + " && openssl ca -gencrl -config ext.cnf -cert " + root +
+                       " -keyfile " + rootKey +
+                       " -crl_lastupdate 20250101000000Z -crl_nextupdate 20350101000000Z -out root-revoking-int.crl" +
+                       " >/dev/null 2>&1");
+    if (rc != 0) return MadePki{};
+    return MadePki{dir.file("tls-int.pem"), dir.file("under-tls.pem"), dir.file("root-revoking-int.crl")};
+}
+
 TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
     ScratchDir dir;
+    const MadePki made = makePki(dir);
+    ASSERT_FALSE(made.underTls.empty()) << "openssl could not make the extra certificates";
     const std::string image = dir.file("image"), imageOut = dir.file("image.out"), certOut = dir.file("cert.out");
     const Bytes imageBytes = randomBytes(3000, 13);
     writeFile(image, imageBytes);
@@ -160,6 +217,7 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
         {"old", {pki("old.pem"), pki("dev.key"), SIGN_TYPE_DEV}},
         {"dev-b", {pki("dev-b.pem"), pki("dev.key"), SIGN_TYPE_DEV}},
         {"legacy", {fixture("dev.pem"), fixture("dev.key"), SIGN_TYPE_DEV}},
+        {"under TLS", {made.underTls, pki("dev.key"), SIGN_TYPE_DEV}},
         {"no certificate", {garbage, pki("dev.key"), SIGN_TYPE_DEV}},
         {"type 1 by the root", {pki("root.pem"), pki("root.key"), SIGN_TYPE_1}},
         {"plain 2048", {"", fixture("rsa2048.key"), SIGN_TYPE_1}},
@@ -225,8 +283,17 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
          Oracle::Refuses},
         {"rotation: a second anchor file", "dev-b", root, with([&](VerifyPolicy& p) { p.anchors = {root2}; }), RC_OK,
          "", Oracle::Accepts},
-        {"rotation: every certificate of the CA file", "dev-b", bothRoots, byIntermediate, RC_OK, "",
-         Oracle::Accepts},
+        // A tightening option never accepts what the default refuses: the CA
+        // file still gives its first certificate alone.
+        {"a policy: only the CA file's first certificate", "dev-b", bothRoots, byIntermediate, RC_DEV_CERT_INVALID,
+         devRefused("unable to get local issuer certificate (depth 0, /CN=tessel developer of root B)"),
+         Oracle::Refuses},
+        {"a minimum key size: only the CA file's first certificate", "dev-b", bothRoots,
+         with([](VerifyPolicy& p) { p.minRsaBits = 2048; }), RC_DEV_CERT_INVALID,
+         devRefused("unable to get local issuer certificate (depth 0, /CN=tessel developer of root B)"),
+         Oracle::Refuses},
+        {"rotation: every certificate of an anchor file", "dev-b", root,
+         with([&](VerifyPolicy& p) { p.anchors = {bothRoots}; }), RC_OK, "", Oracle::Accepts},
         {"another root's developer", "dev-b", root, byIntermediate, RC_DEV_CERT_INVALID,
          devRefused("unable to get local issuer certificate (depth 0, /CN=tessel developer of root B)"),
          Oracle::Refuses},
@@ -244,6 +311,14 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
         {"revoked", "revoked", root, revocation(bothCrls), RC_DEV_CERT_INVALID,
          devRefused("certificate revoked (depth 0, /CN=tessel revoked developer)"), Oracle::Refuses},
         {"revoked, no CRL given", "revoked", root, byIntermediate, RC_OK, "", Oracle::Accepts},
+        // Two CRLs of the root of the same moment, one clean, one revoking
+        // the intermediate: either order revokes (openssl reads the first).
+        {"revoked by the second of two CRLs of one moment", "dev", root,
+         revocation({pki("root.crl"), made.rootRevokingInt, pki("int.crl")}), RC_DEV_CERT_INVALID,
+         devRefused("certificate revoked (depth 1, /CN=tessel test intermediate)"), Oracle::None},
+        {"revoked by the first of two CRLs of one moment", "dev", root,
+         revocation({made.rootRevokingInt, pki("root.crl"), pki("int.crl")}), RC_DEV_CERT_INVALID,
+         devRefused("certificate revoked (depth 1, /CN=tessel test intermediate)"), Oracle::Refuses},
         {"intermediate not covered", "dev", root, revocation({pki("int.crl")}), RC_DEV_CERT_INVALID,
          devRefused("unable to get certificate CRL (depth 1, /CN=tessel test intermediate)"), Oracle::Refuses},
         {"developer not covered", "dev", root, revocation({pki("root.crl")}), RC_DEV_CERT_INVALID,
@@ -266,6 +341,16 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
         {"code signing, CA certificate", "ca-signer", root, purpose, RC_DEV_CERT_INVALID,
          devRefused("the developer certificate is a CA certificate"), Oracle::Accepts},
         {"TLS server, no purpose asked", "tls", root, byIntermediate, RC_OK, "", Oracle::Accepts},
+        {"code signing, issued by a TLS-only intermediate", "under TLS", root,
+         with([&](VerifyPolicy& p) {
+             p.intermediates = {made.tlsIntermediate};
+             p.codeSigning = true;
+         }),
+         RC_DEV_CERT_INVALID,
+         devRefused("an issuer's extendedKeyUsage lacks codeSigning (depth 1, /CN=tessel TLS-only intermediate)"),
+         Oracle::Accepts},
+        {"TLS-only intermediate, no purpose asked", "under TLS", root,
+         with([&](VerifyPolicy& p) { p.intermediates = {made.tlsIntermediate}; }), RC_OK, "", Oracle::Accepts},
         // Strength.
         {"2048 bits", "dev", root, strength(2048), RC_OK, "", Oracle::Accepts},
         {"2048 bits, 1024-bit developer", "weak", root, strength(2048), RC_DEV_CERT_INVALID,
@@ -325,8 +410,22 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
         {"type 1, 3072-bit CA key, 4096 bits", "type 1 by the root", root, strength(4096), RC_DEV_CERT_INVALID,
          "CA certificate refused: 3072-bit RSA key, fewer than the policy's 4096 bits, ca_cert_path : " + root + "\n",
          Oracle::None},
-        {"type 1, the chain options do not apply", "type 1 by the root", root, revocation({pki("int.crl")}), RC_OK,
-         "", Oracle::None},
+        // The CA certificate whose key verifies meets the policy's time, CRLs and files.
+        {"type 1, the CA certificate covered by its CRL", "type 1 by the root", root, revocation({pki("root.crl")}),
+         RC_OK, "", Oracle::None},
+        {"type 1, no CRL of the CA certificate", "type 1 by the root", root, revocation({pki("int.crl")}),
+         RC_DEV_CERT_INVALID,
+         "CA certificate refused: unable to get certificate CRL (depth 0, /CN=tessel test root A), ca_cert_path : " +
+             root + "\n",
+         Oracle::None},
+        {"type 1, before the CA certificate's validity", "type 1 by the root", root,
+         with(at(PolicyTime::FIXED, T2023)), RC_DEV_CERT_INVALID,
+         "CA certificate refused: certificate is not yet valid (depth 0, /CN=tessel test root A), ca_cert_path : " +
+             root + "\n",
+         Oracle::None},
+        {"type 1, a CRL file without a CRL", "type 1 by the root", root, revocation({root}), RC_DEV_CERT_INVALID,
+         "CA certificate refused: the CRL file " + root + " holds no CRL, ca_cert_path : " + root + "\n",
+         Oracle::None},
         {"plain layout, 2048 bits", "plain 2048", fixture("rsa2048.pub"), strength(2048), RC_OK, "", Oracle::None},
         {"plain layout, 1024-bit key, 2048 bits", "plain 1024", fixture("rsa1024.pub"), strength(2048),
          RC_SIGNATURE_INVALID,

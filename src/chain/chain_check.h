@@ -29,9 +29,11 @@ bool chainsTo(STACK_OF(X509) * trusted, X509* cert);
 
 // The engines' check of the developer certificate a container carries,
 // already parsed from the container's own bytes (null when none could be),
-// against the CA certificate file `caCert` alone.  Logs what VerifyDCChain
-// would for the certificate file `certPath` that holds the same bytes.
-bool developerCertificateChains(const std::string& caCert, X509* cert, const std::string& certPath);
+// against `caCert` alone: the first certificate of the CA certificate file
+// `caPath`, read before anything was written (null when it held none).
+// Logs what VerifyDCChain would for those files, `certPath` holding the
+// developer certificate's bytes.
+bool developerCertificateChains(X509* caCert, const std::string& caPath, X509* cert, const std::string& certPath);
 
 }  // namespace tessel
 

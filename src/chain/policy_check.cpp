@@ -15,6 +15,8 @@
 #include <ctime>
 #include <limits>
 
+#include "container/layout.h"
+#include "crypto/function_ref.h"
 #include "support/file_access.h"
 
 namespace tessel {
@@ -55,15 +57,15 @@ public:
     ErrorMark& operator=(const ErrorMark&) = delete;
 };
 
-// Appends every PEM certificate `bio` holds to `into`: the count, or -1 when
-// one cannot be kept.
-int appendCertificates(BIO* bio, STACK_OF(X509) * into) {
+// Appends the PEM certificates `bio` holds to `into`, at most `most` of
+// them: the count, or -1 when one cannot be kept.
+int appendCertificates(BIO* bio, STACK_OF(X509) * into, int most = std::numeric_limits<int>::max()) {
     ErrorMark mark;
     int count = 0;
     for (X509Ptr cert; (cert = X509Ptr(PEM_read_bio_X509(bio, nullptr, refusePassphrase, nullptr)));) {
         if (sk_X509_push(into, cert.get()) <= 0) return -1;
         cert.release();
-        ++count;
+        if (++count == most) break;
     }
     return count;
 }
@@ -99,30 +101,42 @@ bool loadCertificates(const std::string& path, const char* kind, STACK_OF(X509) 
     return true;
 }
 
-bool loadAnchors(const VerifyPolicy& policy, const std::string& caCert, STACK_OF(X509) * into, Reason& why) {
-    if (!loadCertificates(caCert, "trust anchor", into, why)) return false;
-    for (const std::string& path : policy.anchors) {
-        if (!loadCertificates(path, "trust anchor", into, why)) return false;
+// Adds a reference to `cert` to `into`; false when it cannot be kept.
+bool pushReference(STACK_OF(X509) * into, X509* cert) {
+    if (X509_up_ref(cert) != 1) return false;
+    if (sk_X509_push(into, cert) > 0) return true;
+    X509_free(cert);
+    return false;
+}
+
+// The same for each certificate of `from`, from its `first` on.
+bool appendReferences(STACK_OF(X509) * from, int first, STACK_OF(X509) * into) {
+    for (int i = first; i < sk_X509_num(from); ++i) {
+        if (!pushReference(into, sk_X509_value(from, i))) return false;
     }
     return true;
 }
 
-// The slot's first certificate is the developer certificate itself.
-bool loadIntermediates(const VerifyPolicy& policy, STACK_OF(X509) * slot, STACK_OF(X509) * into, Reason& why) {
-    for (const std::string& path : policy.intermediates) {
-        if (!loadCertificates(path, "intermediate", into, why)) return false;
+// The intermediates read from the policy's files and, when it asks for
+// them, the package's: the slot's first certificate is the developer
+// certificate itself.
+CertStackPtr intermediatesFor(const VerifyPolicy& policy, const PolicyInputs& inputs, STACK_OF(X509) * slot,
+                              Reason& why) {
+    CertStackPtr into(sk_X509_new_null());
+    if (!into || !appendReferences(inputs.intermediates(), 0, into.get())) {
+        why.refuse("out of memory");
+        return CertStackPtr();
     }
-    if (!policy.chainFromPackage) return true;
-    if (slot == nullptr) return why.refuse("the certificates of the package's slot could not be read");
-    for (int i = 1; i < sk_X509_num(slot); ++i) {
-        X509* cert = sk_X509_value(slot, i);
-        if (X509_up_ref(cert) != 1) return why.refuse("out of memory while taking the package's intermediates");
-        if (sk_X509_push(into, cert) <= 0) {
-            X509_free(cert);
-            return why.refuse("out of memory while taking the package's intermediates");
-        }
+    if (!policy.chainFromPackage) return into;
+    if (slot == nullptr) {
+        why.refuse("the certificates of the package's slot could not be read");
+        return CertStackPtr();
     }
-    return true;
+    if (!appendReferences(slot, 1, into.get())) {
+        why.refuse("out of memory while taking the package's intermediates");
+        return CertStackPtr();
+    }
+    return into;
 }
 
 bool loadCrls(const VerifyPolicy& policy, STACK_OF(X509_CRL) * into, Reason& why) {
@@ -188,21 +202,107 @@ bool pathStrong(STACK_OF(X509) * path, uint32_t minBits, Reason& why) {
     return true;
 }
 
+bool lacksCodeSigning(X509* cert) {
+    return (X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 &&
+           (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) == 0;
+}
+
 bool fitForCodeSigning(X509* cert, Reason& why) {
     if (X509_check_ca(cert) != 0) return why.refuse("the developer certificate is a CA certificate");
     const uint32_t extensions = X509_get_extension_flags(cert);
     if ((extensions & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0)
         return why.refuse("the developer certificate's keyUsage lacks digitalSignature");
-    if ((extensions & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) == 0)
-        return why.refuse("the developer certificate's extendedKeyUsage lacks codeSigning");
+    if (lacksCodeSigning(cert)) return why.refuse("the developer certificate's extendedKeyUsage lacks codeSigning");
     return true;
+}
+
+// An issuer whose extendedKeyUsage leaves out code signing has not been
+// trusted to vouch for code signers, whatever its certificates claim.
+bool pathFitForCodeSigning(STACK_OF(X509) * path, Reason& why) {
+    if (!fitForCodeSigning(sk_X509_value(path, 0), why)) return false;
+    char subject[256];
+    for (int depth = 1; depth < sk_X509_num(path); ++depth) {
+        X509* cert = sk_X509_value(path, depth);
+        if (lacksCodeSigning(cert))
+            return why.refuse("an issuer's extendedKeyUsage lacks codeSigning (depth %d, %s)", depth,
+                              subjectOf(cert, subject, sizeof subject));
+    }
+    return true;
+}
+
+// True when `crl` is in force at the moment the context judges at (any
+// moment when it judges no validity periods).
+bool crlInForce(X509_CRL* crl, X509_VERIFY_PARAM* param) {
+    const unsigned long flags = X509_VERIFY_PARAM_get_flags(param);
+    if ((flags & X509_V_FLAG_NO_CHECK_TIME) != 0) return true;
+    time_t fixed = X509_VERIFY_PARAM_get_time(param);
+    time_t* at = (flags & X509_V_FLAG_USE_CHECK_TIME) != 0 ? &fixed : nullptr;  // null: the clock
+    if (X509_cmp_time(X509_CRL_get0_lastUpdate(crl), at) != -1) return false;
+    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+    return next == nullptr || X509_cmp_time(next, at) == 1;
+}
+
+// OpenSSL consults one CRL per certificate, the newest of its issuer's, the
+// first of equals: a clean CRL given first would hide a revocation in
+// another of the same moment.  Any CRL in force that the issuer signed and
+// that lists the certificate revokes it.
+bool revokedByAnyCrl(STACK_OF(X509) * path, STACK_OF(X509_CRL) * crls, X509_VERIFY_PARAM* param, Reason& why) {
+    char subject[256];
+    const int length = sk_X509_num(path);
+    for (int depth = 0; depth < length; ++depth) {
+        X509* cert = sk_X509_value(path, depth);
+        X509* issuer = sk_X509_value(path, depth + 1 < length ? depth + 1 : depth);
+        for (int i = 0; i < sk_X509_CRL_num(crls); ++i) {
+            X509_CRL* crl = sk_X509_CRL_value(crls, i);
+            X509_REVOKED* entry = nullptr;
+            if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_issuer_name(cert)) != 0 ||
+                X509_CRL_verify(crl, X509_get0_pubkey(issuer)) != 1 || !crlInForce(crl, param))
+                continue;
+            if (X509_CRL_get0_by_cert(crl, &entry, cert) == 1) {
+                why.refuse("%s (depth %d, %s)", X509_verify_cert_error_string(X509_V_ERR_CERT_REVOKED), depth,
+                           subjectOf(cert, subject, sizeof subject));
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The policy's rules over a path that verified.
+using PathRules = FunctionRef<bool(STACK_OF(X509) * path, Reason& why)>;
+
+// Builds and checks the path of `cert` to the anchors through
+// `intermediates`, at the policy's time and against its CRLs, then applies
+// `rules` to it.  `flags` adds verification flags of the caller's.
+bool pathAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* cert, STACK_OF(X509) * intermediates,
+                  unsigned long flags, PathRules rules, Reason& why) {
+    // An empty store: no lookup, no system location; the anchors are the
+    // only source of trust, as for today's check.
+    X509StorePtr store(X509_STORE_new());
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, intermediates) != 1)
+        return why.refuse("out of memory");
+    X509_STORE_CTX_set0_trusted_stack(ctx.get(), inputs.anchors());
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    if (flags != 0) X509_VERIFY_PARAM_set_flags(param, flags);
+    STACK_OF(X509_CRL)* crls = inputs.crls();
+    if (sk_X509_CRL_num(crls) > 0) {
+        // Fail closed: every certificate of the path, not only the signer's,
+        // needs a CRL of its issuer.
+        X509_STORE_CTX_set0_crls(ctx.get(), crls);
+        X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+    }
+    if (!setVerificationTime(param, policy, why) || !pathVerified(ctx.get(), why)) return false;
+    STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
+    if (sk_X509_CRL_num(crls) > 0 && revokedByAnyCrl(path, crls, param, why)) return false;
+    return rules(path, why);
 }
 
 }  // namespace
 
 CertStackPtr certificatesFromBio(BIO* bio) {
     CertStackPtr certs(sk_X509_new_null());
-    if (!certs || appendCertificates(bio, certs.get()) < 0) return CertStackPtr();
+    if (!certs || appendCertificates(bio, certs.get(), CERT_SLOT_CERTIFICATES) < 0) return CertStackPtr();
     return certs;
 }
 
@@ -221,34 +321,65 @@ bool keyLongEnough(EVP_PKEY* key, uint32_t minBits, Reason& why) {
     return true;
 }
 
-bool developerCertificateAccepted(const VerifyPolicy& policy, const std::string& caCert, X509* cert,
+void PolicyInputs::load(const VerifyPolicy& policy, X509* caCert, const std::string& caPath) {
+    failed_ = readFiles(policy, caCert, caPath);
+}
+
+PolicyInputs::Stage PolicyInputs::readFiles(const VerifyPolicy& policy, X509* caCert, const std::string& caPath) {
+    anchors_.reset(sk_X509_new_null());
+    intermediates_.reset(sk_X509_new_null());
+    crls_.reset(sk_X509_CRL_new_null());
+    if (!anchors_ || !intermediates_ || !crls_) {
+        why_.refuse("out of memory");
+        return Stage::Anchors;
+    }
+    // A policy tightens the check, so the CA certificate file gives what it
+    // gives without one: its first certificate.
+    if (caCert == nullptr) {
+        why_.refuse("the trust anchor file %s holds no certificate", caPath.c_str());
+        return Stage::Anchors;
+    }
+    if (!pushReference(anchors_.get(), caCert)) {
+        why_.refuse("out of memory");
+        return Stage::Anchors;
+    }
+    for (const std::string& path : policy.anchors) {
+        if (!loadCertificates(path, "trust anchor", anchors_.get(), why_)) return Stage::Anchors;
+    }
+    for (const std::string& path : policy.intermediates) {
+        if (!loadCertificates(path, "intermediate", intermediates_.get(), why_)) return Stage::Intermediates;
+    }
+    return loadCrls(policy, crls_.get(), why_) ? Stage::None : Stage::Crls;
+}
+
+bool PolicyInputs::readUpTo(Stage stage, Reason& why) const {
+    if (failed_ == Stage::None || failed_ > stage) return true;
+    why = why_;
+    return false;
+}
+
+bool developerCertificateAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* cert,
                                   STACK_OF(X509) * slot, Reason& why) {
     if (cert == nullptr) return why.refuse("the package's certificate slot holds no certificate");
-    // The stacks outlive the context that borrows them.
-    CertStackPtr anchors(sk_X509_new_null()), intermediates(sk_X509_new_null());
-    CrlStackPtr crls(sk_X509_CRL_new_null());
-    if (!anchors || !intermediates || !crls) return why.refuse("out of memory");
-    if (!loadAnchors(policy, caCert, anchors.get(), why) ||
-        !loadIntermediates(policy, slot, intermediates.get(), why) || !loadCrls(policy, crls.get(), why))
-        return false;
+    if (!inputs.anchorsAndIntermediatesRead(why)) return false;
+    CertStackPtr intermediates = intermediatesFor(policy, inputs, slot, why);
+    if (!intermediates || !inputs.allRead(why)) return false;
+    return pathAccepted(policy, inputs, cert, intermediates.get(), 0,
+                        [&policy](STACK_OF(X509) * path, Reason& why) {
+                            return pathStrong(path, policy.minRsaBits, why) &&
+                                   (!policy.codeSigning || pathFitForCodeSigning(path, why));
+                        },
+                        why);
+}
 
-    // An empty store: no lookup, no system location; the anchors are the
-    // only source of trust, as for today's check.
-    X509StorePtr store(X509_STORE_new());
-    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-    if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, intermediates.get()) != 1)
-        return why.refuse("out of memory");
-    X509_STORE_CTX_set0_trusted_stack(ctx.get(), anchors.get());
-    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-    if (sk_X509_CRL_num(crls.get()) > 0) {
-        // Fail closed: every certificate of the path, not only the signer's,
-        // needs a CRL of its issuer.
-        X509_STORE_CTX_set0_crls(ctx.get(), crls.get());
-        X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-    }
-    if (!setVerificationTime(param, policy, why) || !pathVerified(ctx.get(), why)) return false;
-    if (!pathStrong(X509_STORE_CTX_get0_chain(ctx.get()), policy.minRsaBits, why)) return false;
-    return !policy.codeSigning || fitForCodeSigning(cert, why);
+bool caCertificateAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* caCert, Reason& why) {
+    if (!inputs.allRead(why)) return false;
+    // The CA certificate is an anchor itself: its path is itself alone.
+    return pathAccepted(policy, inputs, caCert, nullptr, X509_V_FLAG_PARTIAL_CHAIN,
+                        [&policy, caCert](STACK_OF(X509)*, Reason& why) {
+                            return keyLongEnough(X509_get0_pubkey(caCert), policy.minRsaBits, why);
+                        },
+                        why);
 }
 
 }  // namespace tessel

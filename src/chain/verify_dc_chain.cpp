@@ -49,8 +49,14 @@ bool chainsTo(STACK_OF(X509) * trusted, X509* cert) {
     return X509_verify_cert(ctx.get()) == 1;
 }
 
-bool developerCertificateChains(const std::string& caCert, X509* cert, const std::string& certPath) {
-    CertStackPtr trusted = loadTrustedList(&caCert, 1);
+bool developerCertificateChains(X509* caCert, const std::string& caPath, X509* cert, const std::string& certPath) {
+    // The trusted list as init would load it from that file.
+    CertStackPtr trusted(sk_X509_new_null());
+    if (trusted && caCert == nullptr) {
+        logError("tessel, VerifyDCChain::init, loadCertfile false, cert path : %s.\n", caPath.c_str());
+    } else if (trusted && X509_up_ref(caCert) == 1 && sk_X509_push(trusted.get(), caCert) <= 0) {
+        X509_free(caCert);
+    }
     if (cert == nullptr) {
         logError("tessel, VerifyDCChain::verify, loadCertfile failed, certFile : %s.\n", certPath.c_str());
         return false;

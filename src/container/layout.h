@@ -30,6 +30,13 @@ constexpr uint32_t COVERED_START = VERSION_AT;
 // the stream as signed values.
 constexpr uint64_t CONTAINER_LIMIT = 0x7FFFFFFFu;
 
+// Verification reads no more of the certificate slot than its first MiB,
+// and takes no more than its first 16 certificates: a package cannot make it
+// hold or parse more, however long its slot.  A certificate beyond either
+// is not seen.
+constexpr uint32_t CERT_SLOT_READ_LIMIT = 1u << 20;
+constexpr int CERT_SLOT_CERTIFICATES = 16;
+
 // The fields of one container, placed by its payload lengths.  Lengths are
 // learnt in order (the certificate's, then the image's), and every offset is
 // used only once the lengths before it have passed their bounds check, so the

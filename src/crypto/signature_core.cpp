@@ -113,6 +113,22 @@ EvpPkeyPtr rsaPublicKeyFromFile(const char* path) {
     return readRsaPublicKey(file.get());
 }
 
+PublicKeyInHand publicKeyInHand(const char* path) {
+    PublicKeyInHand read;
+    FilePtr file;
+    read.opened = openKeyFile(path, file);
+    if (read.opened) read.key = readRsaPublicKey(file.get());
+    return read;
+}
+
+CertificateInHand certificateInHand(const char* path) {
+    CertificateInHand read;
+    FilePtr file;
+    read.opened = openKeyFile(path, file);
+    if (read.opened) read.cert = readCertificate(file.get());
+    return read;
+}
+
 Feed MemoryRange::operator()(DigestSink sink) const {
     if (length_ <= 0) return Feed::Complete;
     return sink(data_, static_cast<size_t>(length_)) ? Feed::Complete : Feed::DigestFailed;
@@ -193,36 +209,32 @@ int signDigestWith(const char* owner, DigestSource source, unsigned char* sig, c
 }
 
 bool verifyWithPublicKey(const char* owner, DigestSource source, const unsigned char* sig, int sigLen,
-                         const char* keyPath) {
-    FilePtr file;
-    if (!openKeyFile(keyPath, file)) {
+                         const PublicKeyInHand& key) {
+    if (!key.opened) {
         logError("tessel, %s::verifyImg, error fopen public key \n", owner);
         return false;
     }
-    EvpPkeyPtr key = readRsaPublicKey(file.get());
-    if (!key) {
+    if (!key.key) {
         logError("tessel, %s::verifyImg, error PEM_read_RSAPublicKey\n", owner);
         return false;
     }
-    return verifyDigest(owner, "verifyImg", key.get(), source, sig, sigLen);
+    return verifyDigest(owner, "verifyImg", key.key.get(), source, sig, sigLen);
 }
 
 bool verifyWithCertificate(const char* owner, DigestSource source, const unsigned char* sig, int sigLen,
                            X509* cert);
 
 bool verifyWithCertificateFile(const char* owner, DigestSource source, const unsigned char* sig, int sigLen,
-                               const char* certPath) {
-    FilePtr file;
-    if (!openKeyFile(certPath, file)) {
+                               const CertificateInHand& cert) {
+    if (!cert.opened) {
         logError("tessel, %s::verifyImgFromCert, error fopen public key \n", owner);
         return false;
     }
-    X509Ptr cert = readCertificate(file.get());
-    if (!cert) {
+    if (!cert.cert) {
         logError("tessel, %s::verifyImgFromCert, error PEM_read_X509\n", owner);
         return false;
     }
-    return verifyWithCertificate(owner, source, sig, sigLen, cert.get());
+    return verifyWithCertificate(owner, source, sig, sigLen, cert.cert.get());
 }
 
 bool verifyWithCertificate(const char* owner, DigestSource source, const unsigned char* sig, int sigLen,
@@ -277,22 +289,42 @@ int signRangeWithSigner(const char* owner, RunningSha1& fed, unsigned char* sig,
 
 bool verifyRangeWithPublicKey(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
                               const char* keyPath) {
-    return verifyWithPublicKey(owner, RangeDigest{range}, sig, sigLen, keyPath);
+    return verifyWithPublicKey(owner, RangeDigest{range}, sig, sigLen, publicKeyInHand(keyPath));
 }
 
 bool verifyRangeWithPublicKey(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
                               const char* keyPath) {
-    return verifyWithPublicKey(owner, FedDigest{fed}, sig, sigLen, keyPath);
+    return verifyWithPublicKey(owner, FedDigest{fed}, sig, sigLen, publicKeyInHand(keyPath));
 }
 
 bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
                                 const char* certPath) {
-    return verifyWithCertificateFile(owner, RangeDigest{range}, sig, sigLen, certPath);
+    return verifyWithCertificateFile(owner, RangeDigest{range}, sig, sigLen, certificateInHand(certPath));
 }
 
 bool verifyRangeWithCertificate(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
                                 const char* certPath) {
-    return verifyWithCertificateFile(owner, FedDigest{fed}, sig, sigLen, certPath);
+    return verifyWithCertificateFile(owner, FedDigest{fed}, sig, sigLen, certificateInHand(certPath));
+}
+
+bool verifyRangeWithPublicKey(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                              const PublicKeyInHand& key) {
+    return verifyWithPublicKey(owner, RangeDigest{range}, sig, sigLen, key);
+}
+
+bool verifyRangeWithPublicKey(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
+                              const PublicKeyInHand& key) {
+    return verifyWithPublicKey(owner, FedDigest{fed}, sig, sigLen, key);
+}
+
+bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                                const CertificateInHand& cert) {
+    return verifyWithCertificateFile(owner, RangeDigest{range}, sig, sigLen, cert);
+}
+
+bool verifyRangeWithCertificate(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
+                                const CertificateInHand& cert) {
+    return verifyWithCertificateFile(owner, FedDigest{fed}, sig, sigLen, cert);
 }
 
 bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,

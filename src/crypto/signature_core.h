@@ -42,6 +42,20 @@ private:
 // null when there is none; logs nothing.
 EvpPkeyPtr rsaPublicKeyFromFile(const char* path);
 
+// A key or certificate file read once, before a call writes anything: what it
+// held, or why it held nothing, so that the signature step logs what it would
+// have logged had it read the file itself then.  Logs nothing.
+struct PublicKeyInHand {
+    EvpPkeyPtr key;       // the file's RSA key (SubjectPublicKeyInfo PEM), or null
+    bool opened = false;  // false when the file could not be opened at all
+};
+struct CertificateInHand {
+    X509Ptr cert;         // the file's first PEM certificate, or null
+    bool opened = false;  // false when the file could not be opened at all
+};
+PublicKeyInHand publicKeyInHand(const char* path);
+CertificateInHand certificateInHand(const char* path);
+
 // SHA-1 of bytes fed while they pass by for another reason (a copy, a
 // checksum), so that the signature step needs no pass of its own over them.
 // A failure to start or to take a piece is kept, and logged by the signature
@@ -87,6 +101,17 @@ bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsi
                                 const char* certPath);
 bool verifyRangeWithCertificate(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
                                 const char* certPath);
+
+// The same with the key or certificate read before anything was written,
+// with the lines of the file it came from.
+bool verifyRangeWithPublicKey(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                              const PublicKeyInHand& key);
+bool verifyRangeWithPublicKey(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
+                              const PublicKeyInHand& key);
+bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
+                                const CertificateInHand& cert);
+bool verifyRangeWithCertificate(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
+                                const CertificateInHand& cert);
 
 // The same with a certificate already in hand: the one whose chain was
 // checked, so that no file can stand in for it between the two steps.

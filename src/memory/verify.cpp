@@ -105,36 +105,33 @@ public:
     }
 
     bool verifiedByPublicKey(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                             const std::string& keyPath) override {
+                             const PublicKeyInHand& key) override {
         if (RunningSha1* fed = pass_.digestOf(coveredLength))
-            return verifyRangeWithPublicKey("DigitalSign", *fed, sig, static_cast<int>(sigLen), keyPath.c_str());
-        return engine_.verifyImg(covered(), static_cast<int>(coveredLength), signature(sig),
-                                 static_cast<int>(sigLen), keyPath.c_str()) == 0;
+            return verifyRangeWithPublicKey("DigitalSign", *fed, sig, static_cast<int>(sigLen), key);
+        return verifyRangeWithPublicKey("DigitalSign", coveredRange(coveredLength), sig, static_cast<int>(sigLen), key);
     }
 
-    bool verifiedByCertificateFile(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                                   const std::string& certPath) override {
+    bool verifiedByCaCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
+                                 const CertificateInHand& caCert) override {
         if (RunningSha1* fed = pass_.digestOf(coveredLength))
-            return verifyRangeWithCertificate("DigitalSign", *fed, sig, static_cast<int>(sigLen), certPath.c_str());
-        return engine_.verifyImgFromCert(covered(), static_cast<int>(coveredLength), signature(sig),
-                                         static_cast<int>(sigLen), certPath.c_str()) != 0;
+            return verifyRangeWithCertificate("DigitalSign", *fed, sig, static_cast<int>(sigLen), caCert);
+        return verifyRangeWithCertificate("DigitalSign", coveredRange(coveredLength), sig, static_cast<int>(sigLen),
+                                          caCert);
     }
 
     bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                                X509* cert) override {
         if (RunningSha1* fed = pass_.digestOf(coveredLength))
             return verifyRangeWithCertificate("DigitalSign", *fed, sig, static_cast<int>(sigLen), cert);
-        return verifyRangeWithCertificate("DigitalSign", MemoryRange(at(COVERED_START), static_cast<int>(coveredLength)),
-                                          sig, static_cast<int>(sigLen), cert);
+        return verifyRangeWithCertificate("DigitalSign", coveredRange(coveredLength), sig, static_cast<int>(sigLen),
+                                          cert);
     }
 
 private:
     unsigned char* at(uint32_t offset) const { return block_.get() + offset; }
     uint32_t remainingFrom(uint32_t offset) const { return length_ - offset; }
-    char* covered() const { return reinterpret_cast<char*>(at(COVERED_START)); }
-    // The primitives take modifiable pointers but never write through them.
-    static char* signature(const unsigned char* sig) {
-        return reinterpret_cast<char*>(const_cast<unsigned char*>(sig));
+    MemoryRange coveredRange(uint32_t coveredLength) const {
+        return MemoryRange(at(COVERED_START), static_cast<int>(coveredLength));
     }
 
     DigitalSign& engine_;

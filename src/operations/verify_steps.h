@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "crypto/signature_core.h"
 #include "support/owned.h"
 #include "tessel.h"
 
@@ -36,17 +37,20 @@ public:
     // Writes `length` bytes at `offset` to `path`.
     virtual int extract(uint32_t offset, uint32_t length, const std::string& path) = 0;
     // The first PEM certificate in `length` bytes at `offset`, or null.
+    // The steps never ask for more than CERT_SLOT_READ_LIMIT bytes.
     virtual X509Ptr certificate(uint32_t offset, uint32_t length) = 0;
-    // Every PEM certificate in `length` bytes at `offset`, in order; null
-    // only when the list cannot be made.
+    // The PEM certificates in `length` bytes at `offset`, in order, at most
+    // CERT_SLOT_CERTIFICATES; null only when the list cannot be made.
     virtual CertStackPtr certificates(uint32_t offset, uint32_t length) = 0;
     // Reads sign_len at `offset` and the signature after it into `sig`.
     virtual int readSignature(uint32_t offset, unsigned char* sig, uint32_t& sigLen) = 0;
-    // The primitives over the covered range, each true for a valid signature.
+    // The primitives over the covered range, each true for a valid signature;
+    // the key files were read before anything was written, and log as the
+    // primitives that read them would.
     virtual bool verifiedByPublicKey(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                                     const std::string& keyPath) = 0;
-    virtual bool verifiedByCertificateFile(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                                           const std::string& certPath) = 0;
+                                     const PublicKeyInHand& key) = 0;
+    virtual bool verifiedByCaCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
+                                         const CertificateInHand& caCert) = 0;
     virtual bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                                        X509* cert) = 0;
 };

@@ -92,30 +92,31 @@ public:
 
     // Each the Buffer primitive's steps and lines, over the digest the copy fed.
     bool verifiedByPublicKey(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                             const std::string& keyPath) override {
+                             const PublicKeyInHand& key) override {
         if (RunningSha1* fed = pass_.digestOf(coveredLength))
-            return verifyRangeWithPublicKey("Buffer", *fed, sig, static_cast<int>(sigLen), keyPath.c_str());
-        return buffer_.verifyImg(COVERED_START, static_cast<int>(coveredLength), sig, static_cast<int>(sigLen),
-                                 keyPath.c_str()) == 0;
+            return verifyRangeWithPublicKey("Buffer", *fed, sig, static_cast<int>(sigLen), key);
+        return verifyRangeWithPublicKey("Buffer", coveredRange(coveredLength), sig, static_cast<int>(sigLen), key);
     }
 
-    bool verifiedByCertificateFile(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                                   const std::string& certPath) override {
+    bool verifiedByCaCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
+                                 const CertificateInHand& caCert) override {
         if (RunningSha1* fed = pass_.digestOf(coveredLength))
-            return verifyRangeWithCertificate("Buffer", *fed, sig, static_cast<int>(sigLen), certPath.c_str());
-        return buffer_.verifyImgFromCert(COVERED_START, static_cast<int>(coveredLength), sig,
-                                         static_cast<int>(sigLen), certPath.c_str()) != 0;
+            return verifyRangeWithCertificate("Buffer", *fed, sig, static_cast<int>(sigLen), caCert);
+        return verifyRangeWithCertificate("Buffer", coveredRange(coveredLength), sig, static_cast<int>(sigLen), caCert);
     }
 
     bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                                X509* cert) override {
         if (RunningSha1* fed = pass_.digestOf(coveredLength))
             return verifyRangeWithCertificate("Buffer", *fed, sig, static_cast<int>(sigLen), cert);
-        return verifyRangeWithCertificate("Buffer", FileRange(buffer_, COVERED_START, static_cast<int>(coveredLength)),
-                                          sig, static_cast<int>(sigLen), cert);
+        return verifyRangeWithCertificate("Buffer", coveredRange(coveredLength), sig, static_cast<int>(sigLen), cert);
     }
 
 private:
+    FileRange coveredRange(uint32_t coveredLength) const {
+        return FileRange(buffer_, COVERED_START, static_cast<int>(coveredLength));
+    }
+
     Buffer& buffer_;
     CoveredPass pass_;
 };

@@ -1099,9 +1099,10 @@ class VerifyTests(ToolTest):
             ("pki/dev.pem+pki/int.pem", "pki/dev.key",
              ["-C", root, "-C", root2, "--chain-from-package", *crls, "--purpose", "code-signing",
               "--min-rsa-bits", "2048", "--not-before", "2026-01-01T00:00:00Z"]),
-            # Rotation: the new root's developer, by a second -C, or by every certificate of one file.
+            # Rotation: the new root's developer, by a second -C, or by every certificate of a second -C file
+            # (the first gives its first certificate alone, as without a policy).
             ("pki/dev-b.pem", "pki/dev.key", ["-C", root, "-C", root2]),
-            ("pki/dev-b.pem", "pki/dev.key", ["-C", both, "--min-rsa-bits", "2048"]),
+            ("pki/dev-b.pem", "pki/dev.key", ["-C", root, "-C", both, "--min-rsa-bits", "2048"]),
             ("pki/bare.pem", "pki/dev.key", ["-C", root, "--intermediate", ints, "--purpose", "code-signing"]),
             # Expired by the clock, valid at the given time.
             (expired, "pki/dev.key", ["-C", root, "--at", "2024-06-01T00:00:00Z"]),
