@@ -966,6 +966,10 @@ class VerifyTests(ToolTest):
             ("certificate", ("pki/dev-b.pem", "pki/dev.key"), ["-C", roots], "RC_DEV_CERT_INVALID",
              ["(CN=tessel developer of root B) is issued by CN=tessel test root B, not by the CA's CN=tessel test "
               "root A (%s)" % roots]),
+            # A tightening option trusts no more of that file than the default does.
+            ("certificate", ("pki/dev-b.pem", "pki/dev.key"), ["-C", roots, "--min-rsa-bits", "2048"],
+             "RC_DEV_CERT_INVALID",
+             ["(CN=tessel developer of root B) is issued by CN=tessel test root B, which is neither a trust anchor"]),
             ("certificate", ("pki/dev-b.pem", "pki/dev.key"), chain, "RC_DEV_CERT_INVALID",
              ["(CN=tessel developer of root B) is issued by CN=tessel test root B, which is neither a trust anchor"]),
             ("certificate", ("pki/tls.pem", "pki/dev.key"), chain + ["--purpose", "code-signing"],
@@ -1138,7 +1142,7 @@ class VerifyTests(ToolTest):
         _, out, _ = self.tessel("verify", "--json", *options, pkg, expect=0)
         doc = json.loads(out)
         self.assertEqual(doc["policy"], {
-            "in_force": True, "anchors": {"files": [root, root2], "certificates": "every certificate of each file"},
+            "in_force": True, "anchors": {"files": [root, root2], "certificates": "the first certificate of the first file, every certificate of the others"},
             "intermediates": [], "chain_from_package": True, "crls": [pki("root.crl"), pki("int.crl")],
             "purpose": "code-signing", "min_rsa_bits": 2048,
             "time": {"check": "floor", "given": "2026-01-01T00:00:00Z",

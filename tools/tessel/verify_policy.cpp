@@ -178,10 +178,11 @@ void loadCrls(Inputs& in, const std::string& path) {
 void loadInputs(Inputs& in) {
     const PolicyRequest& r = *in.request;
     const bool policy = r.inForce;
-    for (const std::string& path : r.caCerts) {
-        loadCertificates(in, path, "the CA certificate", in.anchors.get(), !policy);
-        if (!policy) break;  // today's check trusts the first certificate of the one file
-    }
+    // The first file gives its first certificate, as today's check does, so
+    // that a tightening option never trusts more than the default; further
+    // files give all of theirs.
+    for (size_t i = 0; i < r.caCerts.size() && (policy || i == 0); ++i)
+        loadCertificates(in, r.caCerts[i], "the CA certificate", in.anchors.get(), i == 0);
     if (!policy) return;
     for (const std::string& path : r.policy.intermediates)
         loadCertificates(in, path, "the intermediate file", in.untrusted.get(), false);
@@ -583,7 +584,7 @@ Json policyJson(const PolicyRequest& request, bool certificateLayout) {
     return Json{
         {"in_force", request.inForce},
         {"anchors", certificateLayout ? Json{{"files", request.caCerts},
-                                              {"certificates", request.inForce ? "every certificate of each file"
+                                              {"certificates", request.inForce ? "the first certificate of the first file, every certificate of the others"
                                                                                : "the first certificate of the file"}}
                                       : Json(nullptr)},
         {"intermediates", p.intermediates},
