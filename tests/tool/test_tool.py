@@ -1125,9 +1125,11 @@ class VerifyTests(ToolTest):
                     self.assert_no_private_leftovers()
         # A type the CA certificate's own key checks has no chain for the chain options to judge.
         pkg = self.built("pki/root.pem", "pki/root.key", 1)
-        _, out, err = self.tessel("verify", "-C", root, *crls, pkg, expect=0)
+        _, out, err = self.tessel("verify", "-C", root, "--intermediate", ints, *crls, pkg, expect=0)
         self.assertEqual(err, "verify: warning: %s has type 1, which the key of %s checks without a chain: of the "
-                              "policy, only --min-rsa-bits applies to it\n" % (pkg, root))
+                              "policy, only --min-rsa-bits, --crl and the time options apply to it\n" % (pkg, root))
+        _, out, err = self.tessel("verify", "-C", root, *crls, pkg, expect=0)
+        self.assertEqual(err, "")
         rc, _, err = self.tessel("verify", "-C", root, "--min-rsa-bits", "4096", pkg)
         self.assertEqual((rc, err), (11, "verify: RC_DEV_CERT_INVALID (11): the CA certificate %s, whose key checks "
                                          "type 1, holds a 3072-bit RSA key, fewer than the 4096 bits of "

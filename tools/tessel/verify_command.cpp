@@ -304,17 +304,16 @@ Outcome verify(const Request& r, const PayloadFile& image, const std::optional<P
 }
 
 // Only type dev has a chain: the other types of the certificate layout are
-// checked with the first -C certificate's own key, which only --min-rsa-bits
-// judges.
+// checked with the first -C certificate's own key, which the policy judges as
+// a certificate on its own (key size, validity, CRLs), with no path to build.
 void warnOfUnusedPolicy(const Request& r) {
     const VerifyPolicy& p = r.policy.policy;
     if (!r.certificateLayout || !r.policy.inForce) return;
-    const bool chainAsked = !p.anchors.empty() || !p.intermediates.empty() || p.chainFromPackage ||
-                            !p.crls.empty() || p.codeSigning || p.timeCheck != PolicyTime::CLOCK;
+    const bool chainAsked = !p.anchors.empty() || !p.intermediates.empty() || p.chainFromPackage || p.codeSigning;
     const std::optional<uint32_t> type = packageType(r.package);
     if (!chainAsked || !type || *type == SIGN_TYPE_DEV) return;
     printWarning("verify", r.package + " has type " + std::to_string(*type) + ", which the key of " + r.trust +
-                               " checks without a chain: of the policy, only --min-rsa-bits applies to it");
+                               " checks without a chain: of the policy, only --min-rsa-bits, --crl and the time options apply to it");
 }
 
 }  // namespace
