@@ -35,7 +35,9 @@
  *    key verifies the signature: it is parsed once from the package's own
  *    bytes; no output file is ever read back;
  *  - only RSA keys verify, whether from a public key file (SubjectPublicKeyInfo
- *    PEM only) or from a certificate;
+ *    PEM only) or from a certificate; a key whose public exponent is below 3
+ *    or even verifies nothing (RC_SIGNATURE_INVALID), since anyone can forge
+ *    signatures under it;
  *  - inputs are used only when they are regular files: a FIFO or device is
  *    never opened and reads as a file without data (RC_READ_FAILED for data,
  *    the PEM step's failure for keys and certificates), so no call blocks on

@@ -1,5 +1,7 @@
 #include "crypto/signature_core.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -83,6 +85,17 @@ struct RangeDigest {
     }
 };
 
+// With e = 1 the encoded message is its own signature, and with an even e
+// anyone who can take square roots modulo n forges one: OpenSSL verifies
+// with such a key all the same.  An exponent that cannot be read counts as
+// unsound.
+bool exponentSound(EVP_PKEY* key) {
+    BIGNUM* e = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) return false;
+    BignumPtr exponent(e);
+    return BN_is_odd(exponent.get()) && !BN_is_one(exponent.get());
+}
+
 // The lines that the two verifiers share after their key is in hand.
 bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, DigestSource source,
                   const unsigned char* sig, int sigLen) {
@@ -98,7 +111,10 @@ bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, DigestSo
             return false;
     }
     // Only an answer of exactly 1 is a valid signature; errors are negative.
-    if (sigLen < 0 || EVP_VerifyFinal(ctx.get(), sig, static_cast<unsigned int>(sigLen), key) != 1) {
+    // A key that verifies forgeries verifies nothing, as an even modulus,
+    // which OpenSSL refuses itself.
+    if (sigLen < 0 || !exponentSound(key) ||
+        EVP_VerifyFinal(ctx.get(), sig, static_cast<unsigned int>(sigLen), key) != 1) {
         logError("tessel, %s::%s, error EVP_VerifyFinal\n", owner, method);
         return false;
     }
