@@ -15,6 +15,7 @@
 #include <ctime>
 #include <limits>
 
+#include "crypto/library_context.h"
 #include "support/file_access.h"
 
 namespace tessel {
@@ -60,7 +61,7 @@ public:
 int appendCertificates(BIO* bio, STACK_OF(X509) * into) {
     ErrorMark mark;
     int count = 0;
-    for (X509Ptr cert; (cert = X509Ptr(PEM_read_bio_X509(bio, nullptr, refusePassphrase, nullptr)));) {
+    for (X509Ptr cert; (cert = pemCertificate(bio));) {
         if (sk_X509_push(into, cert.get()) <= 0) return -1;
         cert.release();
         ++count;
@@ -71,7 +72,7 @@ int appendCertificates(BIO* bio, STACK_OF(X509) * into) {
 int appendCrls(BIO* bio, STACK_OF(X509_CRL) * into) {
     ErrorMark mark;
     int count = 0;
-    for (X509CrlPtr crl; (crl = X509CrlPtr(PEM_read_bio_X509_CRL(bio, nullptr, refusePassphrase, nullptr)));) {
+    for (X509CrlPtr crl; (crl = pemCrl(bio));) {
         if (sk_X509_CRL_push(into, crl.get()) <= 0) return -1;
         crl.release();
         ++count;
@@ -235,7 +236,7 @@ bool developerCertificateAccepted(const VerifyPolicy& policy, const std::string&
     // An empty store: no lookup, no system location; the anchors are the
     // only source of trust, as for today's check.
     X509StorePtr store(X509_STORE_new());
-    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new_ex(libraryContext(), nullptr));
     if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, intermediates.get()) != 1)
         return why.refuse("out of memory");
     X509_STORE_CTX_set0_trusted_stack(ctx.get(), anchors.get());
