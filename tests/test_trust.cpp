@@ -737,6 +737,59 @@ bool contains(const Bytes& b, const std::string& text) {
     return std::search(b.begin(), b.end(), text.begin(), text.end()) != b.end();
 }
 
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// `pem` with every `from` replaced by `to`.
+Bytes replaced(const Bytes& pem, const std::string& from, const std::string& to) {
+    std::string text = textOf(pem);
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return bytesOf(text);
+}
+
+// `pem` with `prefix` before each of its lines.
+Bytes indented(const Bytes& pem, const std::string& prefix) {
+    std::string text = textOf(pem), out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        out += prefix + text.substr(at, end - at);
+        at = end;
+    }
+    return bytesOf(out);
+}
+
+// The base64 body of the first PEM block of `pem`, its lines joined.
+std::string bodyOf(const Bytes& pem) {
+    std::string text = textOf(pem), body;
+    const size_t start = text.find('\n') + 1, end = text.find("-----END");
+    for (char c : text.substr(start, end - start))
+        if (c != '\n') body += c;
+    return body;
+}
+
+// The DER bytes of the first PEM block of `pem`.
+Bytes derOf(const Bytes& pem) {
+    const std::string body = bodyOf(pem);
+    Bytes der(body.size());
+    const int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(body.data()),
+                                  static_cast<int>(body.size()));
+    der.resize(n < 0 ? 0 : static_cast<size_t>(n) - std::count(body.end() - 2, body.end(), '='));
+    return der;
+}
+
+// `openssl x509 -text` of the certificate, followed by the PEM block.
+Bytes certificateText(const std::string& certFile) {
+    X509Ptr cert = certificateOf(certFile);
+    tessel::BioPtr out(BIO_new(BIO_s_mem()));
+    if (!cert || !out || X509_print(out.get(), cert.get()) != 1 || PEM_write_bio_X509(out.get(), cert.get()) != 1)
+        return {};
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out.get(), &data);
+    return Bytes(data, data + n);
+}
+
 }  // namespace
 
 // A certificate file that holds a private key in any PEM form, alone or
@@ -768,6 +821,27 @@ TEST(Trust, SigningRefusesACertificateFileThatHoldsAPrivateKey) {
         {"a traditional RSA key after the certificate", concat(cert, rsa), true},
         {"a traditional EC key before the certificate", concat(ec, cert), true},
         {"a traditional DSA key alone", dsa, true},
+        {"the certificate with the text openssl writes around it (control)", certificateText(fixture("dev.pem")),
+         false},
+        {"the certificate, then itself as DER (control)", concat(cert, derOf(cert)), false},
+        {"a key indented by a space", concat(cert, indented(pkcs8, " ")), true},
+        {"a key labelled in lower case", concat(cert, replaced(pkcs8, "PRIVATE KEY", "private key")), true},
+        {"a key labelled PRIVATE  KEY", concat(cert, replaced(pkcs8, "PRIVATE KEY", "PRIVATE  KEY")), true},
+        {"a key under a PGP label", concat(cert, replaced(pkcs8, "PRIVATE KEY", "PGP PRIVATE KEY BLOCK")), true},
+        {"a key labelled as a certificate", concat(cert, replaced(pkcs8, "PRIVATE KEY", "CERTIFICATE")), true},
+        {"an encrypted key under a label of its own",
+         concat(cert, replaced(encrypted, "ENCRYPTED PRIVATE KEY", "DATA")), true},
+        {"a traditional EC key under a label of its own", concat(replaced(ec, "EC PRIVATE KEY", "NOTES"), cert),
+         true},
+        {"a key's base64 after a word on its line", concat(cert, bytesOf("key " + bodyOf(pkcs8) + "\n")), true},
+        {"a UTF-8 byte-order mark before the key", concat(cert, concat(bytesOf("\xEF\xBB\xBF"), pkcs8)), true},
+        {"a byte-order mark before the certificate (control)", concat(bytesOf("\xEF\xBB\xBF"), cert), false},
+        {"a PKCS #8 key as DER after the certificate", concat(cert, derOf(pkcs8)), true},
+        {"an encrypted PKCS #8 key as DER after the certificate", concat(cert, derOf(encrypted)), true},
+        {"a traditional RSA key as DER after the certificate", concat(cert, derOf(rsa)), true},
+        {"a traditional EC key as DER after the certificate", concat(cert, derOf(ec)), true},
+        {"a PKCS #8 key as DER between text", concat(cert, concat(derOf(pkcs8), bytesOf("\ntrailing text\n"))),
+         true},
     };
     ScratchDir dir;
     const std::string in = dir.file("in"), out = dir.file("out"), image = in + "/image", certFile = in + "/cert",
@@ -808,6 +882,17 @@ TEST(Trust, SigningRefusesACertificateFileThatHoldsAPrivateKey) {
             }
             EXPECT_EQ((std::vector<std::string>{"cert", "image"}), entriesOf(in));
         }
+        SCOPED_TRACE(std::string(row.name) + ", signPackage");
+        ::unlink(output.c_str());
+        LogCapture log;
+        const int rc = signPackage(image, certFile, fixture("dev.key"), SIGN_TYPE_DEV, output);
+        EXPECT_EQ(row.refused ? RC_SIGN_FAILED : RC_OK, rc);
+        if (row.refused) {
+            EXPECT_EQ((Lines{"tessel, DigitalSign::sign, certificate file holds a private key, file : " + certFile + "\n",
+                             "tessel, DigitalSign::sign, Image signing failed.\n"}),
+                      log.lines());
+        }
+        EXPECT_EQ(row.refused ? std::vector<std::string>{} : std::vector<std::string>{"signed"}, entriesOf(out));
     }
 }
 

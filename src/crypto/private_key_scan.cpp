@@ -1,0 +1,317 @@
+#include "crypto/private_key_scan.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "crypto/library_context.h"
+
+namespace tessel {
+namespace {
+
+constexpr size_t WINDOW = PrivateKeyBlockFinder::MAX_ELEMENT;
+
+// An encrypted PKCS #8 key has the shape of a digest record; its algorithm,
+// a password-based cipher, tells them apart.
+bool encryptedKey(const X509_SIG* sig) {
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(sig, &algorithm, nullptr);
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    const int nid = OBJ_obj2nid(oid);
+    return nid == NID_pbes2 || EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) == 1;
+}
+
+// True when the `length` bytes at `der` start with private key material that
+// OpenSSL decodes: any PKCS #8 structure (whatever its algorithm), a
+// traditional key, or an encrypted PKCS #8 key.
+bool decodesToPrivateKey(const unsigned char* der, size_t length) {
+    const long n = static_cast<long>(length);
+    // Failed decodes leave the thread's error queue as it was.
+    ERR_set_mark();
+    const unsigned char* p = der;
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, n);
+    bool found = info != nullptr;
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (!found) {
+        p = der;
+        EvpPkeyPtr key(d2i_AutoPrivateKey_ex(nullptr, &p, n, libraryContext(), nullptr));
+        found = key != nullptr;
+    }
+    if (!found) {
+        p = der;
+        X509_SIG* sig = d2i_X509_SIG(nullptr, &p, n);
+        found = sig != nullptr && encryptedKey(sig);
+        X509_SIG_free(sig);
+    }
+    ERR_pop_to_mark();
+    return found;
+}
+
+enum class Verdict { NeedMore, NotAKey, Key };
+
+// A tag and its length, BER as the decoders take it.
+struct Header {
+    size_t size = 0;    // tag and length bytes
+    size_t length = 0;  // content bytes, when definite
+    bool indefinite = false;
+};
+
+// Reads the header at `p` (`available` bytes) if it carries `tag`.
+Verdict readHeader(const unsigned char* p, size_t available, unsigned char tag, Header& h) {
+    if (available < 2) return Verdict::NeedMore;
+    if (p[0] != tag) return Verdict::NotAKey;
+    const unsigned char first = p[1];
+    h = Header{};
+    if (first < 0x80) {
+        h.size = 2;
+        h.length = first;
+        return Verdict::Key;
+    }
+    if (first == 0x80) {
+        h.size = 2;
+        h.indefinite = true;
+        return Verdict::Key;
+    }
+    const size_t count = first & 0x7f;
+    if (count > 4) return Verdict::NotAKey;  // beyond any window
+    if (available < 2 + count) return Verdict::NeedMore;
+    for (size_t i = 0; i < count; ++i) h.length = (h.length << 8) | p[2 + i];
+    h.size = 2 + count;
+    return Verdict::Key;
+}
+
+// Every private key form starts SEQUENCE { INTEGER version, ... } or, when
+// encrypted, SEQUENCE { SEQUENCE { OID, ...}, ... }: only such an element is
+// handed to the decoders.  Key here means "worth decoding".
+Verdict shapedLikeAKey(const unsigned char* p, size_t available, Header& outer) {
+    Verdict v = readHeader(p, available, 0x30, outer);
+    if (v != Verdict::Key) return v;
+    const unsigned char* inner = p + outer.size;
+    const size_t left = available - outer.size;
+    if (left < 1) return Verdict::NeedMore;
+    Header h;
+    if (inner[0] == 0x02) {
+        v = readHeader(inner, left, 0x02, h);
+        return v == Verdict::Key && (h.indefinite || h.length > 2) ? Verdict::NotAKey : v;
+    }
+    v = readHeader(inner, left, 0x30, h);
+    if (v != Verdict::Key) return v;
+    if (left < h.size + 1) return Verdict::NeedMore;
+    return inner[h.size] == 0x06 ? Verdict::Key : Verdict::NotAKey;
+}
+
+// The element that starts at `p`, with `available` bytes in hand; `atEnd`
+// when no more will come.
+Verdict examineAt(const unsigned char* p, size_t available, bool atEnd) {
+    if (p[0] != 0x30) return Verdict::NotAKey;
+    Header outer;
+    Verdict v = shapedLikeAKey(p, available, outer);
+    if (v == Verdict::NeedMore) return atEnd ? Verdict::NotAKey : Verdict::NeedMore;
+    if (v == Verdict::NotAKey) return v;
+    size_t span = WINDOW;
+    if (!outer.indefinite) {
+        if (outer.length > WINDOW - outer.size) return Verdict::NotAKey;
+        span = outer.size + outer.length;
+    }
+    if (span > available) {
+        if (!atEnd) return Verdict::NeedMore;
+        if (!outer.indefinite) return Verdict::NotAKey;  // cut short: nothing decodes
+        span = available;
+    }
+    return decodesToPrivateKey(p, span) ? Verdict::Key : Verdict::NotAKey;
+}
+
+// Tries every offset of a byte stream, holding at most two windows of it.
+class DerKeyScanner {
+public:
+    void feed(const unsigned char* data, size_t length) {
+        while (length > 0 && !found_) {
+            if (!held_) held_.reset(new unsigned char[CAPACITY]);
+            const size_t take = std::min(length, CAPACITY - end_);
+            std::memcpy(held_.get() + end_, data, take);
+            end_ += take;
+            data += take;
+            length -= take;
+            examine(false);
+            std::memmove(held_.get(), held_.get() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+    }
+
+    // Ends the stream; a later feed starts a new one.
+    void finish() {
+        if (held_) examine(true);
+        start_ = end_ = 0;
+    }
+
+    bool found() const { return found_; }
+
+private:
+    static constexpr size_t CAPACITY = 2 * WINDOW;
+
+    // An element waits for its bytes, never more than WINDOW of them, so the
+    // held bytes from `start_` on always leave room for the next piece.
+    void examine(bool atEnd) {
+        for (; start_ < end_ && !found_; ++start_) {
+            Verdict v = examineAt(held_.get() + start_, end_ - start_, atEnd);
+            if (v == Verdict::NeedMore) return;
+            found_ = v == Verdict::Key;
+        }
+    }
+
+    std::unique_ptr<unsigned char[]> held_;
+    size_t start_ = 0, end_ = 0;
+    bool found_ = false;
+};
+
+int base64Value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool whiteSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Decodes runs of base64 characters (white space within a run is passed
+// over) into a scanner, from each of the four offsets a run's text may be
+// aligned at, so that text run together with the body cannot shift it.
+class Base64Runs {
+public:
+    void take(unsigned char c) {
+        const int value = base64Value(c);
+        if (value >= 0)
+            add(value);
+        else if (!whiteSpace(c))
+            endRun();
+    }
+
+    void endRun() {
+        for (Phase& phase : phases_) {
+            // A final quantum of two or three characters still holds bytes.
+            const unsigned char two[2] = {static_cast<unsigned char>(phase.bits >> 10),
+                                          static_cast<unsigned char>(phase.bits >> 2)};
+            const unsigned char one[1] = {static_cast<unsigned char>(phase.bits >> 4)};
+            if (phase.count == 3) phase.scanner.feed(two, 2);
+            if (phase.count == 2) phase.scanner.feed(one, 1);
+            phase.scanner.finish();
+            phase.bits = 0;
+            phase.count = 0;
+        }
+        seen_ = 0;
+    }
+
+    bool found() const {
+        for (const Phase& phase : phases_)
+            if (phase.scanner.found()) return true;
+        return false;
+    }
+
+private:
+    struct Phase {
+        DerKeyScanner scanner;
+        uint32_t bits = 0;
+        size_t count = 0;
+    };
+
+    void add(int value) {
+        for (size_t k = 0; k < 4; ++k) {
+            if (seen_ < k) continue;  // this phase starts at the run's k-th character
+            Phase& phase = phases_[k];
+            phase.bits = (phase.bits << 6) | static_cast<uint32_t>(value);
+            if (++phase.count < 4) continue;
+            const unsigned char bytes[3] = {static_cast<unsigned char>(phase.bits >> 16),
+                                            static_cast<unsigned char>(phase.bits >> 8),
+                                            static_cast<unsigned char>(phase.bits)};
+            phase.scanner.feed(bytes, 3);
+            phase.bits = 0;
+            phase.count = 0;
+        }
+        ++seen_;
+    }
+
+    Phase phases_[4];
+    size_t seen_ = 0;
+};
+
+// A begin line naming a private key: "----", then "BEGIN", then "PRIVATE
+// KEY", in that order on one line, matched without case and without white
+// space or control characters.
+class PrivateKeyLabel {
+public:
+    void take(unsigned char c) {
+        if (c == '\n') {
+            stage_ = 0;
+            length_ = 0;
+            return;
+        }
+        if (c <= ' ' || found_) return;
+        if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+        if (length_ == sizeof tail_) {
+            std::memmove(tail_, tail_ + 1, sizeof tail_ - 1);
+            --length_;
+        }
+        tail_[length_++] = static_cast<char>(c);
+        const char* word = WORDS[stage_];
+        const size_t n = std::strlen(word);
+        if (length_ >= n && std::memcmp(tail_ + length_ - n, word, n) == 0) {
+            length_ = 0;
+            found_ = ++stage_ == 3;
+        }
+    }
+
+    bool found() const { return found_; }
+
+private:
+    static constexpr const char* WORDS[3] = {"----", "BEGIN", "PRIVATEKEY"};
+    char tail_[10] = {};
+    size_t length_ = 0;
+    size_t stage_ = 0;
+    bool found_ = false;
+};
+
+}  // namespace
+
+struct PrivateKeyBlockFinder::State {
+    PrivateKeyLabel label;
+    Base64Runs text;
+    DerKeyScanner raw;
+
+    bool found() const { return label.found() || text.found() || raw.found(); }
+};
+
+PrivateKeyBlockFinder::PrivateKeyBlockFinder() = default;
+PrivateKeyBlockFinder::~PrivateKeyBlockFinder() = default;
+PrivateKeyBlockFinder::PrivateKeyBlockFinder(PrivateKeyBlockFinder&&) noexcept = default;
+PrivateKeyBlockFinder& PrivateKeyBlockFinder::operator=(PrivateKeyBlockFinder&&) noexcept = default;
+
+void PrivateKeyBlockFinder::feed(const unsigned char* data, size_t length) {
+    // The decoders must not fall back on the process's default context.
+    if (libraryContext() == nullptr) throw std::bad_alloc();
+    if (!state_) state_ = std::make_unique<State>();
+    State& s = *state_;
+    for (size_t i = 0; i < length && !s.found(); ++i) {
+        s.label.take(data[i]);
+        s.text.take(data[i]);
+    }
+    if (!s.found()) s.raw.feed(data, length);
+}
+
+bool PrivateKeyBlockFinder::finish() {
+    if (!state_) return false;
+    state_->text.endRun();
+    state_->raw.finish();
+    return state_->found();
+}
+
+}  // namespace tessel
