@@ -1,6 +1,7 @@
 #include "crypto/private_key_scan.h"
 
 #include <openssl/err.h>
+#include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -10,12 +11,13 @@
 #include <cstring>
 #include <new>
 
-#include "crypto/library_context.h"
 
 namespace tessel {
 namespace {
 
 constexpr size_t WINDOW = PrivateKeyBlockFinder::MAX_ELEMENT;
+
+void freeSequence(ASN1_SEQUENCE_ANY* items) { sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free); }
 
 // An encrypted PKCS #8 key has the shape of a digest record; its algorithm,
 // a password-based cipher, tells them apart.
@@ -28,22 +30,46 @@ bool encryptedKey(const X509_SIG* sig) {
     return nid == NID_pbes2 || EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) == 1;
 }
 
+using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, Deleter<freeSequence>>;
+
+bool integerAt(const ASN1_SEQUENCE_ANY* items, int i) {
+    const int type = ASN1_TYPE_get(sk_ASN1_TYPE_value(items, i));
+    return type == V_ASN1_INTEGER || type == V_ASN1_NEG_INTEGER;
+}
+
+long versionOf(const ASN1_SEQUENCE_ANY* items) {
+    return ASN1_INTEGER_get(sk_ASN1_TYPE_value(items, 0)->value.integer);
+}
+
+// The traditional forms, told apart by their shape as OpenSSL's own reader
+// tells them apart before it decodes one: RSA, version 0 or 1 and eight more
+// integers; DSA, version 0 and five; EC, version 1, the private value and at
+// most the two tagged fields.  The shape alone is the key material, so no
+// decoder (whose set-up costs far more than the parse) is started for it.
+bool traditionalKey(const unsigned char* der, long length) {
+    const unsigned char* p = der;
+    SequencePtr items(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, length));
+    const int count = items ? sk_ASN1_TYPE_num(items.get()) : 0;
+    if (count < 2 || !integerAt(items.get(), 0)) return false;
+    const long version = versionOf(items.get());
+    bool integers = true;
+    for (int i = 1; i < std::min(count, 9) && integers; ++i) integers = integerAt(items.get(), i);
+    if (count >= 9 && integers && (version == 0 || version == 1)) return true;  // RSA
+    if (count == 6 && integers && version == 0) return true;                      // DSA
+    return count <= 4 && version == 1 && ASN1_TYPE_get(sk_ASN1_TYPE_value(items.get(), 1)) == V_ASN1_OCTET_STRING;
+}
+
 // True when the `length` bytes at `der` start with private key material that
-// OpenSSL decodes: any PKCS #8 structure (whatever its algorithm), a
-// traditional key, or an encrypted PKCS #8 key.
+// OpenSSL's readers recover: any PKCS #8 structure (whatever its algorithm),
+// a traditional key, or an encrypted PKCS #8 key.
 bool decodesToPrivateKey(const unsigned char* der, size_t length) {
     const long n = static_cast<long>(length);
     // Failed decodes leave the thread's error queue as it was.
     ERR_set_mark();
     const unsigned char* p = der;
     PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, n);
-    bool found = info != nullptr;
+    bool found = info != nullptr || traditionalKey(der, n);
     PKCS8_PRIV_KEY_INFO_free(info);
-    if (!found) {
-        p = der;
-        EvpPkeyPtr key(d2i_AutoPrivateKey_ex(nullptr, &p, n, libraryContext(), nullptr));
-        found = key != nullptr;
-    }
     if (!found) {
         p = der;
         X509_SIG* sig = d2i_X509_SIG(nullptr, &p, n);
@@ -296,8 +322,6 @@ PrivateKeyBlockFinder::PrivateKeyBlockFinder(PrivateKeyBlockFinder&&) noexcept =
 PrivateKeyBlockFinder& PrivateKeyBlockFinder::operator=(PrivateKeyBlockFinder&&) noexcept = default;
 
 void PrivateKeyBlockFinder::feed(const unsigned char* data, size_t length) {
-    // The decoders must not fall back on the process's default context.
-    if (libraryContext() == nullptr) throw std::bad_alloc();
     if (!state_) state_ = std::make_unique<State>();
     State& s = *state_;
     for (size_t i = 0; i < length && !s.found(); ++i) {

@@ -20,9 +20,8 @@ namespace tessel {
 // when it ends within MAX_ELEMENT bytes of its start, which holds every key
 // the signature area could ever verify with many times over: memory stays a
 // few fixed windows, whatever the size of the bytes.  The windows are
-// allocated by the first bytes fed, and a failure to get them (or the
-// library's OpenSSL context) throws std::bad_alloc, as the engines' other
-// allocations do inside their guard.
+// allocated by the first bytes fed, and a failure to get them throws
+// std::bad_alloc, as the engines' other allocations do inside their guard.
 class PrivateKeyBlockFinder {
 public:
     static constexpr size_t MAX_ELEMENT = 64 * 1024;
