@@ -1,7 +1,7 @@
 #include "crypto/private_key_scan.h"
 
-#include <openssl/err.h>
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
-
 
 namespace tessel {
 namespace {
@@ -18,6 +16,10 @@ namespace {
 constexpr size_t WINDOW = PrivateKeyBlockFinder::MAX_ELEMENT;
 
 void freeSequence(ASN1_SEQUENCE_ANY* items) { sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free); }
+
+using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, Deleter<freeSequence>>;
+using KeyInfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
+using X509SigPtr = std::unique_ptr<X509_SIG, Deleter<X509_SIG_free>>;
 
 // An encrypted PKCS #8 key has the shape of a digest record; its algorithm,
 // a password-based cipher, tells them apart.
@@ -29,8 +31,6 @@ bool encryptedKey(const X509_SIG* sig) {
     const int nid = OBJ_obj2nid(oid);
     return nid == NID_pbes2 || EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, nullptr, nullptr, nullptr) == 1;
 }
-
-using SequencePtr = std::unique_ptr<ASN1_SEQUENCE_ANY, Deleter<freeSequence>>;
 
 bool integerAt(const ASN1_SEQUENCE_ANY* items, int i) {
     const int type = ASN1_TYPE_get(sk_ASN1_TYPE_value(items, i));
@@ -67,14 +67,11 @@ bool decodesToPrivateKey(const unsigned char* der, size_t length) {
     // Failed decodes leave the thread's error queue as it was.
     ERR_set_mark();
     const unsigned char* p = der;
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, n);
-    bool found = info != nullptr || traditionalKey(der, n);
-    PKCS8_PRIV_KEY_INFO_free(info);
+    bool found = KeyInfoPtr(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, n)) != nullptr || traditionalKey(der, n);
     if (!found) {
         p = der;
-        X509_SIG* sig = d2i_X509_SIG(nullptr, &p, n);
-        found = sig != nullptr && encryptedKey(sig);
-        X509_SIG_free(sig);
+        X509SigPtr sig(d2i_X509_SIG(nullptr, &p, n));
+        found = sig && encryptedKey(sig.get());
     }
     ERR_pop_to_mark();
     return found;
@@ -89,46 +86,50 @@ struct Header {
     bool indefinite = false;
 };
 
+enum class Read { NeedMore, OtherTag, Done };
+
 // Reads the header at `p` (`available` bytes) if it carries `tag`.
-Verdict readHeader(const unsigned char* p, size_t available, unsigned char tag, Header& h) {
-    if (available < 2) return Verdict::NeedMore;
-    if (p[0] != tag) return Verdict::NotAKey;
+Read readHeader(const unsigned char* p, size_t available, unsigned char tag, Header& h) {
+    if (available < 2) return Read::NeedMore;
+    if (p[0] != tag) return Read::OtherTag;
     const unsigned char first = p[1];
     h = Header{};
+    h.size = 2;
     if (first < 0x80) {
-        h.size = 2;
         h.length = first;
-        return Verdict::Key;
+        return Read::Done;
     }
     if (first == 0x80) {
-        h.size = 2;
         h.indefinite = true;
-        return Verdict::Key;
+        return Read::Done;
     }
     const size_t count = first & 0x7f;
-    if (count > 4) return Verdict::NotAKey;  // beyond any window
-    if (available < 2 + count) return Verdict::NeedMore;
+    if (count > 4) return Read::OtherTag;  // longer than any window: as good as another tag
+    if (available < 2 + count) return Read::NeedMore;
     for (size_t i = 0; i < count; ++i) h.length = (h.length << 8) | p[2 + i];
-    h.size = 2 + count;
-    return Verdict::Key;
+    h.size += count;
+    return Read::Done;
 }
+
+Verdict verdictOf(Read r) { return r == Read::NeedMore ? Verdict::NeedMore : Verdict::NotAKey; }
 
 // Every private key form starts SEQUENCE { INTEGER version, ... } or, when
 // encrypted, SEQUENCE { SEQUENCE { OID, ...}, ... }: only such an element is
-// handed to the decoders.  Key here means "worth decoding".
+// handed to the decoders (Key: worth decoding).
 Verdict shapedLikeAKey(const unsigned char* p, size_t available, Header& outer) {
-    Verdict v = readHeader(p, available, 0x30, outer);
-    if (v != Verdict::Key) return v;
+    Read r = readHeader(p, available, 0x30, outer);
+    if (r != Read::Done) return verdictOf(r);
     const unsigned char* inner = p + outer.size;
     const size_t left = available - outer.size;
     if (left < 1) return Verdict::NeedMore;
     Header h;
     if (inner[0] == 0x02) {
-        v = readHeader(inner, left, 0x02, h);
-        return v == Verdict::Key && (h.indefinite || h.length > 2) ? Verdict::NotAKey : v;
+        r = readHeader(inner, left, 0x02, h);
+        if (r != Read::Done) return verdictOf(r);
+        return h.indefinite || h.length > 2 ? Verdict::NotAKey : Verdict::Key;
     }
-    v = readHeader(inner, left, 0x30, h);
-    if (v != Verdict::Key) return v;
+    r = readHeader(inner, left, 0x30, h);
+    if (r != Read::Done) return verdictOf(r);
     if (left < h.size + 1) return Verdict::NeedMore;
     return inner[h.size] == 0x06 ? Verdict::Key : Verdict::NotAKey;
 }
