@@ -107,8 +107,11 @@ TEST(Configuration, ASystemConfigurationChangesNoResult) {
             return count;
         }()) << expected;
 
+    // Under user-mode emulation the kernel may find no way to run this
+    // binary again, or start it without the emulator's loader: then the
+    // configured case never begins.
     const int status = runConfigured(config, configured.path(), plainRun.path());
-    if (status < 0) GTEST_SKIP() << "this binary cannot start itself here";
+    if (status < 0 || !exists(configured.file("started"))) GTEST_SKIP() << "this binary cannot start itself here";
     EXPECT_EQ(0, status) << std::string(readFile(configured.file("child.log")).begin(),
                                         readFile(configured.file("child.log")).end());
     const Bytes got = readFile(configured.file("results"));
@@ -127,6 +130,7 @@ TEST(ConfigurationChild, DISABLED_SignsAndVerifies) {
     const char* dir = std::getenv(OUT_VARIABLE);
     const char* signedDir = std::getenv(SIGNED_VARIABLE);
     if (dir == nullptr || signedDir == nullptr) GTEST_SKIP() << "started by Configuration.ASystemConfigurationChangesNoResult only";
+    writeFile(std::string(dir) + "/started", std::string());
     // The configuration took: the process's own context has no SHA-1.
     EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
     EXPECT_EQ(nullptr, sha1);
