@@ -26,7 +26,9 @@
  * and logs its failures to syslog at LOG_ERR, each line starting "tessel, ".
  *
  * Thread safety: the library keeps no state of its own between calls and takes
- * no lock.  Calls on different objects may run in different threads at once;
+ * no lock.  Its one process-wide object, its OpenSSL library context, is made
+ * by the first call that needs it (safely when several threads make it at
+ * once) and kept until the process ends.  Calls on different objects may run in different threads at once;
  * one object (DigitalSign, Buffer, VerifyDCChain) is used by one thread at a
  * time.  Two calls that name the same output path race on that file.
  *
@@ -47,13 +49,22 @@
  *    key verifies the signature: it is parsed once from the package's own
  *    bytes; no output file is ever read back;
  *  - only RSA keys verify, whether from a public key file (SubjectPublicKeyInfo
- *    PEM only) or from a certificate;
+ *    PEM only) or from a certificate; a key whose public exponent is below 3
+ *    or even verifies nothing (RC_SIGNATURE_INVALID), since anyone can forge
+ *    signatures under it;
  *  - inputs are used only when they are regular files: a FIFO or device is
  *    never opened and reads as a file without data (RC_READ_FAILED for data,
  *    the PEM step's failure for keys and certificates), so no call blocks on
  *    one;
- *  - certificate-layout signing refuses a certificate file holding a PEM
- *    private-key block (RC_SIGN_FAILED), so no package publishes a key.
+ *  - certificate-layout signing refuses a certificate file holding private key
+ *    material in any form OpenSSL's PEM or DER readers recover: a begin line
+ *    naming a private key in any case or spacing, base64 under any label that
+ *    decodes to a key, a DER key (PKCS #8, encrypted or not, or traditional)
+ *    anywhere in the file (RC_SIGN_FAILED), so no package publishes a key;
+ *  - OpenSSL configuration: none is read.  The library works in an OpenSSL
+ *    library context of its own with the default provider, so neither
+ *    openssl.cnf nor OPENSSL_CONF, nor providers the program loads into the
+ *    default context, change a result.
  *
  * Size limits: containers stay below 2 GiB.  Signing refuses an image (and
  * certificate) whose sizes plus the 4 KiB signature overhead reach 2^31 bytes;
@@ -161,8 +172,9 @@ TESSEL_MUST_USE TESSEL_API unsigned int crc32Buf(char* data, unsigned int length
 
 /* Signs `image` with the PEM RSA private key at `key` into a certificate-layout
  * container at `output`, embedding the PEM certificate file `certificate`.
- * `type` is stored unchanged.  A certificate file that holds a PEM private-key
- * block is refused (RC_SIGN_FAILED) before anything is written.  The output is
+ * `type` is stored unchanged.  A certificate file that holds private key
+ * material (see "Security" above) is refused (RC_SIGN_FAILED) before anything
+ * is written.  The output is
  * created or truncated only in the last step.  Same as DigitalSign().sign(image, output, key, certificate, type):
  * note the different argument order. */
 TESSEL_MUST_USE TESSEL_API int signPackage(const std::string& image, const std::string& certificate,

@@ -4,6 +4,7 @@
 // small tmpfs in a mount namespace of the child's own).  Every call fails
 // with its code and lines, and whatever it leaves is a true prefix of what it
 // was given: never other bytes.
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -440,6 +441,63 @@ TEST(Faults, AnAllocationThatFailsIsNoMemoryAndWritesNothing) {
         EXPECT_EQ((Report{std::to_string(RC_NO_MEMORY), row.lines[0], row.lines[1]}), r);
         EXPECT_EQ((std::vector<std::string>{"huge", "out"}), dir.entries());
         EXPECT_EQ(Bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}), readFile(out));
+    }
+}
+
+// ------------------------------------------------ fdopen that cannot allocate
+
+namespace {
+
+// Armed for one call on one thread: the next fdopen there fails as it does
+// when its FILE cannot be allocated.
+thread_local bool fdopenFails = false;
+
+}  // namespace
+
+// Stands before the C library's fdopen for the whole process, the library
+// included; unarmed it is the C library's.
+extern "C" FILE* fdopen(int fd, const char* mode) noexcept {
+    using Fdopen = FILE* (*)(int, const char*);
+    static const Fdopen real = reinterpret_cast<Fdopen>(::dlsym(RTLD_NEXT, "fdopen"));
+    if (fdopenFails) {
+        fdopenFails = false;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return real(fd, mode);
+}
+
+// The streaming engine's scratch file is created exclusively before it gets
+// its FILE.  When the FILE cannot be allocated, the file goes with the
+// failure: no temporary name is left behind, and the next call of the same
+// thread, which uses the same name, succeeds.
+TEST(Faults, AScratchFileWhoseStreamCannotBeMadeLeavesNoName) {
+    ScratchDir dir;
+    const std::string image = dir.file("image"), pkg = dir.file("fw.pkg"), out = dir.file("image.out");
+    writeFile(image, randomBytes(3000, 23));
+    ASSERT_EQ(RC_OK, DigitalSign().sign(image, pkg, fixture("rsa2048.key"), SIGN_TYPE_1));
+    struct Row {
+        const char* name;
+        std::string staged;  // the path whose temporary name the call uses
+        std::function<int()> call;
+    };
+    const Row rows[] = {
+        {"signing", dir.file("signed.pkg"),
+         [&] { return DigitalSign().signFromBuffer(image, dir.file("signed.pkg"), fixture("rsa2048.key"), SIGN_TYPE_1); }},
+        {"verification", pkg, [&] { return DigitalSign().verifyFromBuffer(pkg, fixture("rsa2048.pub"), out); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string scratch = DigitalSign().getBufferTmpFilePath(row.staged);
+        ASSERT_FALSE(scratch.empty());
+        LogCapture log;
+        fdopenFails = true;
+        EXPECT_EQ(RC_OPEN_FAILED, row.call());
+        EXPECT_FALSE(fdopenFails) << "the call made no stream";
+        EXPECT_EQ(std::vector<std::string>{"tessel, Buffer::isAvailable, tmpFile_: 0, buf_: 1\n"}, log.lines());
+        EXPECT_FALSE(exists(scratch));
+        EXPECT_EQ(RC_OK, row.call());
+        EXPECT_FALSE(exists(scratch));
     }
 }
 

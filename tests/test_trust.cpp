@@ -4,7 +4,13 @@
 // never waited on or drained; signing never embeds a private key.  The
 // signatures an attacker would make are made here with OpenSSL, not with the
 // library.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +32,7 @@
 #include "support/log_capture.h"
 #include "support/streaming.h"
 #include "support/openssl_oracle.h"
+#include "support/owned.h"
 #include "tessel.h"
 
 using namespace testing_support;
@@ -175,6 +182,329 @@ TEST(Trust, TheCertificatePrimitivesAcceptOnlyAnRsaKey) {
                                                               static_cast<int>(sig.size()), cert.c_str()));
         EXPECT_EQ(row.valid ? Lines{} : Lines{"tessel, Buffer::verifyImgFromCert, error X509_get_pubkey\n"},
                   log.lines());
+    }
+}
+
+// ------------------------------------------------- RSA public exponents
+
+namespace {
+
+using tessel::BignumPtr;
+using tessel::EvpPkeyPtr;
+using tessel::X509Ptr;
+using BnCtxPtr = std::unique_ptr<BN_CTX, tessel::Deleter<BN_CTX_free>>;
+using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, tessel::Deleter<OSSL_PARAM_BLD_free>>;
+using ParamsPtr = std::unique_ptr<OSSL_PARAM, tessel::Deleter<OSSL_PARAM_free>>;
+
+EvpPkeyPtr privateKeyOf(const std::string& path) {
+    tessel::BioPtr in(BIO_new_file(path.c_str(), "r"));
+    return EvpPkeyPtr(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+X509Ptr certificateOf(const std::string& path) {
+    tessel::BioPtr in(BIO_new_file(path.c_str(), "r"));
+    return X509Ptr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+BignumPtr keyInteger(EVP_PKEY* key, const char* name) {
+    BIGNUM* n = nullptr;
+    return BignumPtr(EVP_PKEY_get_bn_param(key, name, &n) == 1 ? n : nullptr);
+}
+
+// The RSA public key (n, e), made from the integers alone: no key generator
+// makes one with a small or even exponent.
+EvpPkeyPtr publicKeyOf(const BIGNUM* n, const BIGNUM* e) {
+    ParamBuildPtr build(OSSL_PARAM_BLD_new());
+    if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e) != 1)
+        return EvpPkeyPtr();
+    ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+    tessel::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        return EvpPkeyPtr();
+    return EvpPkeyPtr(key);
+}
+
+// The PKCS #1 v1.5 encoding of the SHA-1 digest of `data`, `size` bytes.
+Bytes encodedMessage(const Bytes& data, size_t size) {
+    static const unsigned char digestInfo[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03,
+                                               0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    unsigned char md[20];
+    unsigned int mdLength = 0;
+    EXPECT_EQ(1, EVP_Digest(data.data(), data.size(), md, &mdLength, EVP_sha1(), nullptr));
+    Bytes em(size, 0xff);
+    em[0] = 0x00;
+    em[1] = 0x01;
+    const size_t tail = sizeof digestInfo + sizeof md;
+    em[size - tail - 1] = 0x00;
+    std::copy(digestInfo, digestInfo + sizeof digestInfo, em.end() - static_cast<long>(tail));
+    std::copy(md, md + sizeof md, em.end() - static_cast<long>(sizeof md));
+    return em;
+}
+
+// A root of `y^root` modulo the prime `p`, squared when `square`; null when
+// `y^root` has no square root there.
+BignumPtr rootModPrime(const BIGNUM* y, const BIGNUM* root, const BIGNUM* p, bool square, BN_CTX* bn) {
+    BignumPtr r(BN_new());
+    if (!r || BN_mod_exp(r.get(), y, root, p, bn) != 1) return BignumPtr();
+    if (!square) return r;
+    ERR_set_mark();
+    BignumPtr s(BN_mod_sqrt(nullptr, r.get(), p, bn));
+    ERR_pop_to_mark();
+    return s;
+}
+
+// The private halves of rsa2048.key: what lets the test find an x with
+// x^e = m (mod n) for e = 2 and e = 2 * 65537 as well.
+struct Factors {
+    BignumPtr p, q, dp, dq, qInv;
+};
+
+// x with x^e = m (mod n), e in {1, 2, 2 * 65537}; empty when m has no square
+// root for the even exponents.
+Bytes forgery(const Bytes& em, unsigned long e, const Factors& f, size_t size) {
+    BnCtxPtr bn(BN_CTX_new());
+    BignumPtr m(BN_bin2bn(em.data(), static_cast<int>(em.size()), nullptr)), one(BN_new());
+    if (!bn || !m || !one || BN_one(one.get()) != 1) return {};
+    if (e == 1) return em;
+    const bool big = e != 2;
+    BignumPtr sp = rootModPrime(m.get(), big ? f.dp.get() : one.get(), f.p.get(), true, bn.get());
+    BignumPtr sq = rootModPrime(m.get(), big ? f.dq.get() : one.get(), f.q.get(), true, bn.get());
+    if (!sp || !sq) return {};
+    // Garner: x = sq + q * (qInv * (sp - sq) mod p).
+    BignumPtr h(BN_new()), x(BN_new());
+    if (!h || !x || BN_mod_sub(h.get(), sp.get(), sq.get(), f.p.get(), bn.get()) != 1 ||
+        BN_mod_mul(h.get(), h.get(), f.qInv.get(), f.p.get(), bn.get()) != 1 ||
+        BN_mul(x.get(), h.get(), f.q.get(), bn.get()) != 1 || BN_add(x.get(), x.get(), sq.get()) != 1)
+        return {};
+    Bytes out(size);
+    if (BN_bn2binpad(x.get(), out.data(), static_cast<int>(size)) < 0) return {};
+    return out;
+}
+
+bool writePublicKey(const std::string& path, EVP_PKEY* key) {
+    tessel::BioPtr out(BIO_new_file(path.c_str(), "w"));
+    return out && PEM_write_bio_PUBKEY(out.get(), key) == 1;
+}
+
+bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    const bool added = ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return added;
+}
+
+// A code-signing certificate for `key`, issued and signed by the fixtures' CA.
+bool writeCaIssuedCertificate(const std::string& path, EVP_PKEY* key) {
+    X509Ptr ca = certificateOf(fixture("ca.pem"));
+    EvpPkeyPtr caKey = privateKeyOf(fixture("ca.key"));
+    X509Ptr cert(X509_new());
+    if (!ca || !caKey || !cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7001) != 1 ||
+        X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get())) != 1 ||
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("Small exponent"), -1, -1, 0) != 1 ||
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 86400) == nullptr ||
+        X509_set_pubkey(cert.get(), key) != 1 ||
+        !addExtension(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+        !addExtension(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
+        !addExtension(cert.get(), ca.get(), NID_ext_key_usage, "codeSigning") ||
+        X509_sign(cert.get(), caKey.get(), EVP_sha256()) <= 0)
+        return false;
+    tessel::BioPtr out(BIO_new_file(path.c_str(), "w"));
+    return out && PEM_write_bio_X509(out.get(), cert.get()) == 1;
+}
+
+// `container` with its signature replaced by `sig`, its CRC-32 made anew.
+Bytes resigned(Bytes container, size_t coveredEnd, const Bytes& sig) {
+    container.resize(coveredEnd + 4);
+    putLe32(container, coveredEnd, static_cast<uint32_t>(sig.size()));
+    container.insert(container.end(), sig.begin(), sig.end());
+    fixCrc(container);
+    return container;
+}
+
+// A package whose covered bytes give a forgery under exponent `e`: the image
+// is varied until its encoded digest has the roots the even exponents need.
+bool forgedPackage(const Bytes* cert, SignType type, unsigned long e, const Factors& f, Bytes& package) {
+    for (uint32_t seed = 1; seed < 200; ++seed) {
+        const Bytes image = randomBytes(900, seed);
+        Bytes c = cert ? certLayoutContainer(type, *cert, image, fixture("rsa2048.key"))
+                       : plainLayoutContainer(type, image, fixture("rsa2048.key"));
+        const size_t coveredEnd = 16 + (cert ? 4 + cert->size() : 0) + 4 + image.size();
+        const Bytes sig = forgery(encodedMessage(Bytes(c.begin() + 8, c.begin() + static_cast<long>(coveredEnd)), 256),
+                                  e, f, 256);
+        if (sig.empty()) continue;
+        package = resigned(std::move(c), coveredEnd, sig);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// An RSA key whose public exponent is below 3 or even verifies forgeries:
+// with e = 1 the "signature" is the encoded message itself, and with an even
+// e anyone who can take square roots modulo n (here the test, which holds
+// the factors) makes one.  Such a key is refused everywhere a key verifies,
+// as a public key file, as the key of a CA-issued certificate embedded in the
+// package or given as the CA file, with and without a policy, in both
+// engines, through the free functions and through the primitives.  OpenSSL
+// itself accepts each forgery, so each row is a real one; the genuine key
+// with the same modulus still verifies.
+TEST(Trust, AnRsaKeyWithAnExponentBelowThreeOrEvenVerifiesNothing) {
+    EvpPkeyPtr genuine = privateKeyOf(fixture("rsa2048.key"));
+    ASSERT_TRUE(genuine);
+    Factors f{keyInteger(genuine.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),
+              keyInteger(genuine.get(), OSSL_PKEY_PARAM_RSA_FACTOR2),
+              keyInteger(genuine.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1),
+              keyInteger(genuine.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2),
+              keyInteger(genuine.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+    BignumPtr n = keyInteger(genuine.get(), OSSL_PKEY_PARAM_RSA_N);
+    ASSERT_TRUE(n && f.p && f.q && f.dp && f.dq && f.qInv);
+    ScratchDir dir;
+    const std::string out = dir.file("out");
+    ASSERT_EQ(0, ::mkdir(out.c_str(), 0700));
+    const std::string imageOut = out + "/image", certOut = out + "/cert";
+    for (unsigned long e : {65537ul, 1ul, 2ul, 2ul * 65537ul}) {
+        const bool sound = e == 65537;
+        BignumPtr exponent(BN_new());
+        ASSERT_TRUE(exponent && BN_set_word(exponent.get(), e) == 1);
+        EvpPkeyPtr key = publicKeyOf(n.get(), exponent.get());
+        ASSERT_TRUE(key);
+        const std::string pub = dir.file("e" + std::to_string(e) + ".pub"),
+                          cert = dir.file("e" + std::to_string(e) + ".pem");
+        ASSERT_TRUE(writePublicKey(pub, key.get()));
+        ASSERT_TRUE(writeCaIssuedCertificate(cert, key.get()));
+        ASSERT_TRUE(opensslChains(cert, fixture("ca.pem")));
+        const Bytes certBytes = readFile(cert);
+        // Type 1 in the certificate layout verifies with the CA file's key:
+        // the certificate itself stands as the CA file there.
+        Bytes plainPkg, certPkg, certPkgType1;
+        if (sound) {
+            const Bytes image = randomBytes(900, 1);
+            plainPkg = plainLayoutContainer(SIGN_TYPE_1, image, fixture("rsa2048.key"));
+            certPkg = certLayoutContainer(SIGN_TYPE_DEV, certBytes, image, fixture("rsa2048.key"));
+            certPkgType1 = certLayoutContainer(SIGN_TYPE_1, certBytes, image, fixture("rsa2048.key"));
+        } else {
+            ASSERT_TRUE(forgedPackage(nullptr, SIGN_TYPE_1, e, f, plainPkg));
+            ASSERT_TRUE(forgedPackage(&certBytes, SIGN_TYPE_DEV, e, f, certPkg));
+            ASSERT_TRUE(forgedPackage(&certBytes, SIGN_TYPE_1, e, f, certPkgType1));
+        }
+        for (const Bytes* pkg : {&plainPkg, &certPkg, &certPkgType1}) {
+            const size_t coveredEnd = pkg->size() - 4 - 256;
+            const Bytes covered(pkg->begin() + 8, pkg->begin() + static_cast<long>(coveredEnd)),
+                sig(pkg->end() - 256, pkg->end());
+            ASSERT_TRUE(opensslVerifySha1(cert, covered, sig)) << "OpenSSL accepts the forgery, e = " << e;
+        }
+        writeFile(dir.file("plain.pkg"), plainPkg);
+        writeFile(dir.file("cert.pkg"), certPkg);
+        writeFile(dir.file("cert1.pkg"), certPkgType1);
+        const std::string plain = dir.file("plain.pkg"), withCert = dir.file("cert.pkg"),
+                          withCert1 = dir.file("cert1.pkg");
+        VerifyPolicy plainPolicy, certPolicy;
+        plainPolicy.minRsaBits = certPolicy.minRsaBits = 2048;
+        certPolicy.codeSigning = true;
+
+        struct Route {
+            std::string name;
+            Engine engine;
+            const char* primitive;  // the verifier whose line refuses the key
+            std::function<int()> call;
+        };
+        DigitalSign ds;
+        const std::vector<Route> routes = {
+            {"plain", Engine::Memory, "verifyImg", [&] { return ds.verify(plain, pub, imageOut); }},
+            {"plain", Engine::Stream, "verifyImg", [&] { return ds.verifyFromBuffer(plain, pub, imageOut); }},
+            {"plain, verifyUsbDeploy", Engine::Stream, "verifyImg",
+             [&] { return verifyUsbDeploy(plain, imageOut, pub); }},
+            {"plain, policy", Engine::Memory, "verifyImg",
+             [&] { return ds.verifyWithPolicy(plain, pub, imageOut, plainPolicy); }},
+            {"plain, policy", Engine::Stream, "verifyImg",
+             [&] { return ds.verifyFromBufferWithPolicy(plain, pub, imageOut, plainPolicy); }},
+            {"developer certificate", Engine::Memory, "verifyImgFromCert",
+             [&] { return ds.verify(withCert, fixture("ca.pem"), imageOut, certOut); }},
+            {"developer certificate", Engine::Stream, "verifyImgFromCert",
+             [&] { return ds.verifyFromBuffer(withCert, fixture("ca.pem"), imageOut, certOut); }},
+            {"developer certificate, verifyPackage", Engine::Memory, "verifyImgFromCert",
+             [&] { return verifyPackage(withCert, imageOut, certOut, fixture("ca.pem")); }},
+            {"developer certificate, policy", Engine::Memory, "verifyImgFromCert",
+             [&] { return ds.verifyWithPolicy(withCert, fixture("ca.pem"), imageOut, certOut, certPolicy); }},
+            {"developer certificate, policy", Engine::Stream, "verifyImgFromCert",
+             [&] { return ds.verifyFromBufferWithPolicy(withCert, fixture("ca.pem"), imageOut, certOut, certPolicy); }},
+            {"type 1, the certificate as the CA file", Engine::Memory, "verifyImgFromCert",
+             [&] { return ds.verify(withCert1, cert, imageOut, certOut); }},
+            {"type 1, the certificate as the CA file", Engine::Stream, "verifyImgFromCert",
+             [&] { return ds.verifyFromBuffer(withCert1, cert, imageOut, certOut); }},
+        };
+        for (const Route& route : routes) {
+            SCOPED_TRACE("e = " + std::to_string(e) + ", " + route.name + ", " + name(route.engine));
+            const char* cls = route.engine == Engine::Memory ? "DigitalSign" : "Buffer";
+            const std::string method = route.engine == Engine::Memory ? "DigitalSign::verify"
+                                                                      : "DigitalSign::verifyFromBuffer";
+            LogCapture log;
+            const int rc = route.call();
+            if (sound) {
+                EXPECT_EQ(RC_OK, rc);
+                EXPECT_EQ(withStart(route.engine, {}), log.lines());
+            } else {
+                EXPECT_EQ(RC_SIGNATURE_INVALID, rc);
+                EXPECT_EQ(withStart(route.engine, {fmt("tessel, %s::%s, error EVP_VerifyFinal\n", cls, route.primitive),
+                                                   "tessel, " + method + ", Image verify failed, not formal image.\n"}),
+                          log.lines());
+            }
+        }
+
+        // The primitives, over the plain package's covered bytes.
+        const size_t coveredEnd = plainPkg.size() - 4 - 256;
+        Bytes covered(plainPkg.begin() + 8, plainPkg.begin() + static_cast<long>(coveredEnd)),
+            sig(plainPkg.end() - 256, plainPkg.end());
+        Bytes certCovered(certPkg.begin() + 8, certPkg.end() - 4 - 256), certSig(certPkg.end() - 256, certPkg.end());
+        Buffer buffer(dir.file("scratch"), STREAM_CHUNK_SIZE);
+        ASSERT_TRUE(buffer.isAvailable());
+        ASSERT_EQ(RC_OK, buffer.wirteStreamToBuf(covered.data(), 100, static_cast<uint32_t>(covered.size())));
+        ASSERT_EQ(RC_OK, buffer.wirteStreamToBuf(certCovered.data(), 100000, static_cast<uint32_t>(certCovered.size())));
+        struct Primitive {
+            const char* name;
+            int valid, invalid;  // what the primitive returns for each
+            std::function<int()> call;
+        };
+        const Primitive primitives[] = {
+            {"DigitalSign::verifyImg", 0, -1,
+             [&] {
+                 return ds.verifyImg(reinterpret_cast<char*>(covered.data()), static_cast<int>(covered.size()),
+                                     reinterpret_cast<char*>(sig.data()), static_cast<int>(sig.size()), pub.c_str());
+             }},
+            {"DigitalSign::verifyImgFromCert", 1, 0,
+             [&] {
+                 return ds.verifyImgFromCert(reinterpret_cast<char*>(certCovered.data()),
+                                             static_cast<int>(certCovered.size()),
+                                             reinterpret_cast<char*>(certSig.data()), static_cast<int>(certSig.size()),
+                                             cert.c_str());
+             }},
+            {"Buffer::verifyImg", 0, -1,
+             [&] {
+                 return buffer.verifyImg(100, static_cast<int>(covered.size()), sig.data(), static_cast<int>(sig.size()),
+                                         pub.c_str());
+             }},
+            {"Buffer::verifyImgFromCert", 1, 0,
+             [&] {
+                 return buffer.verifyImgFromCert(100000, static_cast<int>(certCovered.size()), certSig.data(),
+                                                 static_cast<int>(certSig.size()), cert.c_str());
+             }},
+        };
+        for (const Primitive& primitive : primitives) {
+            SCOPED_TRACE("e = " + std::to_string(e) + ", " + primitive.name);
+            LogCapture log;
+            EXPECT_EQ(sound ? primitive.valid : primitive.invalid, primitive.call());
+            EXPECT_EQ(sound ? Lines{} : Lines{"tessel, " + std::string(primitive.name) + ", error EVP_VerifyFinal\n"},
+                      log.lines());
+        }
     }
 }
 
@@ -407,6 +737,59 @@ bool contains(const Bytes& b, const std::string& text) {
     return std::search(b.begin(), b.end(), text.begin(), text.end()) != b.end();
 }
 
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// `pem` with every `from` replaced by `to`.
+Bytes replaced(const Bytes& pem, const std::string& from, const std::string& to) {
+    std::string text = textOf(pem);
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return bytesOf(text);
+}
+
+// `pem` with `prefix` before each of its lines.
+Bytes indented(const Bytes& pem, const std::string& prefix) {
+    std::string text = textOf(pem), out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        out += prefix + text.substr(at, end - at);
+        at = end;
+    }
+    return bytesOf(out);
+}
+
+// The base64 body of the first PEM block of `pem`, its lines joined.
+std::string bodyOf(const Bytes& pem) {
+    std::string text = textOf(pem), body;
+    const size_t start = text.find('\n') + 1, end = text.find("-----END");
+    for (char c : text.substr(start, end - start))
+        if (c != '\n') body += c;
+    return body;
+}
+
+// The DER bytes of the first PEM block of `pem`.
+Bytes derOf(const Bytes& pem) {
+    const std::string body = bodyOf(pem);
+    Bytes der(body.size());
+    const int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(body.data()),
+                                  static_cast<int>(body.size()));
+    der.resize(n < 0 ? 0 : static_cast<size_t>(n) - std::count(body.end() - 2, body.end(), '='));
+    return der;
+}
+
+// `openssl x509 -text` of the certificate, followed by the PEM block.
+Bytes certificateText(const std::string& certFile) {
+    X509Ptr cert = certificateOf(certFile);
+    tessel::BioPtr out(BIO_new(BIO_s_mem()));
+    if (!cert || !out || X509_print(out.get(), cert.get()) != 1 || PEM_write_bio_X509(out.get(), cert.get()) != 1)
+        return {};
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out.get(), &data);
+    return Bytes(data, data + n);
+}
+
 }  // namespace
 
 // A certificate file that holds a private key in any PEM form, alone or
@@ -438,6 +821,27 @@ TEST(Trust, SigningRefusesACertificateFileThatHoldsAPrivateKey) {
         {"a traditional RSA key after the certificate", concat(cert, rsa), true},
         {"a traditional EC key before the certificate", concat(ec, cert), true},
         {"a traditional DSA key alone", dsa, true},
+        {"the certificate with the text openssl writes around it (control)", certificateText(fixture("dev.pem")),
+         false},
+        {"the certificate, then itself as DER (control)", concat(cert, derOf(cert)), false},
+        {"a key indented by a space", concat(cert, indented(pkcs8, " ")), true},
+        {"a key labelled in lower case", concat(cert, replaced(pkcs8, "PRIVATE KEY", "private key")), true},
+        {"a key labelled PRIVATE  KEY", concat(cert, replaced(pkcs8, "PRIVATE KEY", "PRIVATE  KEY")), true},
+        {"a key under a PGP label", concat(cert, replaced(pkcs8, "PRIVATE KEY", "PGP PRIVATE KEY BLOCK")), true},
+        {"a key labelled as a certificate", concat(cert, replaced(pkcs8, "PRIVATE KEY", "CERTIFICATE")), true},
+        {"an encrypted key under a label of its own",
+         concat(cert, replaced(encrypted, "ENCRYPTED PRIVATE KEY", "DATA")), true},
+        {"a traditional EC key under a label of its own", concat(replaced(ec, "EC PRIVATE KEY", "NOTES"), cert),
+         true},
+        {"a key's base64 after a word on its line", concat(cert, bytesOf("key " + bodyOf(pkcs8) + "\n")), true},
+        {"a UTF-8 byte-order mark before the key", concat(cert, concat(bytesOf("\xEF\xBB\xBF"), pkcs8)), true},
+        {"a byte-order mark before the certificate (control)", concat(bytesOf("\xEF\xBB\xBF"), cert), false},
+        {"a PKCS #8 key as DER after the certificate", concat(cert, derOf(pkcs8)), true},
+        {"an encrypted PKCS #8 key as DER after the certificate", concat(cert, derOf(encrypted)), true},
+        {"a traditional RSA key as DER after the certificate", concat(cert, derOf(rsa)), true},
+        {"a traditional EC key as DER after the certificate", concat(cert, derOf(ec)), true},
+        {"a PKCS #8 key as DER between text", concat(cert, concat(derOf(pkcs8), bytesOf("\ntrailing text\n"))),
+         true},
     };
     ScratchDir dir;
     const std::string in = dir.file("in"), out = dir.file("out"), image = in + "/image", certFile = in + "/cert",
@@ -478,6 +882,17 @@ TEST(Trust, SigningRefusesACertificateFileThatHoldsAPrivateKey) {
             }
             EXPECT_EQ((std::vector<std::string>{"cert", "image"}), entriesOf(in));
         }
+        SCOPED_TRACE(std::string(row.name) + ", signPackage");
+        ::unlink(output.c_str());
+        LogCapture log;
+        const int rc = signPackage(image, certFile, fixture("dev.key"), SIGN_TYPE_DEV, output);
+        EXPECT_EQ(row.refused ? RC_SIGN_FAILED : RC_OK, rc);
+        if (row.refused) {
+            EXPECT_EQ((Lines{"tessel, DigitalSign::sign, certificate file holds a private key, file : " + certFile + "\n",
+                             "tessel, DigitalSign::sign, Image signing failed.\n"}),
+                      log.lines());
+        }
+        EXPECT_EQ(row.refused ? std::vector<std::string>{} : std::vector<std::string>{"signed"}, entriesOf(out));
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include "container/layout.h"
 #include "crypto/function_ref.h"
+#include "crypto/library_context.h"
 #include "support/file_access.h"
 
 namespace tessel {
@@ -62,7 +63,7 @@ public:
 int appendCertificates(BIO* bio, STACK_OF(X509) * into, int most = std::numeric_limits<int>::max()) {
     ErrorMark mark;
     int count = 0;
-    for (X509Ptr cert; (cert = X509Ptr(PEM_read_bio_X509(bio, nullptr, refusePassphrase, nullptr)));) {
+    for (X509Ptr cert; (cert = pemCertificate(bio));) {
         if (sk_X509_push(into, cert.get()) <= 0) return -1;
         cert.release();
         if (++count == most) break;
@@ -73,7 +74,7 @@ int appendCertificates(BIO* bio, STACK_OF(X509) * into, int most = std::numeric_
 int appendCrls(BIO* bio, STACK_OF(X509_CRL) * into) {
     ErrorMark mark;
     int count = 0;
-    for (X509CrlPtr crl; (crl = X509CrlPtr(PEM_read_bio_X509_CRL(bio, nullptr, refusePassphrase, nullptr)));) {
+    for (X509CrlPtr crl; (crl = pemCrl(bio));) {
         if (sk_X509_CRL_push(into, crl.get()) <= 0) return -1;
         crl.release();
         ++count;
@@ -279,7 +280,7 @@ bool pathAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* 
     // An empty store: no lookup, no system location; the anchors are the
     // only source of trust, as for today's check.
     X509StorePtr store(X509_STORE_new());
-    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new_ex(libraryContext(), nullptr));
     if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, intermediates) != 1)
         return why.refuse("out of memory");
     X509_STORE_CTX_set0_trusted_stack(ctx.get(), inputs.anchors());

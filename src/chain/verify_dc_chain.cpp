@@ -4,6 +4,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "chain/chain_check.h"
+#include "crypto/library_context.h"
 #include "support/file_access.h"
 #include "support/log.h"
 #include "support/owned.h"
@@ -14,13 +15,14 @@ namespace tessel {
 X509Ptr certificateFromFile(const std::string& path) {
     FilePtr file;
     if (openInput(path, file) != Opened::Ready) return X509Ptr();
-    return X509Ptr(PEM_read_X509(file.get(), nullptr, refusePassphrase, nullptr));
+    BioPtr bio(BIO_new_fp(file.get(), BIO_NOCLOSE));
+    return bio ? pemCertificate(bio.get()) : X509Ptr();
 }
 
 X509Ptr certificateFromBytes(const unsigned char* data, uint32_t length) {
     BioPtr bytes(BIO_new_mem_buf(data, static_cast<int>(length)));
     if (!bytes) return X509Ptr();
-    return X509Ptr(PEM_read_bio_X509(bytes.get(), nullptr, refusePassphrase, nullptr));
+    return pemCertificate(bytes.get());
 }
 
 CertStackPtr loadTrustedList(const std::string* paths, size_t count) {
@@ -43,7 +45,7 @@ bool chainsTo(STACK_OF(X509) * trusted, X509* cert) {
     X509StorePtr store(X509_STORE_new());
     if (!store) return false;
     X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK_ALL);
-    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new_ex(libraryContext(), nullptr));
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) return false;
     X509_STORE_CTX_set0_trusted_stack(ctx.get(), trusted);
     return X509_verify_cert(ctx.get()) == 1;

@@ -1,9 +1,12 @@
 #include "crypto/signature_core.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "crypto/library_context.h"
 #include "support/file_access.h"
 #include "support/log.h"
 #include "support/owned.h"
@@ -23,8 +26,8 @@ bool isRsa(const EvpPkeyPtr& key) { return key && EVP_PKEY_get_base_id(key.get()
 
 // A key of another type fails exactly where an unreadable file does.
 EvpPkeyPtr readRsaPrivateKey(FILE* f) {
-    if (f == nullptr) return EvpPkeyPtr();
-    EvpPkeyPtr key(PEM_read_PrivateKey(f, nullptr, refusePassphrase, nullptr));
+    if (f == nullptr || libraryContext() == nullptr) return EvpPkeyPtr();
+    EvpPkeyPtr key(PEM_read_PrivateKey_ex(f, nullptr, refusePassphrase, nullptr, libraryContext(), nullptr));
     return isRsa(key) ? std::move(key) : EvpPkeyPtr();
 }
 
@@ -36,23 +39,26 @@ EvpPkeyPtr readRsaPublicKey(FILE* f) {
     BioPtr bio(BIO_new_fp(f, BIO_NOCLOSE));
     unsigned char* der = nullptr;
     long length = 0;
-    if (!bio || PEM_bytes_read_bio(&der, &length, nullptr, PEM_STRING_PUBLIC, bio.get(), refusePassphrase,
+    if (!bio || libraryContext() == nullptr || PEM_bytes_read_bio(&der, &length, nullptr, PEM_STRING_PUBLIC, bio.get(), refusePassphrase,
                                    nullptr) != 1)
         return EvpPkeyPtr();
     const unsigned char* p = der;
-    EvpPkeyPtr key(d2i_PUBKEY(nullptr, &p, length));
+    EvpPkeyPtr key(d2i_PUBKEY_ex(nullptr, &p, length, libraryContext(), nullptr));
     OPENSSL_free(der);
     return isRsa(key) ? std::move(key) : EvpPkeyPtr();
 }
 
 X509Ptr readCertificate(FILE* f) {
-    return X509Ptr(f != nullptr ? PEM_read_X509(f, nullptr, refusePassphrase, nullptr) : nullptr);
+    if (f == nullptr) return X509Ptr();
+    BioPtr bio(BIO_new_fp(f, BIO_NOCLOSE));
+    return bio ? pemCertificate(bio.get()) : X509Ptr();
 }
 
 // Starts SHA-1 on a fresh context; null when either step fails.
 EvpMdCtxPtr startSha1() {
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) return EvpMdCtxPtr();
+    if (!ctx || librarySha1() == nullptr || EVP_DigestInit_ex(ctx.get(), librarySha1(), nullptr) != 1)
+        return EvpMdCtxPtr();
     return ctx;
 }
 
@@ -83,6 +89,17 @@ struct RangeDigest {
     }
 };
 
+// With e = 1 the encoded message is its own signature, and with an even e
+// anyone who can take square roots modulo n forges one: OpenSSL verifies
+// with such a key all the same.  An exponent that cannot be read counts as
+// unsound.
+bool exponentSound(EVP_PKEY* key) {
+    BIGNUM* e = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) return false;
+    BignumPtr exponent(e);
+    return BN_is_odd(exponent.get()) && !BN_is_one(exponent.get());
+}
+
 // The lines that the two verifiers share after their key is in hand.
 bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, DigestSource source,
                   const unsigned char* sig, int sigLen) {
@@ -98,7 +115,10 @@ bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, DigestSo
             return false;
     }
     // Only an answer of exactly 1 is a valid signature; errors are negative.
-    if (sigLen < 0 || EVP_VerifyFinal(ctx.get(), sig, static_cast<unsigned int>(sigLen), key) != 1) {
+    // A key that verifies forgeries verifies nothing, as an even modulus,
+    // which OpenSSL refuses itself.
+    if (sigLen < 0 || !exponentSound(key) ||
+        EVP_VerifyFinal_ex(ctx.get(), sig, static_cast<unsigned int>(sigLen), key, libraryContext(), nullptr) != 1) {
         logError("tessel, %s::%s, error EVP_VerifyFinal\n", owner, method);
         return false;
     }
@@ -164,7 +184,7 @@ int signDigest(const char* owner, DigestSource source, unsigned char* sig, const
             return -1;
     }
     unsigned int length = 0;
-    if (EVP_SignFinal(ctx.get(), sig, &length, key.get()) != 1 || length == 0) {
+    if (EVP_SignFinal_ex(ctx.get(), sig, &length, key.get(), libraryContext(), nullptr) != 1 || length == 0) {
         logError("tessel, %s::signImg, error EVP_SignFinal\n", owner);
         return -1;
     }

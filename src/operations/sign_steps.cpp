@@ -1,6 +1,7 @@
 #include "operations/sign_steps.h"
 
 #include "support/file_access.h"
+#include "support/guard.h"
 #include "support/log.h"
 
 namespace tessel {
@@ -81,7 +82,11 @@ int signSteps(ContainerStore& store, const SignRequest& request) {
     if (layout.withCertificate) {
         if ((rc = placePayload(store, layout.certSizeAt(), sizes.cert, *request.cert, layout.certLen)) != RC_OK)
             return rc;
-        if ((rc = refusePrivateKey(store, layout.certAt(), layout.certLen, *request.cert)) != RC_OK) return rc;
+        // The scan's windows are allocated as it starts.
+        if ((rc = withoutExceptions(store.method(), [&] {
+                 return refusePrivateKey(store, layout.certAt(), layout.certLen, *request.cert);
+             })) != RC_OK)
+            return rc;
     }
     if ((rc = placePayload(store, layout.packageSizeAt(), sizes.image, request.image, layout.imageLen)) != RC_OK)
         return rc;

@@ -43,6 +43,8 @@ FILE* createPrivateFile(const std::string& path) {
     if (fd < 0) return nullptr;
     FILE* f = ::fdopen(fd, "w+");
     if (f == nullptr) {
+        // The name would refuse every later call of this thread that uses it.
+        ::unlink(path.c_str());
         ::close(fd);
         return nullptr;
     }

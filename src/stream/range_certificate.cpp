@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "chain/policy_check.h"
+#include "crypto/library_context.h"
 #include "stream/buffer_access.h"
 
 namespace tessel {
@@ -57,9 +58,7 @@ Result withRangeBio(Buffer& buffer, uint32_t offset, uint32_t length, Read read)
 }  // namespace
 
 X509Ptr certificateFromRange(Buffer& buffer, uint32_t offset, uint32_t length) {
-    return withRangeBio<X509Ptr>(buffer, offset, length, [](BIO* bio) {
-        return X509Ptr(PEM_read_bio_X509(bio, nullptr, refusePassphrase, nullptr));
-    });
+    return withRangeBio<X509Ptr>(buffer, offset, length, pemCertificate);
 }
 
 CertStackPtr certificatesFromRange(Buffer& buffer, uint32_t offset, uint32_t length) {

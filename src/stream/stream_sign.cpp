@@ -67,7 +67,7 @@ public:
 
     bool scan(uint32_t offset, uint32_t length, PrivateKeyBlockFinder& finder) override {
         if (withCertificate_ && offset == Layout::certificate().certAt() && certScanned_ == length) {
-            finder = certFinder_;
+            finder = std::move(certFinder_);
             return true;
         }
         return BufferAccess::pumpRange(buffer_, offset, length, [&finder](const unsigned char* data, size_t n) {
