@@ -228,9 +228,10 @@ class HostileNeighbourTests(ToolTest):
                         "fw.pkg": b"the victim's fw.pkg\n"}
         if self.python is None:
             self.skipTest("no python the second user may run, for the watcher")
-        # Large enough that the library is still at work when the watcher acts.
+        # Large enough that the library is still at work when the watcher acts
+        # (emulated runs, TESSEL_QUICK=1, are slow enough with less).
         image = os.path.join(self.work, "large.bin")
-        write(image, os.urandom(1 << 25))
+        write(image, os.urandom(1 << (22 if os.environ.get("TESSEL_QUICK") == "1" else 25)))
         for stream in ([], ["--stream"]):
             with self.subTest(stream=bool(stream)):
                 for f, data in victim_files.items():
@@ -262,6 +263,26 @@ class HostileNeighbourTests(ToolTest):
                         os.unlink(path)
                     else:
                         os.rmdir(path)
+
+    def test_without_proc_nothing_is_written_by_name(self):
+        # The private directory is reached through /proc/self/fd or not at all.
+        if not shutil.which("unshare"):
+            self.skipTest("needs unshare to run the tool where /proc is not mounted")
+        out = self.path("np.pkg")
+        p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            'umount -l /proc && exec "$@"', "sh", *test_tool.EMULATOR, test_tool.TESSEL, "sign",
+                            "-k", fixture("rsa2048.key"), "-o", out, self.image_path],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=self.tmpdir))
+        if p.returncode != 1 and b"umount" in p.stderr:
+            self.skipTest("/proc cannot be unmounted here: %s" % p.stderr.decode())
+        if not p.stderr.startswith(b"sign: "):
+            self.skipTest("the tool cannot start without /proc in this run (an emulator's need): %s"
+                          % p.stderr.decode())
+        self.assertEqual((p.returncode, p.stdout), (1, b""), p.stderr)
+        self.assertEqual(p.stderr.decode(), "sign: cannot reach a directory in %s for OUTPUT %s through /proc/self/fd "
+                         "(is /proc mounted?); nothing was written\n" % (self.work, out))
+        self.assertFalse(os.path.exists(out))
+        self.assert_no_private_leftovers()
 
     def test_an_output_never_names_an_input(self):
         ca = os.path.join(self.work, "ca.pem")
