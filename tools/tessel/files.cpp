@@ -71,7 +71,7 @@ struct Walk {
     int hops = 0;
 };
 
-OutputPlace walkAlong(Walk& w, Fd directory, std::string shown, const std::string& text, bool followLast);
+OutputPlace walkAlong(Walk& w, Fd directory, std::string shown, const std::string& text, bool follow);
 
 // The kernel's fs.protected_symlinks rule, applied by the tool itself so
 // that it holds whatever the machine's setting.
