@@ -112,6 +112,24 @@ Fd openDirectory(const Walk& w, int directory, const std::string& name, const st
     return fd;
 }
 
+bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The process's root directory, found by climbing from the working one, where
+// ".." at last leads back to itself.  Natively that is "/"; an emulator that
+// maps absolute names into a target's tree (qemu -L) would make "/" that
+// tree's root, where the user's files are not.
+Fd openRoot(const Walk& w) {
+    Fd directory = openDirectory(w, AT_FDCWD, ".", ".");
+    for (;;) {
+        Fd up(::openat(directory.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat here, above;
+        if (up.get() < 0 || ::fstat(directory.get(), &here) != 0 || ::fstat(up.get(), &above) != 0)
+            return openDirectory(w, AT_FDCWD, "/", "/");
+        if (sameInode(here, above)) return directory;
+        directory = std::move(up);
+    }
+}
+
 // The directory `name` in `directory` leads to, following links by the rule.
 Fd enterDirectory(Walk& w, Fd directory, const std::string& shown, const std::string& name) {
     if (name.empty() || name == ".") return directory;
@@ -149,7 +167,7 @@ OutputPlace followLast(Walk& w, Fd directory, const std::string& shown, const st
 // Walks `text` from `directory` (shown as `shown`), one component at a time.
 OutputPlace walkAlong(Walk& w, Fd directory, std::string shown, const std::string& text, bool follow) {
     if (!text.empty() && text[0] == '/') {
-        directory = openDirectory(w, AT_FDCWD, "/", "/");
+        directory = openRoot(w);
         shown = "/";
     }
     size_t start = text.find_first_not_of('/');
@@ -222,8 +240,6 @@ std::string makeUniqueDirectory(int parent, const std::string& prefix, const std
     }
     throw ToolError("cannot create " + purpose + ": " + systemError(errno));
 }
-
-bool sameInode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // rmdir takes an empty directory only, and never a link: what it could meet
 // under the name, if no longer the one made, is no worse than an empty one.
