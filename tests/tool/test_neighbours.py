@@ -84,6 +84,8 @@ class HostileNeighbourTests(ToolTest):
 
     def setUp(self):
         super().setUp()
+        # Also when the rest of setUp fails, which skips tearDown.
+        self.addCleanup(shutil.rmtree, self.dir)
         os.chmod(self.dir, 0o711)
         os.chmod(self.work, 0o755)
         # Root's own: a file only root may read, in a directory only root may enter.
@@ -99,6 +101,9 @@ class HostileNeighbourTests(ToolTest):
         self.image_path = self.image(size=300)
         self.plain_pkg = self.sign(self.path("p.pkg"), self.image_path, False)
         self.cert_pkg = self.sign(self.path("c.pkg"), self.image_path, True)
+
+    def tearDown(self):
+        pass  # the clean-up registered in setUp removes the scratch tree
 
     def planted_link(self, name, target, owner=None, directory=None):
         link = os.path.join(directory or self.shared, name)
