@@ -1471,7 +1471,7 @@ class UsageTests(ToolTest):
             (["verify", "-C", "a", "--purpose", "tls", "p.pkg"], "the one purpose is code-signing", "verify"),
             (["verify", "-C", "a", "--min-rsa-bits", "0", "p.pkg"], "not a number of bits from 1 to 16384", "verify"),
             (["verify", "-p", "a", "--crl", "c", "p.pkg"], "--crl needs -C", "verify"),
-            (["verify", "-C", "a", "--crl", "c", "-o", "c", "p.pkg"], "IMAGE_OUT would overwrite c", "verify"),
+            (["verify", "-C", "a", "--crl", "c", "-o", "c", "p.pkg"], "IMAGE_OUT c would overwrite the CRL file c", "verify"),
             (["info"], "no PACKAGE", "info"),
             (["info", "--frobnicate", "x"], "unknown option", "info"),
             (["info", "-vx", "p.pkg"], "unknown option '-x'", "info"),

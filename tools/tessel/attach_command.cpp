@@ -71,9 +71,9 @@ AttachRequest parseRequest(const ParsedOptions& opts) {
     requireFileName("SIG", r.signature);
     requireFileName(r.fromCertificate ? "CERT" : "PUBKEY", r.keyPath);
     requireFileName("OUTPUT", r.output);
-    refuseOverwriting(r.output, r.unsignedPath, "unsigned package");
-    refuseOverwriting(r.output, r.signature, "signature");
-    refuseOverwriting(r.output, r.keyPath, r.fromCertificate ? "certificate" : "public key");
+    refuseOverlaps({{"OUTPUT", r.output}}, {{"the unsigned package", r.unsignedPath},
+                                           {"the signature", r.signature},
+                                           {r.fromCertificate ? "the certificate" : "the public key", r.keyPath}});
     return r;
 }
 
@@ -126,9 +126,10 @@ struct Replay {
     }
 };
 
-void writeSlice(const std::string& path, const FileBytes& bytes, uint64_t offset, uint64_t size) {
-    writeNewFile(path, std::string(reinterpret_cast<const char*>(bytes.data() + offset), static_cast<size_t>(size)),
-                 0600);
+std::string writeSlice(ScratchDirectory& scratch, const std::string& name, const FileBytes& bytes, uint64_t offset,
+                       uint64_t size) {
+    return scratch.write(
+        name, std::string(reinterpret_cast<const char*>(bytes.data() + offset), static_cast<size_t>(size)), 0600);
 }
 
 }  // namespace
@@ -153,11 +154,11 @@ int runAttach(const ParsedOptions& opts) {
                         RC_SIGNATURE_INVALID);
 
     ScratchDirectory scratch;
-    const std::string image = scratch.file("image"), cert = scratch.file("certificate.pem");
-    writeSlice(image, bytes, p.imageOffset, p.imageSize);
+    const std::string image = writeSlice(scratch, "image", bytes, p.imageOffset, p.imageSize);
+    std::string cert;
     X509Ptr embedded;
     if (p.certificateLayout) {
-        writeSlice(cert, bytes, p.certificateOffset, p.certificateSize);
+        cert = writeSlice(scratch, "certificate.pem", bytes, p.certificateOffset, p.certificateSize);
         KeyFile c = examineKeyFile({"the embedded certificate", RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, cert);
         embedded = std::move(c.firstCertificate);
         // Type dev is checked with the embedded certificate's key: a
@@ -183,8 +184,7 @@ int runAttach(const ParsedOptions& opts) {
     if (p.certificateLayout) {
         verified = packageVerifiesWithKey(staged.path(), true, key.get()) ? RC_OK : RC_SIGNATURE_INVALID;
     } else {
-        const std::string pub = scratch.file("signer.pub");
-        writeNewFile(pub, publicKeyPem(key.get()), 0600);
+        const std::string pub = scratch.write("signer.pub", publicKeyPem(key.get()), 0600);
         verified = verifyUsbDeploy(staged.path(), scratch.file("image.out"), pub);
     }
     if (verified != RC_OK)

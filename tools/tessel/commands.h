@@ -18,9 +18,6 @@ int runInfo(const ParsedOptions& opts);
 int runKeygen(const ParsedOptions& opts);
 int runAttach(const ParsedOptions& opts);
 
-// Throws UsageError when `output` names `input` (described as `what`).
-void refuseOverwriting(const std::string& output, const std::string& input, const char* what);
-
 extern const std::vector<OptionDefinition> kSignOptions;
 extern const std::vector<OptionDefinition> kVerifyOptions;
 extern const std::vector<OptionDefinition> kInfoOptions;

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,12 +84,13 @@ int runKeygen(const ParsedOptions& opts) {
     const std::string keyPath = name + ".key", pubPath = name + ".pub";
     refuseExisting(keyPath);
     refuseExisting(pubPath);
+    const OutputPlace keyPlace = locateParent(keyPath, "NAME"), pubPlace = locateParent(pubPath, "NAME");
     PkeyPtr key = generateRsaKey(bits);
-    writeNewFile(keyPath, privateKeyPem(key.get()), 0600);
+    writeNewFile(keyPlace.directory.get(), keyPlace.name, keyPath, privateKeyPem(key.get()), 0600);
     try {
-        writeNewFile(pubPath, publicKeyPem(key.get()), 0644);
+        writeNewFile(pubPlace.directory.get(), pubPlace.name, pubPath, publicKeyPem(key.get()), 0644);
     } catch (const ToolError&) {
-        ::unlink(keyPath.c_str());  // a pair or nothing
+        ::unlinkat(keyPlace.directory.get(), keyPlace.name.c_str(), 0);  // a pair or nothing
         throw;
     }
     printResult("keygen: wrote " + keyPath + " (RSA, " + std::to_string(bits) + " bits, mode 0600) and " + pubPath +

@@ -74,11 +74,6 @@ const std::vector<OptionDefinition> kSignOptions = {
     {0, "stream", false},  {'o', "output", true}, {0, "json", false}, {0, "detached", true},
 };
 
-void refuseOverwriting(const std::string& output, const std::string& input, const char* what) {
-    if (output == input || sameFile(output, input))
-        throw UsageError(std::string("the output would overwrite the ") + what);
-}
-
 namespace {
 
 uint32_t parseType(const std::string& text) {
@@ -126,15 +121,13 @@ SignRequest parseRequest(const ParsedOptions& opts) {
     if (r.cert && !namesTokenObject(*r.cert)) requireFileName("DEVCERT", *r.cert);
     if (r.ca) requireFileName("CACERT", *r.ca);
     r.type = parseType(opts.value("type", r.cert ? "dev" : "1"));
-    refuseOverwriting(r.output, r.image, "image");
-    if (!r.detached && !namesTokenObject(r.key)) refuseOverwriting(r.output, r.key, "key");
-    if (r.cert && !namesTokenObject(*r.cert)) refuseOverwriting(r.output, *r.cert, "certificate");
-    if (r.detached) {
-        if (*r.detached == r.output || sameFile(*r.detached, r.output))
-            throw UsageError("DIGEST and UNSIGNED name the same file");
-        refuseOverwriting(*r.detached, r.image, "image");
-        if (r.cert && !namesTokenObject(*r.cert)) refuseOverwriting(*r.detached, *r.cert, "certificate");
-    }
+    std::vector<NamedPath> outputs{{r.detached ? "UNSIGNED" : "OUTPUT", r.output}};
+    if (r.detached) outputs.push_back({"DIGEST", *r.detached});
+    std::vector<NamedPath> inputs{{"the image", r.image}};
+    if (!r.detached && !namesTokenObject(r.key)) inputs.push_back({"the private key", r.key});
+    if (r.cert && !namesTokenObject(*r.cert)) inputs.push_back({"the certificate", *r.cert});
+    if (r.ca) inputs.push_back({"the CA certificate", *r.ca});
+    refuseOverlaps(outputs, inputs);
     return r;
 }
 
@@ -160,8 +153,7 @@ SigningInputs checkInputs(const SignRequest& r) {
         in.cert = requireTokenCertificate(*r.cert, in.key.key(), dev, pem);
         in.certShown = shownTokenObject(*r.cert);
         in.scratch = std::make_unique<ScratchDirectory>();
-        in.certFile = in.scratch->file("certificate.pem");
-        writeNewFile(in.certFile, pem, 0600);
+        in.certFile = in.scratch->write("certificate.pem", pem, 0600);
     } else {
         in.cert = requireDeveloperCertificate(*r.cert, in.key.key(), dev);
         in.certShown = in.certFile = *r.cert;
@@ -200,7 +192,7 @@ void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, int rc)
 
 // Where the check's copies of the payloads go: nowhere, when the system has
 // its null device; else into the scratch directory.
-std::string discarded(const ScratchDirectory& scratch, const std::string& name) {
+std::string discarded(ScratchDirectory& scratch, const std::string& name) {
     struct stat st;
     if (::stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode)) return "/dev/null";
     return scratch.file(name);
@@ -216,8 +208,7 @@ void verifyStagedPackage(const SignRequest& r, const SigningInputs& in, const st
     int rc;
     std::string with;
     if (!r.cert) {
-        const std::string pub = scratch.file("signing-key.pub");
-        writeNewFile(pub, publicKeyPem(key), 0600);
+        const std::string pub = scratch.write("signing-key.pub", publicKeyPem(key), 0600);
         rc = r.stream ? engine.verifyFromBuffer(staged, pub, image) : engine.verify(staged, pub, image);
         with = "the public half of " + in.key.shown;
     } else if (r.ca && r.type == SIGN_TYPE_DEV) {

@@ -125,12 +125,6 @@ std::vector<std::pair<std::string, const char*>> policyFileRoles(const PolicyReq
     return files;
 }
 
-std::vector<std::string> policyFiles(const PolicyRequest& p) {
-    std::vector<std::string> names;
-    for (const auto& f : policyFileRoles(p)) names.push_back(f.first);
-    return names;
-}
-
 Request parseRequest(const ParsedOptions& opts) {
     Request r;
     if (opts.operands().size() != 1)
@@ -149,19 +143,16 @@ Request parseRequest(const ParsedOptions& opts) {
     r.json = opts.has("json");
     if (opts.has("output")) r.imageOut = opts.value("output");
     if (opts.has("cert-out")) r.certOut = opts.value("cert-out");
+    std::vector<NamedPath> outputs;
     for (const auto& [what, out] : {std::pair{"IMAGE_OUT", r.imageOut}, std::pair{"CERT_OUT", r.certOut}}) {
         if (!out) continue;
         requireFileName(what, *out);
-        if (*out == r.package || sameFile(*out, r.package))
-            throw UsageError(std::string(what) + " would overwrite the package");
-        if (*out == r.trust || sameFile(*out, r.trust))
-            throw UsageError(std::string(what) + " would overwrite the key or CA certificate");
-        for (const std::string& input : policyFiles(r.policy))
-            if (*out == input || sameFile(*out, input))
-                throw UsageError(std::string(what) + " would overwrite " + input + ", an input of the policy");
+        outputs.push_back({what, *out});
     }
-    if (r.imageOut && r.certOut && (*r.imageOut == *r.certOut || sameFile(*r.imageOut, *r.certOut)))
-        throw UsageError("IMAGE_OUT and CERT_OUT name the same file");
+    std::vector<NamedPath> inputs{{"the package", r.package},
+                                  {r.certificateLayout ? "the CA certificate" : "the public key", r.trust}};
+    for (const auto& [path, role] : policyFileRoles(r.policy)) inputs.push_back({role, path});
+    refuseOverlaps(outputs, inputs);
     return r;
 }
 
