@@ -51,7 +51,9 @@
  *  - only RSA keys verify, whether from a public key file (SubjectPublicKeyInfo
  *    PEM only) or from a certificate; a key whose public exponent is below 3
  *    or even verifies nothing (RC_SIGNATURE_INVALID), since anyone can forge
- *    signatures under it;
+ *    signatures under it, and a CA certificate (of the CA file or of a
+ *    policy's path) with such an RSA key vouches for no developer
+ *    certificate (RC_DEV_CERT_INVALID);
  *  - inputs are used only when they are regular files: a FIFO or device is
  *    never opened and reads as a file without data (RC_READ_FAILED for data,
  *    the PEM step's failure for keys and certificates), so no call blocks on

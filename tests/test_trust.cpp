@@ -508,6 +508,129 @@ TEST(Trust, AnRsaKeyWithAnExponentBelowThreeOrEvenVerifiesNothing) {
     }
 }
 
+namespace {
+
+// A certificate of `subject` for `key`, a CA's when `ca`, issued by `issuer`
+// (null: by itself).  Signed with `signingKey`; or, when that is null,
+// carrying as its signature the PKCS #1 v1.5 encoding of the SHA-256 digest
+// of its own contents, which an issuer key with e = 1 takes for valid.
+X509Ptr issuedCertificate(const char* subject, EVP_PKEY* key, X509* issuer, bool ca, EVP_PKEY* signingKey,
+                          long serial) {
+    X509Ptr cert(X509_new());
+    EvpPkeyPtr placeholder = privateKeyOf(fixture("rsa2048.key"));
+    if (!cert || !placeholder || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) != 1 ||
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(subject), -1, -1, 0) != 1 ||
+        X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer ? issuer : cert.get())) != 1 ||
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365L * 86400) == nullptr ||
+        X509_set_pubkey(cert.get(), key) != 1 ||
+        !addExtension(cert.get(), issuer ? issuer : cert.get(), NID_basic_constraints,
+                      ca ? "critical,CA:TRUE" : "critical,CA:FALSE") ||
+        !addExtension(cert.get(), issuer ? issuer : cert.get(), NID_key_usage,
+                      ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature") ||
+        X509_sign(cert.get(), signingKey ? signingKey : placeholder.get(), EVP_sha256()) <= 0)
+        return X509Ptr();
+    if (signingKey != nullptr) return cert;
+    unsigned char* tbs = nullptr;
+    const int tbsLength = i2d_re_X509_tbs(cert.get(), &tbs);
+    if (tbsLength <= 0) return X509Ptr();
+    const Bytes contents(tbs, tbs + tbsLength);
+    OPENSSL_free(tbs);
+    static const unsigned char sha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    unsigned char md[32];
+    unsigned int mdLength = 0;
+    if (EVP_Digest(contents.data(), contents.size(), md, &mdLength, EVP_sha256(), nullptr) != 1) return X509Ptr();
+    Bytes em(256, 0xff);
+    em[0] = 0x00;
+    em[1] = 0x01;
+    em[256 - sizeof sha256Info - sizeof md - 1] = 0x00;
+    std::copy(sha256Info, sha256Info + sizeof sha256Info, em.end() - static_cast<long>(sizeof sha256Info + sizeof md));
+    std::copy(md, md + sizeof md, em.end() - static_cast<long>(sizeof md));
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, cert.get());
+    if (ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(sig), em.data(), static_cast<int>(em.size())) != 1)
+        return X509Ptr();
+    return cert;
+}
+
+bool writeCertificate(const std::string& path, X509* cert) {
+    tessel::BioPtr out(BIO_new_file(path.c_str(), "w"));
+    return out && PEM_write_bio_X509(out.get(), cert) == 1;
+}
+
+}  // namespace
+
+// An issuer whose RSA key has e = 1 "verifies" any certificate below it: a
+// developer certificate whose signature is just the encoded digest of its
+// contents.  Such an issuer vouches for nothing, whether it is the CA file's
+// own certificate (the default check) or an intermediate that a genuine CA
+// issued (a policy's path), in both engines; OpenSSL itself accepts both
+// chains, so each row is a real forgery.
+TEST(Trust, AnIssuerWhoseRsaExponentIsOneVouchesForNoCertificate) {
+    EvpPkeyPtr genuine = privateKeyOf(fixture("rsa2048.key")), dev = privateKeyOf(fixture("dev.key")),
+               caKey = privateKeyOf(fixture("ca.key"));
+    X509Ptr ca = certificateOf(fixture("ca.pem"));
+    ASSERT_TRUE(genuine && dev && caKey && ca);
+    BignumPtr n = keyInteger(genuine.get(), OSSL_PKEY_PARAM_RSA_N), one(BN_new());
+    ASSERT_TRUE(n && one && BN_one(one.get()) == 1);
+    EvpPkeyPtr weak = publicKeyOf(n.get(), one.get());
+    ASSERT_TRUE(weak);
+
+    ScratchDir dir;
+    const std::string out = dir.file("out");
+    ASSERT_EQ(0, ::mkdir(out.c_str(), 0700));
+    X509Ptr root = issuedCertificate("Exponent-1 root", weak.get(), nullptr, true, nullptr, 8001);
+    X509Ptr intermediate = issuedCertificate("Exponent-1 intermediate", weak.get(), ca.get(), true, caKey.get(), 8002);
+    ASSERT_TRUE(root && intermediate);
+    X509Ptr underRoot = issuedCertificate("Developer under the root", dev.get(), root.get(), false, nullptr, 8003);
+    X509Ptr underIntermediate =
+        issuedCertificate("Developer under the intermediate", dev.get(), intermediate.get(), false, nullptr, 8004);
+    ASSERT_TRUE(underRoot && underIntermediate);
+    const std::string rootFile = dir.file("root.pem"), intFile = dir.file("int.pem"),
+                      leafOfRoot = dir.file("leaf-of-root.pem"), leafOfInt = dir.file("leaf-of-int.pem"),
+                      bothOfInt = dir.file("leaf-and-int.pem");
+    ASSERT_TRUE(writeCertificate(rootFile, root.get()) && writeCertificate(intFile, intermediate.get()) &&
+                writeCertificate(leafOfRoot, underRoot.get()) && writeCertificate(leafOfInt, underIntermediate.get()));
+    writeFile(bothOfInt, concat(readFile(leafOfInt), readFile(intFile)));
+    ASSERT_TRUE(opensslChains(leafOfRoot, rootFile)) << "OpenSSL accepts the forged certificate";
+    ASSERT_EQ(1, X509_verify(underIntermediate.get(), weak.get())) << "OpenSSL accepts the forged certificate";
+
+    VerifyPolicy viaFile, viaPackage;
+    viaFile.intermediates = {intFile};
+    viaPackage.chainFromPackage = true;
+    struct Row {
+        const char* name;
+        std::string slot, ca;
+        const VerifyPolicy* policy;
+    } rows[] = {
+        {"the CA file's certificate", leafOfRoot, rootFile, nullptr},
+        {"an intermediate from a file", leafOfInt, fixture("ca.pem"), &viaFile},
+        {"an intermediate from the package", bothOfInt, fixture("ca.pem"), &viaPackage},
+    };
+    const std::string image = dir.file("image");
+    writeFile(image, randomBytes(700, 5));
+    for (const Row& row : rows) {
+        for (Engine e : ENGINES) {
+            SCOPED_TRACE(std::string(row.name) + ", " + name(e));
+            const std::string pkg = dir.file("p.pkg");
+            ASSERT_EQ(RC_OK, signCert(e, image, pkg, fixture("dev.key"), row.slot, SIGN_TYPE_DEV));
+            DigitalSign engine;
+            const std::string imageOut = out + "/image", certOut = out + "/cert";
+            int rc = 0;
+            if (row.policy == nullptr)
+                rc = verifyCert(e, pkg, row.ca, imageOut, certOut);
+            else if (e == Engine::Memory)
+                rc = engine.verifyWithPolicy(pkg, row.ca, imageOut, certOut, *row.policy);
+            else
+                rc = engine.verifyFromBufferWithPolicy(pkg, row.ca, imageOut, certOut, *row.policy);
+            EXPECT_EQ(RC_DEV_CERT_INVALID, rc);
+        }
+    }
+}
+
 // ------------------------------------------------------ regular files only
 
 namespace {

@@ -24,7 +24,13 @@ X509Ptr certificateFromBytes(const unsigned char* data, uint32_t length);
 // only when the list itself cannot be made.
 CertStackPtr loadTrustedList(const std::string* paths, size_t count);
 
-// True when `cert` chains to the trusted list alone, within its validity.
+// False for an issuer of a path whose RSA key would have verified a forged
+// certificate signature (see exponentSound); keys of other kinds are judged
+// by the chain check itself.
+bool issuerKeySound(X509* issuer);
+
+// True when `cert` chains to the trusted list alone, within its validity,
+// every issuer's key sound.
 bool chainsTo(STACK_OF(X509) * trusted, X509* cert);
 
 // The engines' check of the developer certificate a container carries,

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <limits>
 
+#include "chain/chain_check.h"
 #include "container/layout.h"
 #include "crypto/function_ref.h"
 #include "crypto/library_context.h"
@@ -197,6 +198,9 @@ bool pathStrong(STACK_OF(X509) * path, uint32_t minBits, Reason& why) {
         if (brokenDigest(cert))
             return why.refuse("certificate signed with MD5 or an unknown digest (depth %d, %s)", depth,
                               subjectOf(cert, subject, sizeof subject));
+        if (depth > 0 && !issuerKeySound(cert))
+            return why.refuse("an issuer's RSA key has a public exponent that verifies forged signatures (depth %d, %s)",
+                              depth, subjectOf(cert, subject, sizeof subject));
         if (!keyLongEnough(X509_get0_pubkey(cert), minBits, why))
             return why.append(" (depth %d, %s)", depth, subjectOf(cert, subject, sizeof subject));
     }

@@ -5,6 +5,7 @@
 
 #include "chain/chain_check.h"
 #include "crypto/library_context.h"
+#include "crypto/signature_core.h"
 #include "support/file_access.h"
 #include "support/log.h"
 #include "support/owned.h"
@@ -39,6 +40,21 @@ CertStackPtr loadTrustedList(const std::string* paths, size_t count) {
     return trusted;
 }
 
+bool issuerKeySound(X509* issuer) {
+    EVP_PKEY* key = X509_get0_pubkey(issuer);
+    return key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || exponentSound(key);
+}
+
+namespace {
+
+bool issuersSound(STACK_OF(X509) * path) {
+    for (int depth = 1; depth < sk_X509_num(path); ++depth)
+        if (!issuerKeySound(sk_X509_value(path, depth))) return false;
+    return true;
+}
+
+}  // namespace
+
 bool chainsTo(STACK_OF(X509) * trusted, X509* cert) {
     // An empty store: no certificate, no lookup, no system location.  The
     // trusted list is the only source of issuers.
@@ -48,7 +64,7 @@ bool chainsTo(STACK_OF(X509) * trusted, X509* cert) {
     X509StoreCtxPtr ctx(X509_STORE_CTX_new_ex(libraryContext(), nullptr));
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) return false;
     X509_STORE_CTX_set0_trusted_stack(ctx.get(), trusted);
-    return X509_verify_cert(ctx.get()) == 1;
+    return X509_verify_cert(ctx.get()) == 1 && issuersSound(X509_STORE_CTX_get0_chain(ctx.get()));
 }
 
 bool developerCertificateChains(X509* caCert, const std::string& caPath, X509* cert, const std::string& certPath) {

@@ -89,17 +89,6 @@ struct RangeDigest {
     }
 };
 
-// With e = 1 the encoded message is its own signature, and with an even e
-// anyone who can take square roots modulo n forges one: OpenSSL verifies
-// with such a key all the same.  An exponent that cannot be read counts as
-// unsound.
-bool exponentSound(EVP_PKEY* key) {
-    BIGNUM* e = nullptr;
-    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) return false;
-    BignumPtr exponent(e);
-    return BN_is_odd(exponent.get()) && !BN_is_one(exponent.get());
-}
-
 // The lines that the two verifiers share after their key is in hand.
 bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, DigestSource source,
                   const unsigned char* sig, int sigLen) {
@@ -126,6 +115,13 @@ bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, DigestSo
 }
 
 }  // namespace
+
+bool exponentSound(EVP_PKEY* key) {
+    BIGNUM* e = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) return false;
+    BignumPtr exponent(e);
+    return BN_is_odd(exponent.get()) && !BN_is_one(exponent.get());
+}
 
 EvpPkeyPtr rsaPublicKeyFromFile(const char* path) {
     FilePtr file;

@@ -42,6 +42,12 @@ private:
 // null when there is none; logs nothing.
 EvpPkeyPtr rsaPublicKeyFromFile(const char* path);
 
+// False for an RSA key whose public exponent verifies forgeries: with e = 1
+// the encoded message is its own signature, and with an even e anyone who
+// can take square roots modulo n makes one.  OpenSSL verifies with such a
+// key all the same.  An exponent that cannot be read counts as unsound.
+bool exponentSound(EVP_PKEY* key);
+
 // A key or certificate file read once, before a call writes anything: what it
 // held, or why it held nothing, so that the signature step logs what it would
 // have logged had it read the file itself then.  Logs nothing.
