@@ -246,9 +246,13 @@ std::string extendedKeyUsageNames(X509* cert) {
     std::string names;
     auto* usages = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
     for (int i = 0; i < sk_ASN1_OBJECT_num(usages); ++i) {
-        char name[128];
-        if (OBJ_obj2txt(name, sizeof name, sk_ASN1_OBJECT_value(usages, i), 0) <= 0) continue;
-        names += (names.empty() ? "" : ", ") + std::string(name);
+        // The short names openssl's configuration files use ("serverAuth").
+        ASN1_OBJECT* usage = sk_ASN1_OBJECT_value(usages, i);
+        const int nid = OBJ_obj2nid(usage);
+        const char* known = nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
+        char dotted[128];
+        if (known == nullptr && OBJ_obj2txt(dotted, sizeof dotted, usage, 1) <= 0) continue;
+        names += (names.empty() ? "" : ", ") + std::string(known != nullptr ? known : dotted);
     }
     sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free);
     return names.empty() ? std::string("with no purpose") : names;

@@ -30,12 +30,6 @@ void Findings::place(PayloadPlace VerificationReport::*payload, uint32_t offset,
     (report_->*payload) = PayloadPlace{true, offset, size};
 }
 
-std::string Findings::sizeOfPackage() const {
-    uint64_t size = 0;
-    if (!querySize(request_.package, size)) return request_.package + " cannot be opened";
-    return request_.package + " is " + std::to_string(size) + " bytes";
-}
-
 int Findings::loadRefused(int rc) {
     return refuse(rc, rc == RC_NO_MEMORY ? DecidedBy::LIBRARY : DecidedBy::PACKAGE_READ, [&] {
         uint64_t size = 0;

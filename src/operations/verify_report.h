@@ -40,12 +40,11 @@ public:
     int lengthRefused(int rc, uint32_t wordAt, const char* field, const Layout& layout);
 
     const std::string& package() const { return request_.package; }
-
-private:
-    std::string sizeOfPackage() const;
     // "PKG has the plain layout, not the certificate layout: " when the
     // other layout fits the package exactly, else "".
     std::string otherLayoutFits(const Layout& layout) const;
+
+private:
 
     VerificationReport* report_;
     PackageStore& store_;

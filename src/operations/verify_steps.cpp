@@ -234,6 +234,8 @@ int developerCertificateStep(PackageStore& store, const Layout& layout, const Ve
         return findings.refuse(RC_DEV_CERT_INVALID, DecidedBy::TRUST_FILE,
                                [&] { return trustFileWords(request, trust, layout); });
     }
+    if (findings.wanted() && outcome.decidedBy == DecidedBy::DEVELOPER_CERTIFICATE)
+        outcome.sentence = findings.otherLayoutFits(layout) + outcome.sentence;
     return chainRefused(RC_DEV_CERT_INVALID, outcome, findings);
 }
 
