@@ -308,6 +308,131 @@ struct TESSEL_API VerifyPolicy {
     int64_t time = 0;
 };
 
+/* ------------------------------------------- verification request, report */
+
+/* Which engine a request runs on: DigitalSign::verify's (the package read
+ * whole into memory) or DigitalSign::verifyFromBuffer's (staged through one
+ * chunk in a temporary file). */
+enum class EngineKind : uint32_t {
+    MEMORY = 0,
+    STREAM = 1,
+};
+
+/* The layout a caller verifies a package as (the file does not record it). */
+enum class PackageLayout : uint32_t {
+    PLAIN = 0,       /* no certificate segment; trusted by a public key file */
+    CERTIFICATE = 1, /* a certificate slot; trusted by a CA certificate file */
+};
+
+/* One verification: what the existing verification functions take, as one
+ * record.  verifyPackage(request, report) gives exactly the result, log
+ * lines and files of the function it stands for:
+ *   PLAIN:       DigitalSign::verify(package, trust, imageOut), or
+ *                verifyFromBuffer with EngineKind::STREAM, or the WithPolicy
+ *                form when `policy` is in force;
+ *   CERTIFICATE: DigitalSign::verify(package, trust, imageOut, certOut) and
+ *                its streaming and policy forms alike. */
+struct TESSEL_API VerificationRequest {
+    std::string package;
+    PackageLayout layout = PackageLayout::PLAIN;
+    /* The PEM public key file (PLAIN) or the CA certificate file (CERTIFICATE). */
+    std::string trust;
+    std::string imageOut;
+    std::string certOut; /* CERTIFICATE only */
+    VerifyPolicy policy;
+    EngineKind engine = EngineKind::MEMORY;
+};
+
+/* The check that decided a verification's outcome. */
+enum class DecidedBy : uint32_t {
+    SIGNATURE = 0,             /* the signature check: the one that accepts */
+    OUTPUT_PATH = 1,           /* an output names an input of the call */
+    PACKAGE_READ = 2,          /* the package (or the streaming engine's
+                                * temporary file) could not be had whole, or
+                                * lies beyond the 2 GiB container limit */
+    MAGIC = 3,
+    VERSION = 4,
+    CRC32 = 5,
+    LENGTH_WORD = 6,           /* cert_size, package_size or sign_len does not
+                                * fit the file: the sentence names which */
+    PAYLOAD_WRITE = 7,         /* an output could not be written */
+    TRUST_FILE = 8,            /* the public key or CA certificate file holds
+                                * no key or certificate of the kind needed */
+    DEVELOPER_CERTIFICATE = 9, /* the slot holds no readable certificate */
+    CHAIN = 10,                /* no path to a trust anchor within validity,
+                                * or a certificate of it revoked */
+    POLICY_RULE = 11,          /* a rule of the policy: purpose, digest, an
+                                * issuer's key, a file the policy names */
+    KEY_STRENGTH = 12,         /* VerifyPolicy::minRsaBits */
+    LIBRARY = 13,              /* memory ran out, or the call failed inside */
+};
+
+/* Where a certificate of a built chain was taken from. */
+enum class CertificateSource : uint32_t {
+    PACKAGE = 0,           /* the package's certificate slot */
+    ANCHOR_FILE = 1,       /* the CA certificate file or VerifyPolicy::anchors */
+    INTERMEDIATE_FILE = 2, /* VerifyPolicy::intermediates */
+};
+
+/* One certificate of the chain that was built.  Times are UTC, written
+ * "YYYY-MM-DDTHH:MM:SSZ"; digests are lower-case hex. */
+struct TESSEL_API ChainCertificate {
+    int depth = 0;           /* 0 is the developer (or the verifying CA) certificate */
+    std::string subject;     /* RFC 2253, "CN=tessel developer" */
+    std::string issuer;
+    std::string serial;      /* upper-case hex, as openssl x509 -serial */
+    std::string notBefore, notAfter;
+    std::string keyType;     /* "RSA", "EC", ... */
+    int keyBits = 0;
+    std::string sha256;      /* of the DER certificate */
+    std::string keySha256;   /* of its DER SubjectPublicKeyInfo */
+    CertificateSource source = CertificateSource::PACKAGE;
+    std::string file;        /* the file it came from; empty for PACKAGE */
+};
+
+/* Where a payload lies in the package. */
+struct TESSEL_API PayloadPlace {
+    bool known = false; /* false until the steps came to its length word */
+    uint32_t offset = 0;
+    uint32_t size = 0;
+};
+
+/* What verifyPackage found, for every outcome.  The facts are those of the
+ * bytes the call verified, learnt by its own steps: a fact the steps did not
+ * reach stays at its default. */
+struct TESSEL_API VerificationReport {
+    int result = RC_OK;
+    DecidedBy decidedBy = DecidedBy::SIGNATURE;
+    /* One sentence naming the cause with its specifics ("the developer
+     * certificate (CN=...) expired on 2001-01-01T00:00:00Z"), or what was
+     * verified on RC_OK.  No trailing full stop or line end. */
+    std::string sentence;
+
+    PackageLayout layout = PackageLayout::PLAIN;
+    bool headerRead = false;     /* the fields below the header's are set */
+    uint32_t packageSize = 0;    /* bytes of the package as read */
+    uint32_t version = 0;
+    uint32_t signType = 0;       /* as stored */
+    PayloadPlace certificate;    /* CERTIFICATE layout only */
+    PayloadPlace image;
+    PayloadPlace signature;
+    /* SHA-256 of the DER SubjectPublicKeyInfo of the key that verified on
+     * RC_OK; on RC_SIGNATURE_INVALID, of the key that was tried.  Empty when
+     * no key was reached. */
+    std::string keySha256;
+    /* The chain that was built for the developer certificate (or for the CA
+     * certificate under a policy), from depth 0; on a chain failure, as far
+     * as it was built.  Empty when no chain was built. */
+    std::vector<ChainCertificate> chain;
+};
+
+/* Verifies as the request says and, when `report` is not null, fills it in
+ * (overwriting what it held).  Returns the result code, which the report's
+ * `result` repeats.  A null report costs nothing: no sentence, fact or
+ * fingerprint is made.  A report adds no pass over the image and nothing
+ * that grows with it. */
+TESSEL_MUST_USE TESSEL_API int verifyPackage(const VerificationRequest& request, VerificationReport* report);
+
 /* ------------------------------------------------------------ DigitalSign */
 
 /* The engine object behind every exported function.  It has no state: every

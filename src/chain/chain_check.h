@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "chain/chain_outcome.h"
 #include "support/owned.h"
 
 namespace tessel {
@@ -30,16 +31,19 @@ CertStackPtr loadTrustedList(const std::string* paths, size_t count);
 bool issuerKeySound(X509* issuer);
 
 // True when `cert` chains to the trusted list alone, within its validity,
-// every issuer's key sound.
-bool chainsTo(STACK_OF(X509) * trusted, X509* cert);
+// every issuer's key sound.  With an `outcome`, the path and the cause of a
+// failure go there too; each issuer counts as from `anchorFile`.
+bool chainsTo(STACK_OF(X509) * trusted, X509* cert, ChainOutcome* outcome = nullptr,
+              const std::string& anchorFile = std::string());
 
 // The engines' check of the developer certificate a container carries,
 // already parsed from the container's own bytes (null when none could be),
 // against `caCert` alone: the first certificate of the CA certificate file
 // `caPath`, read before anything was written (null when it held none).
 // Logs what VerifyDCChain would for those files, `certPath` holding the
-// developer certificate's bytes.
-bool developerCertificateChains(X509* caCert, const std::string& caPath, X509* cert, const std::string& certPath);
+// developer certificate's bytes.  An `outcome` learns what was found.
+bool developerCertificateChains(X509* caCert, const std::string& caPath, X509* cert, const std::string& certPath,
+                                ChainOutcome* outcome = nullptr);
 
 }  // namespace tessel
 

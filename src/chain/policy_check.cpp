@@ -96,10 +96,12 @@ int appendFromFile(const std::string& path, Append append) {
 // A file the policy names that yields nothing of its kind is refused: an
 // anchor, intermediate or CRL that silently went missing would change the
 // verdict without a word.
-bool loadCertificates(const std::string& path, const char* kind, STACK_OF(X509) * into, Reason& why) {
+bool loadCertificates(const std::string& path, const char* kind, STACK_OF(X509) * into,
+                      std::vector<std::string>& files, Reason& why) {
     int count = appendFromFile(path, [into](BIO* bio) { return appendCertificates(bio, into); });
     if (count < 0) return why.refuse("out of memory while reading the %s file %s", kind, path.c_str());
     if (count == 0) return why.refuse("the %s file %s holds no certificate", kind, path.c_str());
+    files.resize(files.size() + static_cast<size_t>(count), path);
     return true;
 }
 
@@ -174,8 +176,9 @@ const char* subjectOf(X509* cert, char* out, int size) {
 }
 
 // Builds and checks the path; on success `ctx` holds it.
-bool pathVerified(X509_STORE_CTX* ctx, Reason& why) {
+bool pathVerified(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls, Reason& why, ChainOutcome* outcome) {
     if (X509_verify_cert(ctx) == 1) return true;
+    if (outcome != nullptr) outcome->takeFailure(ctx, crls);
     const int error = X509_STORE_CTX_get_error(ctx);
     if (error == X509_V_OK) return why.refuse("the chain could not be checked");
     char subject[256];
@@ -191,18 +194,44 @@ bool brokenDigest(X509* cert) {
     return digest == NID_md5 || digest == NID_md4 || digest == NID_md2;
 }
 
-bool pathStrong(STACK_OF(X509) * path, uint32_t minBits, Reason& why) {
+// The report's words for a key that keyLongEnough refused.
+std::string shortKeyWords(EVP_PKEY* key, uint32_t minBits) {
+    const std::string asked = "the policy asks for RSA keys of at least " + std::to_string(minBits) + " bits";
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
+        return "holds " + (key != nullptr ? "a key of type " + keyTypeName(key) : std::string("no readable key")) +
+               "; " + asked;
+    return "holds a " + std::to_string(EVP_PKEY_get_bits(key)) + "-bit RSA key; " + asked;
+}
+
+// Records a rule's refusal of `cert` at `depth` in the outcome, when there is one.
+bool ruleRefused(ChainOutcome* outcome, DecidedBy by, X509* cert, int depth, const std::string& words) {
+    if (outcome != nullptr) outcome->takeRule(by, outcome->label(cert, depth) + " " + words);
+    return false;
+}
+
+bool pathStrong(STACK_OF(X509) * path, uint32_t minBits, Reason& why, ChainOutcome* outcome) {
     char subject[256];
     for (int depth = 0; depth < sk_X509_num(path); ++depth) {
         X509* cert = sk_X509_value(path, depth);
-        if (brokenDigest(cert))
-            return why.refuse("certificate signed with MD5 or an unknown digest (depth %d, %s)", depth,
-                              subjectOf(cert, subject, sizeof subject));
-        if (depth > 0 && !issuerKeySound(cert))
-            return why.refuse("an issuer's RSA key has a public exponent that verifies forged signatures (depth %d, %s)",
-                              depth, subjectOf(cert, subject, sizeof subject));
-        if (!keyLongEnough(X509_get0_pubkey(cert), minBits, why))
-            return why.append(" (depth %d, %s)", depth, subjectOf(cert, subject, sizeof subject));
+        if (brokenDigest(cert)) {
+            why.refuse("certificate signed with MD5 or an unknown digest (depth %d, %s)", depth,
+                       subjectOf(cert, subject, sizeof subject));
+            return ruleRefused(outcome, DecidedBy::POLICY_RULE, cert, depth,
+                               "is signed with MD5 or an unknown digest, which no certificate of the chain may use "
+                               "under a policy");
+        }
+        if (depth > 0 && !issuerKeySound(cert)) {
+            why.refuse("an issuer's RSA key has a public exponent that verifies forged signatures (depth %d, %s)",
+                       depth, subjectOf(cert, subject, sizeof subject));
+            return ruleRefused(outcome, DecidedBy::POLICY_RULE, cert, depth,
+                               "has an RSA key whose public exponent verifies forged signatures, so it vouches for "
+                               "no certificate");
+        }
+        if (!keyLongEnough(X509_get0_pubkey(cert), minBits, why)) {
+            why.append(" (depth %d, %s)", depth, subjectOf(cert, subject, sizeof subject));
+            return ruleRefused(outcome, DecidedBy::KEY_STRENGTH, cert, depth,
+                               shortKeyWords(X509_get0_pubkey(cert), minBits));
+        }
     }
     return true;
 }
@@ -212,25 +241,60 @@ bool lacksCodeSigning(X509* cert) {
            (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) == 0;
 }
 
-bool fitForCodeSigning(X509* cert, Reason& why) {
-    if (X509_check_ca(cert) != 0) return why.refuse("the developer certificate is a CA certificate");
+// "serverAuth, clientAuth": the purposes `cert`'s extendedKeyUsage names.
+std::string extendedKeyUsageNames(X509* cert) {
+    std::string names;
+    auto* usages = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+    for (int i = 0; i < sk_ASN1_OBJECT_num(usages); ++i) {
+        // The short names openssl's configuration files use ("serverAuth").
+        ASN1_OBJECT* usage = sk_ASN1_OBJECT_value(usages, i);
+        const int nid = OBJ_obj2nid(usage);
+        const char* known = nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
+        char dotted[128];
+        if (known == nullptr && OBJ_obj2txt(dotted, sizeof dotted, usage, 1) <= 0) continue;
+        names += (names.empty() ? "" : ", ") + std::string(known != nullptr ? known : dotted);
+    }
+    sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free);
+    return names.empty() ? std::string("with no purpose") : names;
+}
+
+bool lacksCodeSigningRefused(X509* cert, int depth, ChainOutcome* outcome) {
+    return ruleRefused(outcome, DecidedBy::POLICY_RULE, cert, depth,
+                       "has extendedKeyUsage " + extendedKeyUsageNames(cert) +
+                           ", without codeSigning, which the policy's code-signing purpose asks for");
+}
+
+bool fitForCodeSigning(X509* cert, Reason& why, ChainOutcome* outcome) {
+    if (X509_check_ca(cert) != 0) {
+        why.refuse("the developer certificate is a CA certificate");
+        return ruleRefused(outcome, DecidedBy::POLICY_RULE, cert, 0,
+                           "is a CA certificate, which the policy's code-signing purpose refuses as a signer");
+    }
     const uint32_t extensions = X509_get_extension_flags(cert);
-    if ((extensions & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0)
-        return why.refuse("the developer certificate's keyUsage lacks digitalSignature");
-    if (lacksCodeSigning(cert)) return why.refuse("the developer certificate's extendedKeyUsage lacks codeSigning");
+    if ((extensions & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0) {
+        why.refuse("the developer certificate's keyUsage lacks digitalSignature");
+        return ruleRefused(outcome, DecidedBy::POLICY_RULE, cert, 0,
+                           "has a keyUsage without digitalSignature, which the policy's code-signing purpose asks for");
+    }
+    if (lacksCodeSigning(cert)) {
+        why.refuse("the developer certificate's extendedKeyUsage lacks codeSigning");
+        return lacksCodeSigningRefused(cert, 0, outcome);
+    }
     return true;
 }
 
 // An issuer whose extendedKeyUsage leaves out code signing has not been
 // trusted to vouch for code signers, whatever its certificates claim.
-bool pathFitForCodeSigning(STACK_OF(X509) * path, Reason& why) {
-    if (!fitForCodeSigning(sk_X509_value(path, 0), why)) return false;
+bool pathFitForCodeSigning(STACK_OF(X509) * path, Reason& why, ChainOutcome* outcome) {
+    if (!fitForCodeSigning(sk_X509_value(path, 0), why, outcome)) return false;
     char subject[256];
     for (int depth = 1; depth < sk_X509_num(path); ++depth) {
         X509* cert = sk_X509_value(path, depth);
-        if (lacksCodeSigning(cert))
-            return why.refuse("an issuer's extendedKeyUsage lacks codeSigning (depth %d, %s)", depth,
-                              subjectOf(cert, subject, sizeof subject));
+        if (lacksCodeSigning(cert)) {
+            why.refuse("an issuer's extendedKeyUsage lacks codeSigning (depth %d, %s)", depth,
+                       subjectOf(cert, subject, sizeof subject));
+            return lacksCodeSigningRefused(cert, depth, outcome);
+        }
     }
     return true;
 }
@@ -251,7 +315,8 @@ bool crlInForce(X509_CRL* crl, X509_VERIFY_PARAM* param) {
 // first of equals: a clean CRL given first would hide a revocation in
 // another of the same moment.  Any CRL in force that the issuer signed and
 // that lists the certificate revokes it.
-bool revokedByAnyCrl(STACK_OF(X509) * path, STACK_OF(X509_CRL) * crls, X509_VERIFY_PARAM* param, Reason& why) {
+bool revokedByAnyCrl(STACK_OF(X509) * path, STACK_OF(X509_CRL) * crls, X509_VERIFY_PARAM* param, Reason& why,
+                     ChainOutcome* outcome) {
     char subject[256];
     const int length = sk_X509_num(path);
     for (int depth = 0; depth < length; ++depth) {
@@ -266,10 +331,17 @@ bool revokedByAnyCrl(STACK_OF(X509) * path, STACK_OF(X509_CRL) * crls, X509_VERI
             if (X509_CRL_get0_by_cert(crl, &entry, cert) == 1) {
                 why.refuse("%s (depth %d, %s)", X509_verify_cert_error_string(X509_V_ERR_CERT_REVOKED), depth,
                            subjectOf(cert, subject, sizeof subject));
+                if (outcome != nullptr) outcome->takeRevocation(cert, depth, crl, entry);
                 return true;
             }
         }
     }
+    return false;
+}
+
+// A refusal in the policy's own words, for what no certificate caused.
+bool ruleRefused(ChainOutcome* outcome, const Reason& why) {
+    if (outcome != nullptr) outcome->takeRule(DecidedBy::POLICY_RULE, why.text());
     return false;
 }
 
@@ -280,7 +352,7 @@ using PathRules = FunctionRef<bool(STACK_OF(X509) * path, Reason& why)>;
 // `intermediates`, at the policy's time and against its CRLs, then applies
 // `rules` to it.  `flags` adds verification flags of the caller's.
 bool pathAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* cert, STACK_OF(X509) * intermediates,
-                  unsigned long flags, PathRules rules, Reason& why) {
+                  unsigned long flags, PathRules rules, Reason& why, ChainOutcome* outcome) {
     // An empty store: no lookup, no system location; the anchors are the
     // only source of trust, as for today's check.
     X509StorePtr store(X509_STORE_new());
@@ -297,9 +369,17 @@ bool pathAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* 
         X509_STORE_CTX_set0_crls(ctx.get(), crls);
         X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     }
-    if (!setVerificationTime(param, policy, why) || !pathVerified(ctx.get(), why)) return false;
+    if (!setVerificationTime(param, policy, why)) return ruleRefused(outcome, why);
+    const bool verified = pathVerified(ctx.get(), crls, why, outcome);
+    if (outcome != nullptr) {
+        outcome->takePath(ctx.get(), [&](X509* held, int depth, ChainCertificate& facts) {
+            if (depth == 0 && held == cert) return;
+            inputs.originOf(held, facts);
+        });
+    }
+    if (!verified) return false;
     STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
-    if (sk_X509_CRL_num(crls) > 0 && revokedByAnyCrl(path, crls, param, why)) return false;
+    if (sk_X509_CRL_num(crls) > 0 && revokedByAnyCrl(path, crls, param, why, outcome)) return false;
     return rules(path, why);
 }
 
@@ -348,11 +428,13 @@ PolicyInputs::Stage PolicyInputs::readFiles(const VerifyPolicy& policy, X509* ca
         why_.refuse("out of memory");
         return Stage::Anchors;
     }
+    anchorFiles_.push_back(caPath);
     for (const std::string& path : policy.anchors) {
-        if (!loadCertificates(path, "trust anchor", anchors_.get(), why_)) return Stage::Anchors;
+        if (!loadCertificates(path, "trust anchor", anchors_.get(), anchorFiles_, why_)) return Stage::Anchors;
     }
     for (const std::string& path : policy.intermediates) {
-        if (!loadCertificates(path, "intermediate", intermediates_.get(), why_)) return Stage::Intermediates;
+        if (!loadCertificates(path, "intermediate", intermediates_.get(), intermediateFiles_, why_))
+            return Stage::Intermediates;
     }
     return loadCrls(policy, crls_.get(), why_) ? Stage::None : Stage::Crls;
 }
@@ -364,27 +446,52 @@ bool PolicyInputs::readUpTo(Stage stage, Reason& why) const {
 }
 
 bool developerCertificateAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* cert,
-                                  STACK_OF(X509) * slot, Reason& why) {
-    if (cert == nullptr) return why.refuse("the package's certificate slot holds no certificate");
-    if (!inputs.anchorsAndIntermediatesRead(why)) return false;
+                                  STACK_OF(X509) * slot, Reason& why, ChainOutcome* outcome) {
+    if (cert == nullptr) {
+        why.refuse("the package's certificate slot holds no certificate");
+        if (outcome != nullptr)
+            outcome->takeRule(DecidedBy::DEVELOPER_CERTIFICATE,
+                              "the package's certificate slot holds no readable PEM certificate");
+        return false;
+    }
+    if (!inputs.anchorsAndIntermediatesRead(why)) return ruleRefused(outcome, why);
     CertStackPtr intermediates = intermediatesFor(policy, inputs, slot, why);
-    if (!intermediates || !inputs.allRead(why)) return false;
+    if (!intermediates || !inputs.allRead(why)) return ruleRefused(outcome, why);
     return pathAccepted(policy, inputs, cert, intermediates.get(), 0,
-                        [&policy](STACK_OF(X509) * path, Reason& why) {
-                            return pathStrong(path, policy.minRsaBits, why) &&
-                                   (!policy.codeSigning || pathFitForCodeSigning(path, why));
+                        [&policy, outcome](STACK_OF(X509) * path, Reason& why) {
+                            return pathStrong(path, policy.minRsaBits, why, outcome) &&
+                                   (!policy.codeSigning || pathFitForCodeSigning(path, why, outcome));
                         },
-                        why);
+                        why, outcome);
 }
 
-bool caCertificateAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* caCert, Reason& why) {
-    if (!inputs.allRead(why)) return false;
+bool caCertificateAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* caCert, Reason& why,
+                           ChainOutcome* outcome) {
+    if (!inputs.allRead(why)) return ruleRefused(outcome, why);
     // The CA certificate is an anchor itself: its path is itself alone.
     return pathAccepted(policy, inputs, caCert, nullptr, X509_V_FLAG_PARTIAL_CHAIN,
-                        [&policy, caCert](STACK_OF(X509)*, Reason& why) {
-                            return keyLongEnough(X509_get0_pubkey(caCert), policy.minRsaBits, why);
+                        [&policy, caCert, outcome](STACK_OF(X509)*, Reason& why) {
+                            if (keyLongEnough(X509_get0_pubkey(caCert), policy.minRsaBits, why)) return true;
+                            return ruleRefused(outcome, DecidedBy::KEY_STRENGTH, caCert, 0,
+                                               shortKeyWords(X509_get0_pubkey(caCert), policy.minRsaBits));
                         },
-                        why);
+                        why, outcome);
+}
+
+void PolicyInputs::originOf(X509* cert, ChainCertificate& facts) const {
+    for (int i = 0; i < sk_X509_num(anchors_.get()); ++i) {
+        if (X509_cmp(sk_X509_value(anchors_.get(), i), cert) != 0) continue;
+        facts.source = CertificateSource::ANCHOR_FILE;
+        if (size_t(i) < anchorFiles_.size()) facts.file = anchorFiles_[size_t(i)];
+        return;
+    }
+    for (int i = 0; i < sk_X509_num(intermediates_.get()); ++i) {
+        if (X509_cmp(sk_X509_value(intermediates_.get(), i), cert) != 0) continue;
+        facts.source = CertificateSource::INTERMEDIATE_FILE;
+        if (size_t(i) < intermediateFiles_.size()) facts.file = intermediateFiles_[size_t(i)];
+        return;
+    }
+    facts.source = CertificateSource::PACKAGE;  // the developer certificate or the slot's intermediates
 }
 
 }  // namespace tessel

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "chain/chain_outcome.h"
 #include "support/owned.h"
 #include "tessel.h"
 
@@ -66,6 +68,8 @@ public:
     STACK_OF(X509) * anchors() const { return anchors_.get(); }
     STACK_OF(X509) * intermediates() const { return intermediates_.get(); }
     STACK_OF(X509_CRL) * crls() const { return crls_.get(); }
+    // The file an anchor or intermediate of the lists above came from.
+    void originOf(X509* cert, ChainCertificate& facts) const;
 
 private:
     // In the order the files are read.
@@ -75,6 +79,7 @@ private:
 
     CertStackPtr anchors_, intermediates_;
     CrlStackPtr crls_;
+    std::vector<std::string> anchorFiles_, intermediateFiles_;  // one per certificate, in order
     Stage failed_ = Stage::None;
     Reason why_;
 };
@@ -84,14 +89,16 @@ private:
 // through the intermediates and, when the policy asks for it, the
 // certificates after the first one in `slot` (the package's slot; null when
 // it could not be read), then revocation, time, strength and purpose.
+// An `outcome` learns what was found, the path among it.
 bool developerCertificateAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* cert,
-                                  STACK_OF(X509) * slot, Reason& why);
+                                  STACK_OF(X509) * slot, Reason& why, ChainOutcome* outcome = nullptr);
 
 // The check of the CA certificate whose own key verifies the other types of
 // the certificate layout: every file the policy names read, the certificate
 // valid at the policy's time and not revoked by the CRLs (when any are
 // given), its key long enough.
-bool caCertificateAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* caCert, Reason& why);
+bool caCertificateAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* caCert, Reason& why,
+                           ChainOutcome* outcome = nullptr);
 
 }  // namespace tessel
 

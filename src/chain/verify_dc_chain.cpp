@@ -53,9 +53,27 @@ bool issuersSound(STACK_OF(X509) * path) {
     return true;
 }
 
+// The report's view of the default check: the leaf is the package's, every
+// issuer the CA certificate file's.
+void describe(X509_STORE_CTX* ctx, bool verified, bool sound, const std::string& anchorFile, ChainOutcome& outcome) {
+    outcome.takePath(ctx, [&](X509*, int depth, ChainCertificate& facts) {
+        facts.source = depth == 0 ? CertificateSource::PACKAGE : CertificateSource::ANCHOR_FILE;
+        if (depth > 0) facts.file = anchorFile;
+    });
+    if (!verified) return outcome.takeFailure(ctx, nullptr);
+    STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx);
+    for (int depth = 1; !sound && depth < sk_X509_num(path); ++depth) {
+        X509* issuer = sk_X509_value(path, depth);
+        if (!issuerKeySound(issuer))
+            return outcome.takeRule(DecidedBy::CHAIN, outcome.label(issuer, depth) +
+                                                          " has an RSA key whose public exponent verifies forged "
+                                                          "signatures, so it vouches for no certificate");
+    }
+}
+
 }  // namespace
 
-bool chainsTo(STACK_OF(X509) * trusted, X509* cert) {
+bool chainsTo(STACK_OF(X509) * trusted, X509* cert, ChainOutcome* outcome, const std::string& anchorFile) {
     // An empty store: no certificate, no lookup, no system location.  The
     // trusted list is the only source of issuers.
     X509StorePtr store(X509_STORE_new());
@@ -64,10 +82,14 @@ bool chainsTo(STACK_OF(X509) * trusted, X509* cert) {
     X509StoreCtxPtr ctx(X509_STORE_CTX_new_ex(libraryContext(), nullptr));
     if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) return false;
     X509_STORE_CTX_set0_trusted_stack(ctx.get(), trusted);
-    return X509_verify_cert(ctx.get()) == 1 && issuersSound(X509_STORE_CTX_get0_chain(ctx.get()));
+    const bool verified = X509_verify_cert(ctx.get()) == 1;
+    const bool sound = verified && issuersSound(X509_STORE_CTX_get0_chain(ctx.get()));
+    if (outcome != nullptr) describe(ctx.get(), verified, sound, anchorFile, *outcome);
+    return sound;
 }
 
-bool developerCertificateChains(X509* caCert, const std::string& caPath, X509* cert, const std::string& certPath) {
+bool developerCertificateChains(X509* caCert, const std::string& caPath, X509* cert, const std::string& certPath,
+                                ChainOutcome* outcome) {
     // The trusted list as init would load it from that file.
     CertStackPtr trusted(sk_X509_new_null());
     if (trusted && caCert == nullptr) {
@@ -77,13 +99,19 @@ bool developerCertificateChains(X509* caCert, const std::string& caPath, X509* c
     }
     if (cert == nullptr) {
         logError("tessel, VerifyDCChain::verify, loadCertfile failed, certFile : %s.\n", certPath.c_str());
+        if (outcome != nullptr)
+            outcome->takeRule(DecidedBy::DEVELOPER_CERTIFICATE,
+                              "the package's certificate slot holds no readable PEM certificate");
         return false;
     }
     if (!trusted) {
         logError("tessel, VerifyDCChain::verify, loadCertfile failed.\n");
+        if (outcome != nullptr) outcome->takeRule(DecidedBy::LIBRARY, "out of memory");
         return false;
     }
-    return chainsTo(trusted.get(), cert);
+    if (outcome != nullptr && caCert != nullptr)
+        outcome->missingIssuer = "not by the CA's " + nameText(X509_get_subject_name(caCert)) + " (" + caPath + ")";
+    return chainsTo(trusted.get(), cert, outcome, caPath);
 }
 
 }  // namespace tessel

@@ -2,8 +2,10 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "crypto/library_context.h"
@@ -129,19 +131,47 @@ EvpPkeyPtr rsaPublicKeyFromFile(const char* path) {
     return readRsaPublicKey(file.get());
 }
 
-PublicKeyInHand publicKeyInHand(const char* path) {
+bool signatureMadeWith(EVP_PKEY* key, const unsigned char* sig, uint32_t sigLen) {
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || sigLen == 0) return false;
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(libraryContext(), key, nullptr));
+    unsigned char recovered[SIGNATURE_MAX];
+    size_t recoveredLength = sizeof recovered;
+    const bool made = ctx && EVP_PKEY_get_size(key) <= int(sizeof recovered) &&
+                      EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&
+                      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+                      EVP_PKEY_verify_recover(ctx.get(), recovered, &recoveredLength, sig, sigLen) == 1;
+    ERR_clear_error();
+    return made;
+}
+
+namespace {
+
+void examineWhenUnusable(bool usable, FILE* file, TrustFileContents* contents) {
+    if (contents == nullptr || usable) return;
+    if (file == nullptr) {
+        contents->kind = TrustFileContents::Kind::Missing;
+        return;
+    }
+    *contents = examineTrustFile(file);
+}
+
+}  // namespace
+
+PublicKeyInHand publicKeyInHand(const char* path, TrustFileContents* contents) {
     PublicKeyInHand read;
     FilePtr file;
     read.opened = openKeyFile(path, file);
     if (read.opened) read.key = readRsaPublicKey(file.get());
+    examineWhenUnusable(read.key != nullptr, file.get(), contents);
     return read;
 }
 
-CertificateInHand certificateInHand(const char* path) {
+CertificateInHand certificateInHand(const char* path, TrustFileContents* contents) {
     CertificateInHand read;
     FilePtr file;
     read.opened = openKeyFile(path, file);
     if (read.opened) read.cert = readCertificate(file.get());
+    examineWhenUnusable(read.cert != nullptr, file.get(), contents);
     return read;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "crypto/function_ref.h"
+#include "crypto/trust_file.h"
 #include "support/owned.h"
 #include "tessel.h"
 
@@ -48,6 +49,11 @@ EvpPkeyPtr rsaPublicKeyFromFile(const char* path);
 // key all the same.  An exponent that cannot be read counts as unsound.
 bool exponentSound(EVP_PKEY* key);
 
+// True when undoing `sig` with the RSA key `key` gives a well-padded
+// block: only the key that made a signature does, so a signature that then
+// fails to verify was made over other bytes.  Logs nothing.
+bool signatureMadeWith(EVP_PKEY* key, const unsigned char* sig, uint32_t sigLen);
+
 // A key or certificate file read once, before a call writes anything: what it
 // held, or why it held nothing, so that the signature step logs what it would
 // have logged had it read the file itself then.  Logs nothing.
@@ -59,8 +65,10 @@ struct CertificateInHand {
     X509Ptr cert;         // the file's first PEM certificate, or null
     bool opened = false;  // false when the file could not be opened at all
 };
-PublicKeyInHand publicKeyInHand(const char* path);
-CertificateInHand certificateInHand(const char* path);
+// With `contents`, a file that yields nothing of use is looked at again
+// through the same open file, for the words of a report.
+PublicKeyInHand publicKeyInHand(const char* path, TrustFileContents* contents = nullptr);
+CertificateInHand certificateInHand(const char* path, TrustFileContents* contents = nullptr);
 
 // SHA-1 of bytes fed while they pass by for another reason (a copy, a
 // checksum), so that the signature step needs no pass of its own over them.

@@ -81,6 +81,12 @@ public:
         return rc;
     }
 
+    bool peekWord(uint32_t offset, uint32_t& value) override {
+        if (uint64_t(offset) + WORD_SIZE > length_) return false;
+        value = loadLe32(at(offset));
+        return true;
+    }
+
     int extract(uint32_t offset, uint32_t length, const std::string& path) override {
         return engine_.writeBufToFile(at(offset), length, remainingFrom(offset), path);
     }
@@ -141,6 +147,13 @@ private:
 };
 
 }  // namespace
+
+int tessel::verifyInMemory(DigitalSign& engine, const VerifyRequest& request) {
+    return withoutExceptions("DigitalSign::verify", [&] {
+        HeapPackage store(engine, request.certOut != nullptr);
+        return verifySteps(store, request);
+    });
+}
 
 int DigitalSign::verify(const std::string& package, const std::string& publicKey, const std::string& imageOut) {
     HeapPackage store(*this, false);

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "chain/chain_check.h"
 #include "chain/policy_check.h"
 #include "container/layout.h"
+#include "operations/verify_report.h"
 #include "crypto/signature_core.h"
 #include "support/log.h"
 
@@ -22,13 +25,15 @@ struct TrustInputs {
     PublicKeyInHand publicKey;  // the plain layout's key file
     CertificateInHand caCert;   // the certificate layout's CA certificate file
     PolicyInputs policy;        // what a policy in force names (certificate layout)
+    TrustFileContents contents; // what the file held instead, for a report
 
     TrustInputs(const VerifyRequest& request, const Layout& layout) {
+        TrustFileContents* examined = request.report != nullptr ? &contents : nullptr;
         if (!layout.withCertificate) {
-            publicKey = publicKeyInHand(request.trust.c_str());
+            publicKey = publicKeyInHand(request.trust.c_str(), examined);
             return;
         }
-        caCert = certificateInHand(request.trust.c_str());
+        caCert = certificateInHand(request.trust.c_str(), examined);
         if (request.policy != nullptr) policy.load(*request.policy, caCert.cert.get(), request.trust);
     }
 };
@@ -58,29 +63,49 @@ bool namesAnInput(const std::string& output, const VerifyRequest& request) {
 
 // An output written over an input would replace it: the package, or the CA
 // file with the package's own certificate, which the next call then trusts.
-int outputsApartFromInputs(PackageStore& store, const VerifyRequest& request) {
+int outputsApartFromInputs(PackageStore& store, const VerifyRequest& request, Findings& findings) {
     for (const std::string* output : {&request.imageOut, request.certOut}) {
         if (output != nullptr && namesAnInput(*output, request)) {
             logError("tessel, %s, output names an input of the call, path : %s\n", store.method(), output->c_str());
-            return RC_OPEN_FAILED;
+            return findings.refuse(RC_OPEN_FAILED, DecidedBy::OUTPUT_PATH, [&] {
+                return "the output " + *output + " names an input of the call (by name or through a link)";
+            });
         }
     }
     return RC_OK;
 }
 
+std::string hex32(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
 // Magic, version and CRC-32, in that order.
-int checkHeader(PackageStore& store, const PackageHeader& header, uint32_t length) {
+int checkHeader(PackageStore& store, const PackageHeader& header, uint32_t length, Findings& findings) {
     if (header.magic != PACKAGE_MAGIC) {
         logError("tessel, %s, Invalid image block.\n", store.method());
-        return RC_BAD_MAGIC;
+        return findings.refuse(RC_BAD_MAGIC, DecidedBy::MAGIC, [&] {
+            if (length < HEADER_SIZE)
+                return findings.package() + " is " + std::to_string(length) + " bytes, shorter than the 16-byte header";
+            return findings.package() + " starts with " + hex32(header.magic) + ", not the magic \"RUNE\" (" +
+                   hex32(PACKAGE_MAGIC) + "): it is not a package";
+        });
     }
     if (header.version >= 2) {
         logError("tessel, %s, Router version is too low, need to upgrade.\n", store.method());
-        return RC_VERSION_TOO_NEW;
+        return findings.refuse(RC_VERSION_TOO_NEW, DecidedBy::VERSION, [&] {
+            return findings.package() + " has version " + std::to_string(header.version) +
+                   "; this library reads versions 0 and 1";
+        });
     }
-    if (store.crc(COVERED_START, length - COVERED_START) != header.crc) {
+    const uint32_t crc = store.crc(COVERED_START, length - COVERED_START);
+    if (crc != header.crc) {
         logError("tessel, %s, Image checksum is invalid.\n", store.method());
-        return RC_BAD_CHECKSUM;
+        return findings.refuse(RC_BAD_CHECKSUM, DecidedBy::CRC32, [&] {
+            return "the CRC-32 of bytes 8 to " + std::to_string(length) + " of " + findings.package() + " is " +
+                   hex32(crc) + " but its header says " + hex32(header.crc) + ": the package changed after it was made";
+        });
     }
     return RC_OK;
 }
@@ -89,29 +114,52 @@ int checkHeader(PackageStore& store, const PackageHeader& header, uint32_t lengt
 uint32_t slotReadLength(const Layout& layout) { return std::min(layout.certLen, CERT_SLOT_READ_LIMIT); }
 
 // Reads the length word at `offset` and writes the payload after it to `path`.
-int extractPayload(PackageStore& store, uint32_t offset, const char* field, const std::string& path,
-                   uint32_t& length) {
+int extractPayload(PackageStore& store, const Layout& layout, uint32_t offset, const char* field,
+                   const std::string& path, uint32_t& length, Findings& findings) {
     int rc = store.readLength(offset, field, length);
-    if (rc != RC_OK) return rc;
+    if (rc != RC_OK) return findings.lengthRefused(rc, offset, field, layout);
     rc = store.extract(offset + WORD_SIZE, length, path);
-    if (rc != RC_OK) logError("tessel, %s, writeBufToFile failed.\n", store.method());
-    return rc;
+    if (rc == RC_OK) return rc;
+    logError("tessel, %s, writeBufToFile failed.\n", store.method());
+    if (!findings.wanted()) return rc;
+    if (uint64_t(offset) + WORD_SIZE + length > findings.report().packageSize)
+        return findings.lengthRefused(rc, offset, field, layout);
+    return findings.refuse(rc, DecidedBy::PAYLOAD_WRITE, [&] {
+        return "the " + std::string(field == std::string("cert_size") ? "certificate" : "image") +
+               " could not be written to " + path;
+    });
 }
 
 // The policy's own line names the reason; it keeps the prefix of today's
 // refusal, which callers may already look for.
 X509Ptr acceptedUnderPolicy(PackageStore& store, const Layout& layout, const VerifyRequest& request,
-                            const TrustInputs& trust, X509Ptr cert) {
+                            const TrustInputs& trust, X509Ptr cert, ChainOutcome* outcome) {
     const VerifyPolicy& policy = *request.policy;
     CertStackPtr slot;
     if (policy.chainFromPackage && cert) slot = store.certificates(layout.certAt(), slotReadLength(layout));
     Reason why;
-    if (!developerCertificateAccepted(policy, trust.policy, cert.get(), slot.get(), why)) {
+    if (!developerCertificateAccepted(policy, trust.policy, cert.get(), slot.get(), why, outcome)) {
         logError("tessel, %s, verify developer cert failed: %s, dev_cert_path : %s\n", store.method(), why.text(),
                  request.certOut->c_str());
         return X509Ptr();
     }
     return cert;
+}
+
+// The words for a trust file that holds nothing of the kind the layout needs.
+std::string trustFileWords(const VerifyRequest& request, const TrustInputs& trust, const Layout& layout) {
+    if (layout.withCertificate)
+        return "the CA certificate file " + request.trust + " " + trust.contents.phrase() +
+               "; the certificate layout is verified with a PEM X.509 CA certificate";
+    return "the public key file " + request.trust + " " + trust.contents.phrase() +
+           "; the plain layout is verified with a PEM RSA public key (BEGIN PUBLIC KEY)";
+}
+
+// The chain's facts and the words of its refusal go to the report.
+int chainRefused(int rc, const ChainOutcome& outcome, Findings& findings) {
+    if (!findings.wanted()) return rc;
+    findings.report().chain = outcome.chain;
+    return findings.refuse(rc, outcome.decidedBy, [&] { return outcome.sentence; });
 }
 
 // The key that verifies the signature when no developer certificate does:
@@ -127,21 +175,32 @@ EVP_PKEY* verifyingKey(const Layout& layout, const TrustInputs& trust) {
 // file without an RSA key is left to the signature check, which refuses it
 // with its own lines.
 int verifyingKeyAccepted(PackageStore& store, const Layout& layout, const VerifyRequest& request,
-                         const TrustInputs& trust) {
+                         const TrustInputs& trust, Findings& findings) {
     if (request.policy == nullptr) return RC_OK;
     EVP_PKEY* key = verifyingKey(layout, trust);
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return RC_OK;
     Reason why;
     if (layout.withCertificate) {
-        if (caCertificateAccepted(*request.policy, trust.policy, trust.caCert.cert.get(), why)) return RC_OK;
+        ChainOutcome outcome;
+        outcome.leafRole = "the CA certificate " + request.trust;
+        ChainOutcome* asked = findings.wanted() ? &outcome : nullptr;
+        if (caCertificateAccepted(*request.policy, trust.policy, trust.caCert.cert.get(), why, asked)) {
+            if (asked != nullptr) findings.report().chain = outcome.chain;
+            return RC_OK;
+        }
         logError("tessel, %s, CA certificate refused: %s, ca_cert_path : %s\n", store.method(), why.text(),
                  request.trust.c_str());
-        return RC_DEV_CERT_INVALID;
+        return chainRefused(RC_DEV_CERT_INVALID, outcome, findings);
     }
     if (keyLongEnough(key, request.policy->minRsaBits, why)) return RC_OK;
     logError("tessel, %s, public key refused: %s, key path : %s\n", store.method(), why.text(),
              request.trust.c_str());
-    return RC_SIGNATURE_INVALID;
+    return findings.refuse(RC_SIGNATURE_INVALID, DecidedBy::KEY_STRENGTH, [&] {
+        findings.report().keySha256 = keySha256(key);
+        return "the public key " + request.trust + " holds a " + std::to_string(EVP_PKEY_get_bits(key)) +
+               "-bit RSA key; the policy asks for RSA keys of at least " + std::to_string(request.policy->minRsaBits) +
+               " bits";
+    });
 }
 
 // The certificate that passes the chain check is the one whose key checks
@@ -149,15 +208,93 @@ int verifyingKeyAccepted(PackageStore& store, const Layout& layout, const Verify
 // from the output file, which others may replace.  Null when it does not
 // chain to the CA certificate.
 X509Ptr checkedDeveloperCertificate(PackageStore& store, const Layout& layout, const VerifyRequest& request,
-                                    const TrustInputs& trust) {
+                                    const TrustInputs& trust, ChainOutcome* outcome) {
     X509Ptr cert = store.certificate(layout.certAt(), slotReadLength(layout));
-    if (request.policy != nullptr) return acceptedUnderPolicy(store, layout, request, trust, std::move(cert));
-    if (!developerCertificateChains(trust.caCert.cert.get(), request.trust, cert.get(), *request.certOut)) {
+    if (outcome != nullptr) outcome->leafRole = "the developer certificate in " + request.package;
+    if (request.policy != nullptr) return acceptedUnderPolicy(store, layout, request, trust, std::move(cert), outcome);
+    if (!developerCertificateChains(trust.caCert.cert.get(), request.trust, cert.get(), *request.certOut, outcome)) {
         logError("tessel, %s, verify developer cert failed, dev_cert_path : %s\n", store.method(),
                  request.certOut->c_str());
         return X509Ptr();
     }
     return cert;
+}
+
+// The developer certificate's check, its chain and refusal reported.
+int developerCertificateStep(PackageStore& store, const Layout& layout, const VerifyRequest& request,
+                             const TrustInputs& trust, Findings& findings, X509Ptr& devCert) {
+    ChainOutcome outcome;
+    devCert = checkedDeveloperCertificate(store, layout, request, trust, findings.wanted() ? &outcome : nullptr);
+    if (devCert) {
+        if (findings.wanted()) findings.report().chain = outcome.chain;
+        return RC_OK;
+    }
+    if (findings.wanted() && !trust.caCert.cert) {
+        findings.report().chain = outcome.chain;
+        return findings.refuse(RC_DEV_CERT_INVALID, DecidedBy::TRUST_FILE,
+                               [&] { return trustFileWords(request, trust, layout); });
+    }
+    if (findings.wanted() && outcome.decidedBy == DecidedBy::DEVELOPER_CERTIFICATE)
+        outcome.sentence = findings.otherLayoutFits(layout) + outcome.sentence;
+    return chainRefused(RC_DEV_CERT_INVALID, outcome, findings);
+}
+
+// The words for a signature that did not verify under `key`, named `what`:
+// another key, or other contents under the same key.
+std::string signatureWords(PackageStore& store, const Layout& layout, const VerifyRequest& request, EVP_PKEY* key,
+                           const std::string& what, uint32_t signType, const unsigned char* sig, uint32_t sigLen) {
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
+        return what + " holds a key of type " + keyTypeName(key) + "; packages are signed with RSA keys only";
+    if (!exponentSound(key))
+        return what + " holds an RSA key whose public exponent verifies forged signatures, so it verifies nothing";
+    const std::string keyed = what + " (key " + keySha256(key) + ")";
+    if (signatureMadeWith(key, sig, sigLen))
+        return "the signature in " + request.package + " was made with " + keyed +
+               " over other contents: the package changed after signing";
+    if (layout.withCertificate && signType != SIGN_TYPE_DEV) {
+        X509Ptr embedded = store.certificate(layout.certAt(), slotReadLength(layout));
+        EVP_PKEY* embeddedKey = embedded ? X509_get0_pubkey(embedded.get()) : nullptr;
+        if (embeddedKey != nullptr && signatureMadeWith(embeddedKey, sig, sigLen))
+            return request.package + " was signed with the key of its embedded certificate (" +
+                   keySha256(embeddedKey) + "), but type " + std::to_string(signType) + " is checked with the key of " +
+                   request.trust + " (" + keySha256(key) + ")";
+    }
+    return request.package + " was signed with a different key than " + keyed;
+}
+
+// What the signature step decided, in the report's words: the trust file
+// when it held no usable key, else the signature's own cause.
+int signatureRefused(PackageStore& store, const Layout& layout, const VerifyRequest& request, const TrustInputs& trust,
+                     X509* devCert, uint32_t signType, const unsigned char* sig, uint32_t sigLen, Findings& findings) {
+    if (!findings.wanted()) return RC_SIGNATURE_INVALID;
+    EVP_PKEY* key = devCert != nullptr ? X509_get0_pubkey(devCert) : verifyingKey(layout, trust);
+    if (key == nullptr && devCert == nullptr)
+        return findings.refuse(RC_SIGNATURE_INVALID, DecidedBy::TRUST_FILE,
+                               [&] { return trustFileWords(request, trust, layout); });
+    findings.report().keySha256 = keySha256(key);
+    const std::string what = devCert != nullptr ? "the developer certificate in " + request.package
+                             : layout.withCertificate ? "the CA certificate " + request.trust
+                                                      : "the public key " + request.trust;
+    return findings.refuse(RC_SIGNATURE_INVALID, DecidedBy::SIGNATURE, [&] {
+        if (key == nullptr) return what + " holds no readable key";
+        return signatureWords(store, layout, request, key, what, signType, sig, sigLen);
+    });
+}
+
+// The report of an accepted package: the key that verified and what it vouched for.
+int accepted(const Layout& layout, const VerifyRequest& request, const TrustInputs& trust, X509* devCert,
+             Findings& findings) {
+    if (!findings.wanted()) return RC_OK;
+    EVP_PKEY* key = devCert != nullptr ? X509_get0_pubkey(devCert) : verifyingKey(layout, trust);
+    findings.report().keySha256 = keySha256(key);
+    return findings.refuse(RC_OK, DecidedBy::SIGNATURE, [&] {
+        const std::string by = devCert != nullptr
+                                   ? "the developer certificate " + nameText(X509_get_subject_name(devCert)) +
+                                         ", which chains to " + request.trust
+                               : layout.withCertificate ? "the CA certificate " + request.trust
+                                                        : "the public key " + request.trust;
+        return request.package + " verifies with " + by + " (key " + findings.report().keySha256 + ")";
+    });
 }
 
 bool signatureValid(PackageStore& store, const Layout& layout, const TrustInputs& trust, X509* devCert,
@@ -172,40 +309,46 @@ bool signatureValid(PackageStore& store, const Layout& layout, const TrustInputs
 
 int verifySteps(PackageStore& store, const VerifyRequest& request) {
     unsigned char sig[SIGNATURE_MAX] = {};
-    int rc = outputsApartFromInputs(store, request);
+    Findings findings(request.report, store, request);
+    int rc = outputsApartFromInputs(store, request, findings);
     if (rc != RC_OK) return rc;
     Layout layout = request.certOut != nullptr ? Layout::certificate() : Layout::plain();
     const TrustInputs trust(request, layout);
 
     PackageHeader header{};
     uint32_t length = 0;
-    if ((rc = store.load(request.package, header, length)) != RC_OK) return rc;
-    if ((rc = checkHeader(store, header, length)) != RC_OK) return rc;
+    if ((rc = store.load(request.package, header, length)) != RC_OK) return findings.loadRefused(rc);
+    findings.header(header, length);
+    if ((rc = checkHeader(store, header, length, findings)) != RC_OK) return rc;
 
     X509Ptr devCert;
     if (layout.withCertificate) {
-        rc = extractPayload(store, layout.certSizeAt(), "cert_size", *request.certOut, layout.certLen);
+        rc = extractPayload(store, layout, layout.certSizeAt(), "cert_size", *request.certOut, layout.certLen,
+                            findings);
         if (rc != RC_OK) return rc;
+        findings.place(&VerificationReport::certificate, layout.certAt(), layout.certLen);
         // Any other type verifies with the CA certificate's key directly.
         if (header.signType == SIGN_TYPE_DEV) {
-            devCert = checkedDeveloperCertificate(store, layout, request, trust);
-            if (!devCert) return RC_DEV_CERT_INVALID;
-        } else if ((rc = verifyingKeyAccepted(store, layout, request, trust)) != RC_OK) {
+            if ((rc = developerCertificateStep(store, layout, request, trust, findings, devCert)) != RC_OK) return rc;
+        } else if ((rc = verifyingKeyAccepted(store, layout, request, trust, findings)) != RC_OK) {
             return rc;
         }
-    } else if ((rc = verifyingKeyAccepted(store, layout, request, trust)) != RC_OK) {
+    } else if ((rc = verifyingKeyAccepted(store, layout, request, trust, findings)) != RC_OK) {
         return rc;
     }
-    if ((rc = extractPayload(store, layout.packageSizeAt(), "package_size", request.imageOut, layout.imageLen)) !=
-        RC_OK)
+    if ((rc = extractPayload(store, layout, layout.packageSizeAt(), "package_size", request.imageOut,
+                             layout.imageLen, findings)) != RC_OK)
         return rc;
+    findings.place(&VerificationReport::image, layout.imageAt(), layout.imageLen);
     uint32_t sigLen = 0;
-    if ((rc = store.readSignature(layout.signLenAt(), sig, sigLen)) != RC_OK) return rc;
+    if ((rc = store.readSignature(layout.signLenAt(), sig, sigLen)) != RC_OK)
+        return findings.lengthRefused(rc, layout.signLenAt(), "sign_len", layout);
+    findings.place(&VerificationReport::signature, layout.signatureAt(), sigLen);
     if (!signatureValid(store, layout, trust, devCert.get(), sig, sigLen)) {
         logError("tessel, %s, Image verify failed, not formal image.\n", store.method());
-        return RC_SIGNATURE_INVALID;
+        return signatureRefused(store, layout, request, trust, devCert.get(), header.signType, sig, sigLen, findings);
     }
-    return RC_OK;
+    return accepted(layout, request, trust, devCert.get(), findings);
 }
 
 }  // namespace tessel

@@ -18,6 +18,7 @@ struct VerifyRequest {
     const std::string& imageOut;
     const std::string* certOut;  // the certificate layout's certificate output; null for the plain layout
     const VerifyPolicy* policy = nullptr;  // a policy in force, or null for today's check
+    VerificationReport* report = nullptr;  // filled as the steps go, when asked for
 };
 
 // Where a package is checked.  Each method logs its own engine's lines; the
@@ -34,6 +35,9 @@ public:
     // Reads the length word at `offset`, named `field` in the lines, within
     // the engine's bounds.
     virtual int readLength(uint32_t offset, const char* field, uint32_t& value) = 0;
+    // The word at `offset`, when the package holds all of it; logs nothing.
+    // For the words of a report only: the steps read through readLength.
+    virtual bool peekWord(uint32_t offset, uint32_t& value) = 0;
     // Writes `length` bytes at `offset` to `path`.
     virtual int extract(uint32_t offset, uint32_t length, const std::string& path) = 0;
     // The first PEM certificate in `length` bytes at `offset`, or null.
@@ -57,6 +61,10 @@ public:
 
 // Checks the package of `request` in `store` and writes its payloads out.
 int verifySteps(PackageStore& store, const VerifyRequest& request);
+
+// The steps in each engine's store, with its guard against exceptions.
+int verifyInMemory(DigitalSign& engine, const VerifyRequest& request);
+int verifyStaged(const VerifyRequest& request);
 
 }  // namespace tessel
 

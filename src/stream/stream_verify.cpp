@@ -1,6 +1,7 @@
 // Streaming verification: the package is copied whole into the temporary
 // file, checksummed and digested as it goes in, checked, and its payloads
 // copied out: the file is read once, by the copies out.
+#include "container/byte_order.h"
 #include "container/layout.h"
 #include "chain/policy_check.h"
 #include "crypto/signature_core.h"
@@ -63,6 +64,13 @@ public:
         return RC_OK;
     }
 
+    bool peekWord(uint32_t offset, uint32_t& value) override {
+        unsigned char word[WORD_SIZE];
+        if (BufferAccess::readAt(buffer_, offset, word, sizeof word) != sizeof word) return false;
+        value = loadLe32(word);
+        return true;
+    }
+
     int extract(uint32_t offset, uint32_t length, const std::string& path) override {
         return buffer_.writeBufToFile(offset, length, path);
     }
@@ -121,7 +129,9 @@ private:
     CoveredPass pass_;
 };
 
-int verifyThroughBuffer(const VerifyRequest& request) {
+}  // namespace
+
+int tessel::verifyStaged(const VerifyRequest& request) {
     return withoutExceptions("DigitalSign::verifyFromBuffer", [&] {
         Buffer buffer(temporaryName(request.package), STREAM_CHUNK_SIZE);
         if (!buffer.isAvailable()) return RC_OPEN_FAILED;
@@ -130,25 +140,23 @@ int verifyThroughBuffer(const VerifyRequest& request) {
     });
 }
 
-}  // namespace
-
 int DigitalSign::verifyFromBuffer(const std::string& package, const std::string& publicKey,
                                   const std::string& imageOut) {
-    return verifyThroughBuffer(VerifyRequest{package, publicKey, imageOut, nullptr});
+    return verifyStaged(VerifyRequest{package, publicKey, imageOut, nullptr});
 }
 
 int DigitalSign::verifyFromBuffer(const std::string& package, const std::string& caCert,
                                   const std::string& imageOut, const std::string& certOut) {
-    return verifyThroughBuffer(VerifyRequest{package, caCert, imageOut, &certOut});
+    return verifyStaged(VerifyRequest{package, caCert, imageOut, &certOut});
 }
 
 int DigitalSign::verifyFromBufferWithPolicy(const std::string& package, const std::string& publicKey,
                                             const std::string& imageOut, const VerifyPolicy& policy) {
-    return verifyThroughBuffer(VerifyRequest{package, publicKey, imageOut, nullptr, policyInForce(policy)});
+    return verifyStaged(VerifyRequest{package, publicKey, imageOut, nullptr, policyInForce(policy)});
 }
 
 int DigitalSign::verifyFromBufferWithPolicy(const std::string& package, const std::string& caCert,
                                             const std::string& imageOut, const std::string& certOut,
                                             const VerifyPolicy& policy) {
-    return verifyThroughBuffer(VerifyRequest{package, caCert, imageOut, &certOut, policyInForce(policy)});
+    return verifyStaged(VerifyRequest{package, caCert, imageOut, &certOut, policyInForce(policy)});
 }

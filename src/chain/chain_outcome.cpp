@@ -1,0 +1,175 @@
+// The words and facts of a chain check's outcome.
+#include "chain/chain_outcome.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+
+namespace tessel {
+namespace {
+
+std::string hexOf(const unsigned char* bytes, size_t length) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+std::string serialOf(const ASN1_INTEGER* serial) {
+    BignumPtr bn(serial != nullptr ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr);
+    OpenSslText hex(bn ? BN_bn2hex(bn.get()) : nullptr);
+    return hex ? std::string(hex.get()) : std::string("unknown");
+}
+
+std::string certificateSha256(X509* cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert, EVP_sha256(), md, &length) != 1) return std::string();
+    return hexOf(md, length);
+}
+
+// RFC 5280's names of the CRL entry reason codes.
+const char* reasonName(long code) {
+    static const char* const names[] = {"unspecified",          "keyCompromise",   "cACompromise",
+                                        "affiliationChanged",   "superseded",      "cessationOfOperation",
+                                        "certificateHold",      "unknown",         "removeFromCRL",
+                                        "privilegeWithdrawn",   "aACompromise"};
+    return code >= 0 && code < long(sizeof names / sizeof *names) ? names[code] : "unknown";
+}
+
+std::string revocationReason(X509_REVOKED* entry) {
+    ASN1_ENUMERATED* reason =
+        static_cast<ASN1_ENUMERATED*>(X509_REVOKED_get_ext_d2i(entry, NID_crl_reason, nullptr, nullptr));
+    if (reason == nullptr) return "unspecified";
+    const long code = ASN1_ENUMERATED_get(reason);
+    ASN1_ENUMERATED_free(reason);
+    return reasonName(code);
+}
+
+}  // namespace
+
+std::string nameText(const X509_NAME* name) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    const unsigned long flags = XN_FLAG_RFC2253 & ~(ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_ESC_CTRL);
+    if (!bio || name == nullptr || X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) return std::string();
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &text);
+    return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+}
+
+std::string timeText(const ASN1_TIME* time) {
+    std::tm tm{};
+    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return "an unreadable time";
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return out;
+}
+
+std::string keySha256(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int length = key != nullptr ? i2d_PUBKEY(key, &der) : -1;
+    if (length <= 0) return std::string();
+    OpenSslBytes owned(der);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLength = 0;
+    if (EVP_Digest(der, static_cast<size_t>(length), md, &mdLength, EVP_sha256(), nullptr) != 1) return std::string();
+    return hexOf(md, mdLength);
+}
+
+std::string keyTypeName(EVP_PKEY* key) {
+    const char* name = key != nullptr ? EVP_PKEY_get0_type_name(key) : nullptr;
+    return name != nullptr ? name : "unknown";
+}
+
+ChainCertificate certificateFacts(X509* cert, int depth) {
+    ChainCertificate facts;
+    facts.depth = depth;
+    facts.subject = nameText(X509_get_subject_name(cert));
+    facts.issuer = nameText(X509_get_issuer_name(cert));
+    facts.serial = serialOf(X509_get0_serialNumber(cert));
+    facts.notBefore = timeText(X509_get0_notBefore(cert));
+    facts.notAfter = timeText(X509_get0_notAfter(cert));
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    facts.keyType = keyTypeName(key);
+    facts.keyBits = key != nullptr ? EVP_PKEY_get_bits(key) : 0;
+    facts.sha256 = certificateSha256(cert);
+    facts.keySha256 = keySha256(key);
+    ERR_clear_error();
+    return facts;
+}
+
+std::string ChainOutcome::label(X509* cert, int depth) const {
+    const std::string subject = cert != nullptr ? nameText(X509_get_subject_name(cert)) : std::string("unknown");
+    if (depth == 0) return leafRole + " (" + subject + ")";
+    return "the CA certificate " + subject + " (depth " + std::to_string(depth) + ")";
+}
+
+void ChainOutcome::takePath(X509_STORE_CTX* ctx, OriginOf origin) {
+    chain.clear();
+    STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx);
+    for (int depth = 0; depth < sk_X509_num(path); ++depth) {
+        X509* cert = sk_X509_value(path, depth);
+        chain.push_back(certificateFacts(cert, depth));
+        origin(cert, depth, chain.back());
+    }
+}
+
+void ChainOutcome::takeFailure(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
+    const int error = X509_STORE_CTX_get_error(ctx);
+    const int depth = X509_STORE_CTX_get_error_depth(ctx);
+    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    decidedBy = DecidedBy::CHAIN;
+    const std::string who = label(cert, depth);
+    const std::string issuer = cert != nullptr ? nameText(X509_get_issuer_name(cert)) : std::string("unknown");
+    switch (error) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            sentence = who + " expired on " + timeText(X509_get0_notAfter(cert));
+            return;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            sentence = who + " is not valid before " + timeText(X509_get0_notBefore(cert));
+            return;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            sentence = who + " is issued by " + issuer + ", " + missingIssuer;
+            return;
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+            sentence = who + " names " + issuer + " as its issuer, but its signature does not verify with that "
+                       "certificate's key";
+            return;
+        case X509_V_ERR_UNABLE_TO_GET_CRL:
+            sentence = "no CRL of " + issuer + " covers " + who +
+                       ": under CRLs, every certificate of the chain needs a CRL of its issuer";
+            return;
+        case X509_V_ERR_CERT_REVOKED:
+            for (int i = 0; cert != nullptr && i < sk_X509_CRL_num(crls); ++i) {
+                X509_CRL* crl = sk_X509_CRL_value(crls, i);
+                X509_REVOKED* entry = nullptr;
+                if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_issuer_name(cert)) == 0 &&
+                    X509_CRL_get0_by_cert(crl, &entry, cert) == 1)
+                    return takeRevocation(cert, depth, crl, entry);
+            }
+            break;
+        default: break;
+    }
+    sentence = "the chain of " + leafRole + " fails at " + who + ": " + X509_verify_cert_error_string(error);
+}
+
+void ChainOutcome::takeRevocation(X509* cert, int depth, X509_CRL* crl, X509_REVOKED* entry) {
+    decidedBy = DecidedBy::CHAIN;
+    sentence = label(cert, depth) + " was revoked (CRL of " + nameText(X509_CRL_get_issuer(crl)) + ", serial " +
+               serialOf(X509_REVOKED_get0_serialNumber(entry)) + ", reason " + revocationReason(entry) + ", since " +
+               timeText(X509_REVOKED_get0_revocationDate(entry)) + ")";
+}
+
+void ChainOutcome::takeRule(DecidedBy by, const std::string& words) {
+    decidedBy = by;
+    sentence = words;
+}
+
+}  // namespace tessel

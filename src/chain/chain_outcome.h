@@ -1,0 +1,56 @@
+// What a chain check found, in a form that both the library's log line and a
+// verification report's sentence and facts are made from.
+#ifndef TESSEL_CHAIN_CHAIN_OUTCOME_H
+#define TESSEL_CHAIN_CHAIN_OUTCOME_H
+
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <string>
+#include <vector>
+
+#include "crypto/function_ref.h"
+#include "support/owned.h"
+#include "tessel.h"
+
+namespace tessel {
+
+// Words for the facts of a report.
+std::string nameText(const X509_NAME* name);  // RFC 2253: "CN=tessel developer"
+std::string timeText(const ASN1_TIME* time);  // "2001-01-01T00:00:00Z"
+std::string keySha256(EVP_PKEY* key);         // of the DER SubjectPublicKeyInfo; empty for none
+std::string keyTypeName(EVP_PKEY* key);       // "RSA", "EC", ...
+ChainCertificate certificateFacts(X509* cert, int depth);
+
+// Where each certificate of a built path came from.
+using OriginOf = FunctionRef<void(X509* cert, int depth, ChainCertificate& facts)>;
+
+// Filled by a chain check only when a report asks for it: a check given
+// none does what it did before, at no cost.
+struct ChainOutcome {
+    DecidedBy decidedBy = DecidedBy::CHAIN;
+    std::string sentence;
+    std::vector<ChainCertificate> chain;
+    // How the check names what it was given: "the developer certificate"
+    // for depth 0, and where an issuer it lacks would have had to be.
+    std::string leafRole = "the developer certificate";
+    std::string missingIssuer = "which is neither a trust anchor nor an intermediate of the policy";
+
+    // The path `ctx` built, as far as it went, each certificate's origin
+    // told by `origin`.
+    void takePath(X509_STORE_CTX* ctx, OriginOf origin);
+    // The sentence for the verification error `ctx` holds.
+    void takeFailure(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls);
+    // The sentence for `cert` (at `depth`) revoked by `entry` of `crl`.
+    void takeRevocation(X509* cert, int depth, X509_CRL* crl, X509_REVOKED* entry);
+    // A rule of the policy refused, in the rule's words.
+    void takeRule(DecidedBy by, const std::string& words);
+
+    // "the developer certificate (CN=...)" at depth 0, "the CA certificate
+    // CN=... (depth 1)" above it.
+    std::string label(X509* cert, int depth) const;
+};
+
+}  // namespace tessel
+
+#endif

@@ -1,0 +1,100 @@
+// The verification request's entry point, and the words of its report that
+// the package's geometry makes.
+#include "operations/verify_report.h"
+
+#include "chain/policy_check.h"
+#include "support/file_access.h"
+#include "support/guard.h"
+
+namespace tessel {
+
+Findings::Findings(VerificationReport* report, PackageStore& store, const VerifyRequest& request)
+    : report_(report), store_(store), request_(request) {
+    if (report_ == nullptr) return;
+    *report_ = VerificationReport();
+    report_->layout = request.certOut != nullptr ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
+}
+
+void Findings::header(const PackageHeader& header, uint32_t length) {
+    length_ = length;
+    if (report_ == nullptr) return;
+    report_->packageSize = length;
+    if (length < HEADER_SIZE) return;
+    report_->headerRead = true;
+    report_->version = header.version;
+    report_->signType = header.signType;
+}
+
+void Findings::place(PayloadPlace VerificationReport::*payload, uint32_t offset, uint32_t size) {
+    if (report_ == nullptr) return;
+    (report_->*payload) = PayloadPlace{true, offset, size};
+}
+
+int Findings::loadRefused(int rc) {
+    return refuse(rc, rc == RC_NO_MEMORY ? DecidedBy::LIBRARY : DecidedBy::PACKAGE_READ, [&] {
+        uint64_t size = 0;
+        if (!querySize(request_.package, size)) return request_.package + " cannot be opened as a regular file";
+        const std::string is = request_.package + " is " + std::to_string(size) + " bytes";
+        if (size > CONTAINER_LIMIT) return is + ", beyond the 2 GiB container limit";
+        if (size < HEADER_SIZE) return is + ", shorter than the 16-byte header";
+        if (rc == RC_NO_MEMORY) return is + ", more than this process could allocate";
+        return is + " and could not be read whole (or its copy could not be staged)";
+    });
+}
+
+std::string Findings::otherLayoutFits(const Layout& layout) const {
+    Layout other = layout.withCertificate ? Layout::plain() : Layout::certificate();
+    uint32_t sigLen = 0;
+    if (other.withCertificate && !store_.peekWord(other.certSizeAt(), other.certLen)) return std::string();
+    if (other.withCertificate && uint64_t(other.certAt()) + other.certLen > length_) return std::string();
+    if (!store_.peekWord(other.packageSizeAt(), other.imageLen)) return std::string();
+    if (uint64_t(other.imageAt()) + other.imageLen > length_) return std::string();
+    if (!store_.peekWord(other.signLenAt(), sigLen) || uint64_t(other.signatureAt()) + sigLen != length_)
+        return std::string();
+    return request_.package + (other.withCertificate ? " has the certificate layout, not the plain layout: "
+                                                     : " has the plain layout, not the certificate layout: ");
+}
+
+int Findings::lengthRefused(int rc, uint32_t wordAt, const char* field, const Layout& layout) {
+    return refuse(rc, DecidedBy::LENGTH_WORD, [&] {
+        const std::string hint = otherLayoutFits(layout);
+        const std::string ends = request_.package + " ends at offset " + std::to_string(length_);
+        uint32_t value = 0;
+        if (!store_.peekWord(wordAt, value) || uint64_t(wordAt) + WORD_SIZE >= length_)
+            return hint + ends + ", inside or right after " + field + " at offset " + std::to_string(wordAt) +
+                   ": the file is cut short";
+        const std::string is = std::string(field) + " at offset " + std::to_string(wordAt) + " is " +
+                               std::to_string(value);
+        const uint64_t payloadAt = uint64_t(wordAt) + WORD_SIZE;
+        if (std::string(field) == "sign_len" && value > SIGNATURE_MAX)
+            return hint + is + ", more than the " + std::to_string(SIGNATURE_MAX) + "-byte maximum";
+        if (payloadAt + value + WORD_SIZE > CONTAINER_LIMIT && payloadAt + value <= length_)
+            return hint + is + ", which carries the package beyond the 2 GiB container limit";
+        const uint64_t follow = length_ - payloadAt;
+        return hint + is + " but only " + std::to_string(follow) + " bytes follow it: " + ends +
+               ", short of the " + std::to_string(payloadAt + value) +
+               " bytes the length words call for (cut short, or a wrong length word)";
+    });
+}
+
+}  // namespace tessel
+
+int verifyPackage(const VerificationRequest& request, VerificationReport* report) {
+    using namespace tessel;
+    const bool withCertificate = request.layout == PackageLayout::CERTIFICATE;
+    const char* where = request.engine == EngineKind::STREAM ? "DigitalSign::verifyFromBuffer" : "DigitalSign::verify";
+    const VerifyRequest steps{request.package, request.trust, request.imageOut,
+                              withCertificate ? &request.certOut : nullptr, policyInForce(request.policy), report};
+    DigitalSign engine;
+    const int rc = request.engine == EngineKind::STREAM ? verifyStaged(steps) : verifyInMemory(engine, steps);
+    // The engines' guard caught what failed inside: the report says so.
+    if (report != nullptr && report->result != rc) {
+        withoutExceptions(where, [&] {
+            report->result = rc;
+            report->decidedBy = DecidedBy::LIBRARY;
+            report->sentence = "out of memory";
+            return rc;
+        });
+    }
+    return rc;
+}

@@ -1,0 +1,57 @@
+// What the verification steps learn, kept for a report only when the caller
+// asked for one: without it every method returns at once.
+#ifndef TESSEL_OPERATIONS_VERIFY_REPORT_H
+#define TESSEL_OPERATIONS_VERIFY_REPORT_H
+
+#include <cstdint>
+#include <string>
+
+#include "container/layout.h"
+#include "operations/verify_steps.h"
+#include "tessel.h"
+
+namespace tessel {
+
+class Findings {
+public:
+    Findings(VerificationReport* report, PackageStore& store, const VerifyRequest& request);
+
+    bool wanted() const { return report_ != nullptr; }
+    VerificationReport& report() { return *report_; }
+
+    // The result `rc`, decided by `by`, with the sentence `words()` makes:
+    // made only when a report is wanted.  Returns `rc`.
+    template <class Words>
+    int refuse(int rc, DecidedBy by, Words words) {
+        if (report_ == nullptr) return rc;
+        report_->result = rc;
+        report_->decidedBy = by;
+        report_->sentence = words();
+        return rc;
+    }
+
+    void header(const PackageHeader& header, uint32_t length);
+    void place(PayloadPlace VerificationReport::*payload, uint32_t offset, uint32_t size);
+
+    // The sentence of a failed package load in the store.
+    int loadRefused(int rc);
+    // The sentence of a length word at `wordAt`, named `field`, whose
+    // payload does not fit the package.
+    int lengthRefused(int rc, uint32_t wordAt, const char* field, const Layout& layout);
+
+    const std::string& package() const { return request_.package; }
+    // "PKG has the plain layout, not the certificate layout: " when the
+    // other layout fits the package exactly, else "".
+    std::string otherLayoutFits(const Layout& layout) const;
+
+private:
+
+    VerificationReport* report_;
+    PackageStore& store_;
+    const VerifyRequest& request_;
+    uint32_t length_ = 0;
+};
+
+}  // namespace tessel
+
+#endif
