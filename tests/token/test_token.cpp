@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -406,6 +407,12 @@ TEST_F(Token, TheCertificateReadsBackAsDevPem) {
     }
 }
 
+// The counting module named from the working directory, as a user types it.
+std::string relativeToWorkingDirectory(const std::string& path) {
+    const std::string relative = std::filesystem::relative(path).string();
+    return relative.find('/') == std::string::npos ? "./" + relative : relative;
+}
+
 TEST_F(Token, EachPinAndModuleSourceOpensTheKey) {
     const std::string counter = s().counter, pinFile = s().pinFile;
     const struct {
@@ -422,6 +429,11 @@ TEST_F(Token, EachPinAndModuleSourceOpensTheKey) {
         {"pin-value", "pkcs11:token=release;object=fw-imported?module-path=" + counter + "&pin-value=" + PIN, {}, {}},
         {"the PIN variable", "pkcs11:token=release;object=fw-imported?module-path=" + counter, PIN, {}},
         {"the module variable", "pkcs11:token=release;object=fw-imported?pin-source=" + pinFile, {}, counter},
+        {"a module-path relative to the working directory", "pkcs11:token=release;object=fw-imported?module-path=" +
+                                                               relativeToWorkingDirectory(counter) + "&pin-source=" + pinFile,
+         {}, {}},
+        {"the module variable relative to the working directory", "pkcs11:token=release;object=fw-imported?pin-source=" +
+                                                                      pinFile, {}, relativeToWorkingDirectory(counter)},
         {"module-path before the module variable", "pkcs11:token=release;object=fw-imported?module-path=" + counter +
                                                        "&pin-source=" + pinFile, {}, s().dir.file("missing.so")},
         {"by id and the token's manufacturer and model",
