@@ -61,21 +61,24 @@ using TextPtr = std::unique_ptr<char, Deleter<freeText>>;
 // Why p11-kit could not load the module, in the words the user gets for
 // each cause: the loader's own reason, or the missing entry point, or the
 // module's refusal.  Asked again here, on the failure path only, since
-// p11-kit keeps the cause in a sentence of its own.
+// p11-kit keeps the cause in a sentence of its own; a bare file name, which
+// p11-kit looks for in its module directory, gets p11-kit's sentence.
 std::string whyNotLoaded(const std::string& path) {
+    const char* message = p11_kit_message();
+    const std::string p11KitReason = message ? message : "p11-kit refused it";
+    const std::string module = "the PKCS #11 module " + quoted(path);
+    if (path.find('/') == std::string::npos) return module + " cannot be loaded: " + p11KitReason;
     LibraryPtr library(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!library) {
         const char* why = ::dlerror();
-        return "the PKCS #11 module " + quoted(path) + " cannot be loaded: " + (why ? why : "unknown reason");
+        return module + " cannot be loaded: " + (why ? why : "unknown reason");
     }
     auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library.get(), "C_GetFunctionList"));
     if (!getFunctionList) return quoted(path) + " is no PKCS #11 module: it has no C_GetFunctionList";
     CK_FUNCTION_LIST* functions = nullptr;
     const CK_RV rv = getFunctionList(&functions);
-    if (rv != CKR_OK || !functions)
-        return "the PKCS #11 module " + quoted(path) + " gives no function list: " + returnValueName(rv);
-    const char* why = p11_kit_message();
-    return "the PKCS #11 module " + quoted(path) + " cannot be loaded: " + (why ? why : "p11-kit refused it");
+    if (rv != CKR_OK || !functions) return module + " gives no function list: " + returnValueName(rv);
+    return module + " cannot be loaded: " + p11KitReason;
 }
 
 // p11-kit takes a relative module path as relative to its own module
