@@ -3,10 +3,10 @@
 # TESSEL_CROSS_QEMU, then include this file).
 #
 # The compilers are Debian's g++-<triplet>; their C library lives in
-# /usr/<triplet>.  OpenSSL, zlib and GoogleTest for the target live in a
-# separate sysroot (TESSEL_CROSS_SYSROOT, by default <build>/sysroot) that
-# scripts/cross-test fills from Debian's target packages: installing them
-# through multiarch would clash with the host's libssl-dev.  The tests run
+# /usr/<triplet>.  OpenSSL, zlib, p11-kit and GoogleTest for the target live
+# in a separate sysroot (TESSEL_CROSS_SYSROOT, by default <build>/sysroot)
+# that scripts/cross-test fills from Debian's target packages: installing
+# them through multiarch would clash with the host's libssl-dev.  The tests run
 # under qemu user-mode emulation.
 
 set(CMAKE_SYSTEM_NAME Linux)
@@ -26,7 +26,7 @@ if(NOT TESSEL_CROSS_SYSROOT)
     set(TESSEL_CROSS_SYSROOT "${CMAKE_BINARY_DIR}/sysroot")
   endif()
   set(TESSEL_CROSS_SYSROOT "${TESSEL_CROSS_SYSROOT}" CACHE PATH
-    "Target OpenSSL, zlib and GoogleTest (usr/include, usr/lib/<triplet>)")
+    "Target OpenSSL, zlib, p11-kit and GoogleTest (usr/include, usr/lib/<triplet>)")
 endif()
 if(NOT EXISTS "${TESSEL_CROSS_SYSROOT}/usr/include/openssl/evp.h")
   message(FATAL_ERROR "No target OpenSSL in ${TESSEL_CROSS_SYSROOT}: "
@@ -51,12 +51,17 @@ foreach(lang C CXX)
     "${TESSEL_CROSS_SYSROOT}/usr/include")
 endforeach()
 # Links against the sysroot's libraries find their own dependencies there.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${TESSEL_CROSS_SYSROOT}/usr/lib/${TESSEL_CROSS_TRIPLET}")
+# The programs' search path is written as DT_RPATH, not DT_RUNPATH: the
+# loader applies DT_RPATH to the libraries' own dependencies too (p11-kit's
+# libffi, which the sysroot holds and nothing names), DT_RUNPATH only to the
+# program's.
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+  "-Wl,-rpath-link,${TESSEL_CROSS_SYSROOT}/usr/lib/${TESSEL_CROSS_TRIPLET} -Wl,--disable-new-dtags")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${TESSEL_CROSS_SYSROOT}/usr/lib/${TESSEL_CROSS_TRIPLET}")
 
 # ctest and gtest_discover_tests run every target binary through qemu.  -L
 # gives the target's loader and C library; the sysroot's libraries are found
-# through the build tree's RUNPATH.  No LD_LIBRARY_PATH on purpose: the tests
+# through the build tree's RPATH.  No LD_LIBRARY_PATH on purpose: the tests
 # start host programs (openssl, nm), and they would inherit it.
 find_program(TESSEL_CROSS_QEMU_PROGRAM ${TESSEL_CROSS_QEMU} REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${TESSEL_CROSS_QEMU_PROGRAM};-L;/usr/${TESSEL_CROSS_TRIPLET}")

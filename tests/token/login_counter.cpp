@@ -1,7 +1,10 @@
 // A PKCS #11 module in front of the one named by TESSEL_TEST_REAL_MODULE: it
 // forwards every call and appends a line to the file named by
-// TESSEL_TEST_LOGIN_LOG for each C_Login, so that the tests count login
-// attempts as the token sees them.  The PIN goes on untouched and unrecorded.
+// TESSEL_TEST_LOGIN_LOG for each C_Login, and one to the file named by
+// TESSEL_TEST_INIT_LOG for each C_Initialize and C_Finalize (with what the
+// token answered), so that the tests count login attempts and
+// initialisations as the token sees them.  The PIN goes on untouched and
+// unrecorded.
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 
@@ -17,13 +20,40 @@ inline void closeLibrary(void* handle) { ::dlclose(handle); }
 std::unique_ptr<void, tessel::Deleter<closeLibrary>> real;
 CK_FUNCTION_LIST forwarded;
 CK_C_Login realLogin = nullptr;
+CK_C_Initialize realInitialize = nullptr;
+CK_C_Finalize realFinalize = nullptr;
+
+void record(const char* variable, const char* line) {
+    if (const char* log = std::getenv(variable)) {
+        tessel::FilePtr f(std::fopen(log, "a"));
+        if (f) std::fprintf(f.get(), "%s\n", line);
+    }
+}
+
+// "C_Initialize" when the token started, "C_Initialize already" when it had
+// been started before, "C_Initialize failed" otherwise.
+void recordAnswer(const char* call, CK_RV rv) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%s%s", call,
+                  rv == CKR_OK ? "" : rv == CKR_CRYPTOKI_ALREADY_INITIALIZED ? " already" : " failed");
+    record("TESSEL_TEST_INIT_LOG", line);
+}
 
 CK_RV countingLogin(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length) {
-    if (const char* log = std::getenv("TESSEL_TEST_LOGIN_LOG")) {
-        tessel::FilePtr f(std::fopen(log, "a"));
-        if (f) std::fputs("C_Login\n", f.get());
-    }
+    record("TESSEL_TEST_LOGIN_LOG", "C_Login");
     return realLogin(session, user, pin, length);
+}
+
+CK_RV countingInitialize(CK_VOID_PTR args) {
+    const CK_RV rv = realInitialize(args);
+    recordAnswer("C_Initialize", rv);
+    return rv;
+}
+
+CK_RV countingFinalize(CK_VOID_PTR reserved) {
+    const CK_RV rv = realFinalize(reserved);
+    recordAnswer("C_Finalize", rv);
+    return rv;
 }
 
 }  // namespace
@@ -41,7 +71,11 @@ extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUN
         }
         forwarded = *functions;
         realLogin = functions->C_Login;
+        realInitialize = functions->C_Initialize;
+        realFinalize = functions->C_Finalize;
         forwarded.C_Login = countingLogin;
+        forwarded.C_Initialize = countingInitialize;
+        forwarded.C_Finalize = countingFinalize;
     }
     *list = &forwarded;
     return CKR_OK;

@@ -10,7 +10,10 @@
 //    exports;
 //  - the certificate object reads back as dev.pem;
 //  - every failure names its cause, and C_Login, counted by a module placed
-//    in front of the token, is called once at most.
+//    in front of the token, is called once at most;
+//  - the module is initialised once and finalised once however many keys
+//    and certificates use it, and one that someone else in the process
+//    started stays started, with its sessions and login.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/pem.h>
@@ -23,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -134,6 +138,12 @@ public:
         if (initialized_) f_->C_Finalize(nullptr);
     }
 
+    // The session is still open and still logged in.
+    bool loggedIn() const {
+        CK_SESSION_INFO info{};
+        return loggedIn_ && f_->C_GetSessionInfo(session_, &info) == CKR_OK && info.state == CKS_RW_USER_FUNCTIONS;
+    }
+
     bool generateRsaKeyThatMayNotSign(const std::string& label) {
         if (!loggedIn_) return false;
         CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -166,7 +176,7 @@ struct Scene {
     std::string module = findSoftHsmModule();
     std::string counter = TESSEL_LOGIN_COUNTER;
     std::string pinFile = dir.file("pin"), wrongPinFile = dir.file("wrong-pin"), emptyPinFile = dir.file("empty-pin");
-    std::string loginLog = dir.file("logins");
+    std::string loginLog = dir.file("logins"), initLog = dir.file("initialisations");
     std::string generatedPublicKey = dir.file("generated.pub.pem");
     std::string image = dir.file("image");
     std::string log = dir.file("setup.log");
@@ -191,6 +201,7 @@ struct Scene {
         ::setenv("SOFTHSM2_CONF", dir.file("softhsm2.conf").c_str(), 1);
         ::setenv("TESSEL_TEST_REAL_MODULE", module.c_str(), 1);
         ::setenv("TESSEL_TEST_LOGIN_LOG", loginLog.c_str(), 1);
+        ::setenv("TESSEL_TEST_INIT_LOG", initLog.c_str(), 1);
         ::unsetenv(PIN_VARIABLE);
         ::unsetenv(MODULE_VARIABLE);
         if (!writePrivateFile(pinFile, PIN + "\n") || !writePrivateFile(wrongPinFile, WRONG_PIN + "\n") ||
@@ -244,6 +255,13 @@ struct Scene {
         const Bytes b = readFile(loginLog);
         return static_cast<int>(std::count(b.begin(), b.end(), '\n'));
     }
+
+    // The C_Initialize and C_Finalize calls the counting module passed on,
+    // one a line, with what the token answered.
+    std::string initialisations() const { return exists(initLog) ? asText(readFile(initLog)) : std::string(); }
+
+private:
+    static std::string asText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 };
 
 enum class Layout { Plain, Cert };
@@ -322,6 +340,7 @@ protected:
         ASSERT_TRUE(built_) << "token set-up failed at: " << scene_->failedStep << "; its output:\n"
                             << (exists(scene_->log) ? asText(readFile(scene_->log)) : std::string());
         std::remove(scene_->loginLog.c_str());
+        std::remove(scene_->initLog.c_str());
     }
     Scene& s() { return *scene_; }
 
@@ -388,6 +407,12 @@ TEST_F(Token, TheCertificateReadsBackAsDevPem) {
     }
 }
 
+// The counting module named from the working directory, as a user types it.
+std::string relativeToWorkingDirectory(const std::string& path) {
+    const std::string relative = std::filesystem::relative(path).string();
+    return relative.find('/') == std::string::npos ? "./" + relative : relative;
+}
+
 TEST_F(Token, EachPinAndModuleSourceOpensTheKey) {
     const std::string counter = s().counter, pinFile = s().pinFile;
     const struct {
@@ -404,6 +429,11 @@ TEST_F(Token, EachPinAndModuleSourceOpensTheKey) {
         {"pin-value", "pkcs11:token=release;object=fw-imported?module-path=" + counter + "&pin-value=" + PIN, {}, {}},
         {"the PIN variable", "pkcs11:token=release;object=fw-imported?module-path=" + counter, PIN, {}},
         {"the module variable", "pkcs11:token=release;object=fw-imported?pin-source=" + pinFile, {}, counter},
+        {"a module-path relative to the working directory", "pkcs11:token=release;object=fw-imported?module-path=" +
+                                                               relativeToWorkingDirectory(counter) + "&pin-source=" + pinFile,
+         {}, {}},
+        {"the module variable relative to the working directory", "pkcs11:token=release;object=fw-imported?pin-source=" +
+                                                                      pinFile, {}, relativeToWorkingDirectory(counter)},
         {"module-path before the module variable", "pkcs11:token=release;object=fw-imported?module-path=" + counter +
                                                        "&pin-source=" + pinFile, {}, s().dir.file("missing.so")},
         {"by id and the token's manufacturer and model",
@@ -547,6 +577,49 @@ TEST_F(Token, KeysAndCertificatesOfOneModuleLiveSideBySide) {
     ASSERT_EQ(RC_OK, signWith(generated.signer(), s().image, Engine::Stream, Layout::Plain, "", package))
         << generated.lastError();
     EXPECT_TRUE(opensslVerifies(s().dir, package, s().generatedPublicKey));
+}
+
+// A login and an initialisation belong to the module as a whole: the
+// module starts with the first user and ends with the last.
+TEST_F(Token, OneModuleIsInitialisedOnceAndFinalisedOnce) {
+    const std::string counted = "?module-path=" + s().counter + "&pin-source=" + s().pinFile;
+    {
+        auto imported = std::make_unique<TokenKey>(parseUri("pkcs11:token=release;object=fw-imported" + counted));
+        TokenKey generated(parseUri("pkcs11:token=release;object=fw-signing" + counted));
+        const std::string pem = readCertificatePem(parseUri("pkcs11:token=release;object=dev-cert;type=cert" + counted));
+        EXPECT_TRUE(readFile(fixture("dev.pem")) == Bytes(pem.begin(), pem.end())) << pem;
+        imported.reset();
+        EXPECT_EQ("C_Initialize\n", s().initialisations()) << "the first key to go ends the module for the other";
+        const std::string package = s().dir.file("package");
+        ASSERT_EQ(RC_OK, signWith(generated.signer(), s().image, Engine::Memory, Layout::Plain, "", package))
+            << generated.lastError();
+        EXPECT_TRUE(opensslVerifies(s().dir, package, s().generatedPublicKey));
+    }
+    EXPECT_EQ("C_Initialize\nC_Finalize\n", s().initialisations());
+    EXPECT_EQ(1, s().logins()) << "the keys and the certificate share one login";
+    // A module that failed the login is finalised all the same.
+    std::remove(s().initLog.c_str());
+    EXPECT_THROW(TokenKey(parseUri("pkcs11:token=release;object=fw-imported?module-path=" + s().counter +
+                                   "&pin-source=" + s().wrongPinFile)),
+                 Error);
+    EXPECT_EQ("C_Initialize\nC_Finalize\n", s().initialisations());
+}
+
+// Another part of the process (a library, a plug-in) that started the
+// module and logged in keeps both: the key neither finalises what it did not
+// initialise nor logs out what it did not log in.
+TEST_F(Token, AModuleStartedBySomeoneElseIsLeftStarted) {
+    DirectSession someoneElse(s().counter);
+    ASSERT_TRUE(someoneElse.loggedIn());
+    {
+        TokenKey key(parseUri(s().uri("token=release;object=fw-imported", s().counter)));
+        const std::string package = s().dir.file("package");
+        ASSERT_EQ(RC_OK, signWith(key.signer(), s().image, Engine::Stream, Layout::Plain, "", package))
+            << key.lastError();
+        EXPECT_TRUE(opensslVerifies(s().dir, package, fixture("dev.pub")));
+    }
+    EXPECT_EQ("C_Initialize\nC_Initialize already\n", s().initialisations());
+    EXPECT_TRUE(someoneElse.loggedIn()) << "the other user's session or login went with the key";
 }
 
 TEST_F(Token, TheSignerRefusesAnythingButASha1Digest) {

@@ -2,9 +2,9 @@
 #ifndef TESSEL_PKCS11_NAMES_H
 #define TESSEL_PKCS11_NAMES_H
 
-#include <string>
+#include <p11-kit/pkcs11.h>
 
-#include "cryptoki.h"
+#include <string>
 
 namespace tessel::pkcs11 {
 

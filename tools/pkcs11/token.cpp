@@ -6,6 +6,9 @@
 #include <openssl/crypto.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <p11-kit/p11-kit.h>
+#include <p11-kit/pkcs11.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "cryptoki.h"
 #include "error.h"
 #include "names.h"
 
@@ -51,62 +53,75 @@ std::string paddedField(const unsigned char* field, size_t width) {
 
 struct LoginMark {};
 
-// The module library, dlopen'ed.  One process-wide initialisation per
-// module: C_Initialize twice is an error, and one C_Finalize ends the
-// module for every user in the process, so keys and certificates opened at
-// once from the same module share it.
+inline void releaseModule(CK_FUNCTION_LIST* functions) { p11_kit_module_release(functions); }
+using ModuleFunctionsPtr = std::unique_ptr<CK_FUNCTION_LIST, Deleter<releaseModule>>;
+inline void freeText(char* text) { std::free(text); }
+using TextPtr = std::unique_ptr<char, Deleter<freeText>>;
+
+// Why p11-kit could not load the module, in the words the user gets for
+// each cause: the loader's own reason, or the missing entry point, or the
+// module's refusal.  Asked again here, on the failure path only, since
+// p11-kit keeps the cause in a sentence of its own; a bare file name, which
+// p11-kit looks for in its module directory, gets p11-kit's sentence.
+std::string whyNotLoaded(const std::string& path) {
+    const char* message = p11_kit_message();
+    const std::string p11KitReason = message ? message : "p11-kit refused it";
+    const std::string module = "the PKCS #11 module " + quoted(path);
+    if (path.find('/') == std::string::npos) return module + " cannot be loaded: " + p11KitReason;
+    LibraryPtr library(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!library) {
+        const char* why = ::dlerror();
+        return module + " cannot be loaded: " + (why ? why : "unknown reason");
+    }
+    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library.get(), "C_GetFunctionList"));
+    if (!getFunctionList) return quoted(path) + " is no PKCS #11 module: it has no C_GetFunctionList";
+    CK_FUNCTION_LIST* functions = nullptr;
+    const CK_RV rv = getFunctionList(&functions);
+    if (rv != CKR_OK || !functions) return module + " gives no function list: " + returnValueName(rv);
+    return module + " cannot be loaded: " + p11KitReason;
+}
+
+// p11-kit takes a relative module path as relative to its own module
+// directory; the user means the working directory, as everywhere else.
+std::string pathToLoad(const std::string& path) {
+    if (path.empty() || path.front() == '/' || path.find('/') == std::string::npos) return path;
+    TextPtr workingDirectory(::getcwd(nullptr, 0));
+    return workingDirectory ? std::string(workingDirectory.get()) + "/" + path : path;
+}
+
+// One user of a module, loaded and initialised through p11-kit.  p11-kit
+// keeps one initialisation of the module per process and counts its users:
+// C_Initialize reaches the module with the first, C_Finalize with the last,
+// and not at all when someone else in the process initialised it: theirs to
+// finalise.  So keys and certificates opened at once from the same module
+// each hold a Module of their own.
 class Module {
 public:
-    static std::shared_ptr<Module> acquire(const std::string& path) {
-        LibraryPtr library(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-        if (!library) {
-            const char* why = ::dlerror();
-            throw Error(Cause::ModuleNotLoaded, "the PKCS #11 module " + quoted(path) +
-                                                    " cannot be loaded: " + (why ? why : "unknown reason"));
-        }
-        static std::mutex mutex;
-        static std::map<void*, std::weak_ptr<Module>> loaded;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (auto shared = loaded[library.get()].lock()) return shared;  // our handle drops its reference
-        auto module = std::make_shared<Module>(path, std::move(library));
-        loaded[module->library_.get()] = module;
-        return module;
-    }
-
-    Module(const std::string& path, LibraryPtr library) : path_(path), library_(std::move(library)) {
-        auto getFunctionList =
-            reinterpret_cast<CK_C_GetFunctionList>(::dlsym(library_.get(), "C_GetFunctionList"));
-        if (!getFunctionList)
-            throw Error(Cause::ModuleNotLoaded, quoted(path_) + " is no PKCS #11 module: it has no C_GetFunctionList");
-        CK_RV rv = getFunctionList(&functions_);
-        if (rv != CKR_OK || !functions_)
-            throw Error(Cause::ModuleNotLoaded, "the PKCS #11 module " + quoted(path_) +
-                                                    " gives no function list: " + returnValueName(rv));
-        CK_C_INITIALIZE_ARGS args{};
-        args.flags = CKF_OS_LOCKING_OK;  // the module's own locks, not ours
-        rv = functions_->C_Initialize(&args);
-        if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED)
+    explicit Module(const std::string& path) : path_(path), functions_(load(path)), identity_(identify()) {
+        const CK_RV rv = p11_kit_module_initialize(functions_.get());
+        if (rv != CKR_OK)
             throw Error(Cause::ModuleNotLoaded, "the PKCS #11 module " + quoted(path_) +
                                                     " cannot start: C_Initialize returned " + returnValueName(rv));
-        // Initialised by someone else in this process: theirs to finalise.
-        finalize_ = rv == CKR_OK;
     }
-    ~Module() {
-        if (finalize_) functions_->C_Finalize(nullptr);
-    }
+    ~Module() { p11_kit_module_finalize(functions_.get()); }
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    CK_FUNCTION_LIST* operator->() const { return functions_; }
+    CK_FUNCTION_LIST* operator->() const { return functions_.get(); }
     const std::string& path() const { return path_; }
 
     // A login belongs to the token, not to the session that made it: every
-    // session of ours on that token shares it, and C_Logout ends it for all.
-    // So the sessions share one mark of it, and the last one logs out.
-    std::shared_ptr<LoginMark> loginOn(CK_SLOT_ID slot) { return logins_[slot].lock(); }
-    std::shared_ptr<LoginMark> markLogin(CK_SLOT_ID slot) {
+    // session on that token shares it, whichever user of the module opened
+    // it, and C_Logout ends it for all.  So the sessions share one mark of
+    // it, and the last one logs out.
+    std::shared_ptr<LoginMark> loginOn(CK_SLOT_ID slot) const {
+        std::lock_guard<std::mutex> lock(loginsMutex());
+        return logins()[{identity_, slot}].lock();
+    }
+    std::shared_ptr<LoginMark> markLogin(CK_SLOT_ID slot) const {
         auto mark = std::make_shared<LoginMark>();
-        logins_[slot] = mark;
+        std::lock_guard<std::mutex> lock(loginsMutex());
+        logins()[{identity_, slot}] = mark;
         return mark;
     }
 
@@ -118,11 +133,32 @@ public:
     }
 
 private:
+    static ModuleFunctionsPtr load(const std::string& path) {
+        ModuleFunctionsPtr functions(p11_kit_module_load(pathToLoad(path).c_str(), 0));
+        if (!functions) throw Error(Cause::ModuleNotLoaded, whyNotLoaded(path));
+        return functions;
+    }
+
+    // p11-kit loads a library once however many users and names it has, and
+    // tells it by the file it was first loaded from.
+    std::string identify() const {
+        TextPtr file(p11_kit_module_get_filename(functions_.get()));
+        return file ? std::string(file.get()) : path_;
+    }
+
+    using Logins = std::map<std::pair<std::string, CK_SLOT_ID>, std::weak_ptr<LoginMark>>;
+    static Logins& logins() {
+        static Logins marks;
+        return marks;
+    }
+    static std::mutex& loginsMutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+
     std::string path_;
-    LibraryPtr library_;  // released last, after C_Finalize
-    CK_FUNCTION_LIST* functions_ = nullptr;
-    bool finalize_ = false;
-    std::map<CK_SLOT_ID, std::weak_ptr<LoginMark>> logins_;
+    ModuleFunctionsPtr functions_;  // released last, after C_Finalize
+    std::string identity_;
 };
 
 std::string modulePath(const Uri& uri) {
@@ -219,7 +255,7 @@ std::optional<Pin> pinFor(const Uri& uri) {
 // A session on the token, with its share of the login, if it needs one.
 class Session {
 public:
-    Session(std::shared_ptr<Module> module, const FoundToken& token) : module_(std::move(module)), token_(token) {
+    Session(std::unique_ptr<Module> module, const FoundToken& token) : module_(std::move(module)), token_(token) {
         module_->check((*module_)->C_OpenSession(token_.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle_),
                        "C_OpenSession");
     }
@@ -260,7 +296,7 @@ public:
     }
 
 private:
-    std::shared_ptr<Module> module_;
+    std::unique_ptr<Module> module_;  // closed after the session and the login
     FoundToken token_;
     CK_SESSION_HANDLE handle_ = 0;
     std::shared_ptr<LoginMark> login_;
@@ -269,8 +305,9 @@ private:
 namespace {
 
 std::unique_ptr<Session> openSession(const Uri& uri) {
-    auto module = Module::acquire(modulePath(uri));
-    return std::make_unique<Session>(module, findToken(*module, uri));
+    auto module = std::make_unique<Module>(modulePath(uri));
+    const FoundToken token = findToken(*module, uri);
+    return std::make_unique<Session>(std::move(module), token);
 }
 
 // Ends the search a C_FindObjectsInit started, however the search ends.

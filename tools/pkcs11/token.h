@@ -1,8 +1,10 @@
 // Keys and certificates held in a PKCS #11 token, for signing containers
 // whose key never leaves the token.
 //
-// The module is loaded at run time from the URI's module-path, or else from
-// TESSEL_PKCS11_MODULE.  The PIN comes from the URI's pin-source or
+// The module is loaded at run time, through p11-kit, from the URI's
+// module-path, or else from TESSEL_PKCS11_MODULE: a relative path is taken
+// from the working directory, a bare file name from p11-kit's module
+// directory.  The PIN comes from the URI's pin-source or
 // pin-value, or else from TESSEL_PKCS11_PIN; it is handed to C_Login and to
 // nothing else, and a login is attempted once: a token locks after a few
 // wrong PINs, so a refused PIN is reported, never retried.
