@@ -161,6 +161,8 @@ private:
     bool ready_ = false;
 };
 
+uint32_t size(const Bytes& bytes) { return static_cast<uint32_t>(bytes.size()); }
+
 uint32_t zlibCrc(const Bytes& bytes, size_t from, size_t length) {
     return static_cast<uint32_t>(::crc32(::crc32(0L, Z_NULL, 0), bytes.data() + from, static_cast<uInt>(length)));
 }
@@ -283,13 +285,15 @@ TEST(CoveredDigest, VerifiesWhatOpensslSigned) {
         using Verify = std::function<bool(CoveredDigest&, const Bytes&)>;
         const uint32_t n = trial.coveredLength;
         const std::pair<const char*, Verify> verifiers[] = {
-            {"verifyImg", [&](CoveredDigest& d, const Bytes& sig) { return d.verifiedBy(n, sig.data(), sig.size(), key); }},
+            {"verifyImg", [&](CoveredDigest& d, const Bytes& sig) { return d.verifiedBy(n, sig.data(), size(sig), key); }},
             {"verifyImgFromCert",
-             [&](CoveredDigest& d, const Bytes& sig) { return d.verifiedBy(n, sig.data(), sig.size(), cert); }},
+             [&](CoveredDigest& d, const Bytes& sig) { return d.verifiedBy(n, sig.data(), size(sig), cert); }},
             {"verifyImgFromCert",
-             [&](CoveredDigest& d, const Bytes& sig) { return d.verifiedBy(n, sig.data(), sig.size(), cert.cert.get()); }},
+             [&](CoveredDigest& d, const Bytes& sig) { return d.verifiedBy(n, sig.data(), size(sig), cert.cert.get()); }},
         };
-        for (const auto& [method, verify] : verifiers) {
+        for (const auto& verifier : verifiers) {
+            const char* method = verifier.first;
+            const Verify& verify = verifier.second;
             SCOPED_TRACE(method);
             EXPECT_EQ(trial.ask([&](CoveredDigest& d) { EXPECT_TRUE(verify(d, good)); }), trial.reads(n));
             LogCapture log;
