@@ -7,6 +7,9 @@
 #include <string>
 
 #include "crypto/function_ref.h"
+#include "crypto/signature_core.h"
+#include "operations/covered_digest.h"
+#include "support/owned.h"
 
 namespace tessel {
 
@@ -17,6 +20,18 @@ using PieceObserver = FunctionRef<void(const unsigned char* data, size_t length)
 // each piece read to `observer` as it lands, in order.
 int readFileToHeap(unsigned char* pos, uint32_t space, const std::string& path, uint32_t& readBytes,
                    PieceObserver observer);
+
+// A container held in a heap block, as the covered digest reads it again.
+class HeldBytes : public StoredBytes {
+public:
+    explicit HeldBytes(const BlockPtr& block) : block_(block) {}
+    Feed read(uint32_t offset, uint32_t length, DigestSink sink) const override {
+        return MemoryRange(block_.get() + offset, static_cast<int>(length))(sink);
+    }
+
+private:
+    const BlockPtr& block_;
+};
 
 }  // namespace tessel
 

@@ -4,10 +4,9 @@
 #include <cstring>
 
 #include "container/byte_order.h"
-#include "crc32/crc32.h"
 #include "crypto/signature_core.h"
 #include "memory/heap_read.h"
-#include "operations/covered_pass.h"
+#include "operations/covered_digest.h"
 #include "operations/sign_steps.h"
 #include "support/log.h"
 #include "support/owned.h"
@@ -24,7 +23,8 @@ namespace {
 // The container under construction: the block from signPrepare and its size.
 class HeapContainer : public ContainerStore {
 public:
-    HeapContainer(DigitalSign& engine, bool withCertificate) : engine_(engine), pass_(withCertificate) {}
+    HeapContainer(DigitalSign& engine, bool withCertificate)
+        : engine_(engine), covered_("DigitalSign", withCertificate, bytes_) {}
 
     const char* method() const override { return "DigitalSign::sign"; }
 
@@ -57,9 +57,9 @@ public:
         // One byte more than expected, so a grown file shows as a short read
         // instead of running into the fields that follow.
         uint32_t space = std::min(expected + 1, spaceFrom(offset));
-        pass_.feedHeld(at(0), offset);
+        covered_.feedHeld(at(0), offset);
         return readFileToHeap(at(offset), space, path, copied, [&](const unsigned char* data, size_t n) {
-            pass_.feed(static_cast<uint64_t>(data - at(0)), data, n);
+            covered_.feed(static_cast<uint64_t>(data - at(0)), data, n);
         });
     }
 
@@ -71,15 +71,11 @@ public:
     // DigitalSign::signImg's steps and lines; the same pass also starts the
     // checksum, which sealCrc extends over sign_len and the signature.
     int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key) override {
-        if (RunningSha1* fed = pass_.digestOf(coveredLength))
-            return signRange("DigitalSign", *fed, sig, key.c_str());
-        return engine_.signImg(at(COVERED_START), static_cast<int>(coveredLength), sig, key.c_str());
+        return covered_.sign(coveredLength, sig, key.c_str());
     }
 
     int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) override {
-        if (RunningSha1* fed = pass_.digestOf(coveredLength)) return signRangeWithSigner("DigitalSign", *fed, sig, signer);
-        return signRangeWithSigner("DigitalSign", MemoryRange(at(COVERED_START), static_cast<int>(coveredLength)), sig,
-                                   signer);
+        return covered_.sign(coveredLength, sig, signer);
     }
 
     int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) override {
@@ -88,10 +84,8 @@ public:
     }
 
     int sealCrc(uint32_t end) override {
-        pass_.feedHeld(at(0), end);
-        uint32_t crc = 0;
-        if (!pass_.crcUpTo(end, crc)) crc = crc32Buf(reinterpret_cast<char*>(at(COVERED_START)), end - COVERED_START);
-        storeLe32(at(CRC_AT), crc);
+        covered_.feedHeld(at(0), end);
+        storeLe32(at(CRC_AT), covered_.crc(COVERED_START, end - COVERED_START));
         return RC_OK;
     }
 
@@ -106,7 +100,8 @@ private:
     DigitalSign& engine_;
     BlockPtr block_;
     uint32_t size_ = 0;
-    CoveredPass pass_;
+    HeldBytes bytes_{block_};
+    CoveredDigest covered_;
 };
 
 }  // namespace

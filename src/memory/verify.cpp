@@ -11,7 +11,7 @@
 #include "support/owned.h"
 #include "crypto/signature_core.h"
 #include "memory/heap_read.h"
-#include "operations/covered_pass.h"
+#include "operations/covered_digest.h"
 #include "tessel.h"
 
 using namespace tessel;
@@ -38,7 +38,8 @@ namespace {
 // file held, never against the allocation.
 class HeapPackage : public PackageStore {
 public:
-    HeapPackage(DigitalSign& engine, bool withCertificate) : engine_(engine), pass_(withCertificate) {}
+    HeapPackage(DigitalSign& engine, bool withCertificate)
+        : engine_(engine), covered_("DigitalSign", withCertificate, bytes_) {}
 
     const char* method() const override { return "DigitalSign::verify"; }
 
@@ -52,7 +53,7 @@ public:
         }
         block_.reset(raw);
         rc = readFileToHeap(at(0), size, package, length_, [&](const unsigned char* data, size_t n) {
-            pass_.feed(static_cast<uint64_t>(data - at(0)), data, n);
+            covered_.feed(static_cast<uint64_t>(data - at(0)), data, n);
         });
         // A file that shrank since its size was taken is not read whole.
         if (rc == RC_OK && length_ != size - 1) rc = RC_READ_FAILED;
@@ -69,11 +70,7 @@ public:
     // The pass took the package as it was read, the digest over the range
     // the length words name; the signature step uses it only if the steps in
     // between agree.
-    uint32_t crc(uint32_t offset, uint32_t length) override {
-        uint32_t crc = 0;
-        if (offset == COVERED_START && pass_.crcUpTo(uint64_t(offset) + length, crc)) return crc;
-        return crc32Buf(reinterpret_cast<char*>(at(offset)), length);
-    }
+    uint32_t crc(uint32_t offset, uint32_t length) override { return covered_.crc(offset, length); }
 
     int readLength(uint32_t offset, const char* field, uint32_t& value) override {
         int rc = engine_.readUint32FromBuf(at(offset), remainingFrom(offset), value);
@@ -112,38 +109,28 @@ public:
 
     bool verifiedByPublicKey(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                              const PublicKeyInHand& key) override {
-        if (RunningSha1* fed = pass_.digestOf(coveredLength))
-            return verifyRangeWithPublicKey("DigitalSign", *fed, sig, static_cast<int>(sigLen), key);
-        return verifyRangeWithPublicKey("DigitalSign", coveredRange(coveredLength), sig, static_cast<int>(sigLen), key);
+        return covered_.verifiedBy(coveredLength, sig, sigLen, key);
     }
 
     bool verifiedByCaCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                                  const CertificateInHand& caCert) override {
-        if (RunningSha1* fed = pass_.digestOf(coveredLength))
-            return verifyRangeWithCertificate("DigitalSign", *fed, sig, static_cast<int>(sigLen), caCert);
-        return verifyRangeWithCertificate("DigitalSign", coveredRange(coveredLength), sig, static_cast<int>(sigLen),
-                                          caCert);
+        return covered_.verifiedBy(coveredLength, sig, sigLen, caCert);
     }
 
     bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                                X509* cert) override {
-        if (RunningSha1* fed = pass_.digestOf(coveredLength))
-            return verifyRangeWithCertificate("DigitalSign", *fed, sig, static_cast<int>(sigLen), cert);
-        return verifyRangeWithCertificate("DigitalSign", coveredRange(coveredLength), sig, static_cast<int>(sigLen),
-                                          cert);
+        return covered_.verifiedBy(coveredLength, sig, sigLen, cert);
     }
 
 private:
     unsigned char* at(uint32_t offset) const { return block_.get() + offset; }
     uint32_t remainingFrom(uint32_t offset) const { return length_ - offset; }
-    MemoryRange coveredRange(uint32_t coveredLength) const {
-        return MemoryRange(at(COVERED_START), static_cast<int>(coveredLength));
-    }
 
     DigitalSign& engine_;
     BlockPtr block_;
     uint32_t length_ = 0;
-    CoveredPass pass_;
+    HeldBytes bytes_{block_};
+    CoveredDigest covered_;
 };
 
 }  // namespace

@@ -14,10 +14,10 @@ namespace tessel {
 // copy or a cache-sized block, and keeps the CRC-32 of byte 8 onwards and
 // the SHA-1 of the covered range.  The end of the covered range is read from
 // the length words as they pass (each arrives before the bytes it bounds), so
-// the digest stops there without a second look at the bytes.  The stores ask
-// for either result only when the pass saw exactly the bytes the step
-// names; otherwise they compute it as before, so the outcome never depends
-// on the pass.
+// the digest stops there without a second look at the bytes.  The stores
+// ask CoveredDigest, which takes either result only when the pass saw
+// exactly the bytes the step names and otherwise computes it again, so the
+// outcome never depends on the pass.
 class CoveredPass {
 public:
     explicit CoveredPass(bool withCertificate) : wordsLeft_(withCertificate ? 2 : 1) {}

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "crypto/signature_core.h"
+#include "operations/covered_digest.h"
 #include "stream/chunk_loop.h"
 #include "tessel.h"
 
@@ -57,6 +58,19 @@ private:
     Buffer& buffer_;
     uint32_t offset_;
     int length_;
+};
+
+// A container staged in the temporary file, as the covered digest reads it
+// again.
+class StagedBytes : public StoredBytes {
+public:
+    explicit StagedBytes(Buffer& buffer) : buffer_(buffer) {}
+    Feed read(uint32_t offset, uint32_t length, DigestSink sink) const override {
+        return FileRange(buffer_, offset, static_cast<int>(length))(sink);
+    }
+
+private:
+    Buffer& buffer_;
 };
 
 }  // namespace tessel

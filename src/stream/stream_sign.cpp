@@ -4,7 +4,7 @@
 #include "container/byte_order.h"
 #include "container/layout.h"
 #include "crypto/signature_core.h"
-#include "operations/covered_pass.h"
+#include "operations/covered_digest.h"
 #include "operations/sign_steps.h"
 #include "stream/buffer_access.h"
 #include "stream/temporary_name.h"
@@ -20,7 +20,7 @@ namespace {
 class StagedContainer : public ContainerStore {
 public:
     StagedContainer(Buffer& buffer, bool withCertificate)
-        : buffer_(buffer), withCertificate_(withCertificate), pass_(withCertificate) {}
+        : buffer_(buffer), withCertificate_(withCertificate), covered_("Buffer", withCertificate, bytes_) {}
 
     const char* method() const override { return "DigitalSign::signFromBuffer"; }
 
@@ -33,7 +33,7 @@ public:
         if (rc != RC_OK) return rc;
         unsigned char stored[HEADER_SIZE];
         storeHeader(stored, header_);
-        pass_.feed(0, stored, HEADER_SIZE);
+        covered_.feed(0, stored, HEADER_SIZE);
         if (!inputSize(request.image, sizes.image)) return RC_OPEN_FAILED;
         if (request.cert != nullptr && !inputSize(*request.cert, sizes.cert)) return RC_OPEN_FAILED;
         if (!layout.fits(sizes.image + sizes.cert)) {
@@ -48,7 +48,7 @@ public:
         if (rc != RC_OK) return rc;
         unsigned char stored[WORD_SIZE];
         storeLe32(stored, value);
-        pass_.feed(offset, stored, WORD_SIZE);
+        covered_.feed(offset, stored, WORD_SIZE);
         return RC_OK;
     }
 
@@ -57,7 +57,7 @@ public:
         const bool certificate = withCertificate_ && offset == Layout::certificate().certAt();
         uint64_t at = offset;
         int rc = BufferAccess::readFileToBuf(buffer_, offset, path, copied, [&](const unsigned char* data, size_t n) {
-            pass_.feed(at, data, n);
+            covered_.feed(at, data, n);
             at += n;
             if (certificate) certFinder_.feed(data, n);
         });
@@ -78,24 +78,21 @@ public:
 
     // Buffer::signImg's steps and lines, over the digest the copies fed.
     int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key) override {
-        if (RunningSha1* fed = pass_.digestOf(coveredLength)) return signRange("Buffer", *fed, sig, key.c_str());
-        return buffer_.signImg(COVERED_START, static_cast<int>(coveredLength), sig, key.c_str());
+        return covered_.sign(coveredLength, sig, key.c_str());
     }
 
     int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) override {
-        if (RunningSha1* fed = pass_.digestOf(coveredLength)) return signRangeWithSigner("Buffer", *fed, sig, signer);
-        return signRangeWithSigner("Buffer", FileRange(buffer_, COVERED_START, static_cast<int>(coveredLength)), sig,
-                                   signer);
+        return covered_.sign(coveredLength, sig, signer);
     }
 
     int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) override {
         int rc = buffer_.wirteStreamToBuf(sig, offset, sigLen);
-        if (rc == RC_OK) pass_.feed(offset, sig, sigLen);
+        if (rc == RC_OK) covered_.feed(offset, sig, sigLen);
         return rc;
     }
 
     int sealCrc(uint32_t end) override {
-        if (!pass_.crcUpTo(end, header_.crc)) header_.crc = buffer_.crc32Buf(COVERED_START, end - COVERED_START);
+        header_.crc = covered_.crc(COVERED_START, end - COVERED_START);
         return buffer_.writePackageHeaderToBuf(0, header_);
     }
 
@@ -111,7 +108,8 @@ private:
     Buffer& buffer_;
     PackageHeader header_{};
     const bool withCertificate_;
-    CoveredPass pass_;
+    StagedBytes bytes_{buffer_};
+    CoveredDigest covered_;
     PrivateKeyBlockFinder certFinder_;
     int64_t certScanned_ = -1;  // the certificate's length once it is in
 };

@@ -5,7 +5,7 @@
 #include "container/layout.h"
 #include "chain/policy_check.h"
 #include "crypto/signature_core.h"
-#include "operations/covered_pass.h"
+#include "operations/covered_digest.h"
 #include "operations/verify_steps.h"
 #include "stream/buffer_access.h"
 #include "stream/temporary_name.h"
@@ -21,7 +21,7 @@ namespace {
 
 class StagedPackage : public PackageStore {
 public:
-    StagedPackage(Buffer& buffer, bool withCertificate) : buffer_(buffer), pass_(withCertificate) {}
+    StagedPackage(Buffer& buffer, bool withCertificate) : buffer_(buffer), covered_("Buffer", withCertificate, bytes_) {}
 
     const char* method() const override { return "DigitalSign::verifyFromBuffer"; }
 
@@ -36,18 +36,14 @@ public:
         }
         uint64_t at = 0;
         int rc = BufferAccess::readFileToBuf(buffer_, 0, package, length, [&](const unsigned char* data, size_t n) {
-            pass_.feed(at, data, n);
+            covered_.feed(at, data, n);
             at += n;
         });
         if (rc != RC_OK) return rc;
         return buffer_.readPackageHeaderFromBuf(0, header);
     }
 
-    uint32_t crc(uint32_t offset, uint32_t length) override {
-        uint32_t crc = 0;
-        if (offset == COVERED_START && pass_.crcUpTo(uint64_t(offset) + length, crc)) return crc;
-        return buffer_.crc32Buf(offset, length);
-    }
+    uint32_t crc(uint32_t offset, uint32_t length) override { return covered_.crc(offset, length); }
 
     // Refuses a length that would carry the next word beyond the container
     // limit.  A cert_size that cannot be read shares the package_size line.
@@ -101,32 +97,23 @@ public:
     // Each the Buffer primitive's steps and lines, over the digest the copy fed.
     bool verifiedByPublicKey(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                              const PublicKeyInHand& key) override {
-        if (RunningSha1* fed = pass_.digestOf(coveredLength))
-            return verifyRangeWithPublicKey("Buffer", *fed, sig, static_cast<int>(sigLen), key);
-        return verifyRangeWithPublicKey("Buffer", coveredRange(coveredLength), sig, static_cast<int>(sigLen), key);
+        return covered_.verifiedBy(coveredLength, sig, sigLen, key);
     }
 
     bool verifiedByCaCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                                  const CertificateInHand& caCert) override {
-        if (RunningSha1* fed = pass_.digestOf(coveredLength))
-            return verifyRangeWithCertificate("Buffer", *fed, sig, static_cast<int>(sigLen), caCert);
-        return verifyRangeWithCertificate("Buffer", coveredRange(coveredLength), sig, static_cast<int>(sigLen), caCert);
+        return covered_.verifiedBy(coveredLength, sig, sigLen, caCert);
     }
 
     bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                                X509* cert) override {
-        if (RunningSha1* fed = pass_.digestOf(coveredLength))
-            return verifyRangeWithCertificate("Buffer", *fed, sig, static_cast<int>(sigLen), cert);
-        return verifyRangeWithCertificate("Buffer", coveredRange(coveredLength), sig, static_cast<int>(sigLen), cert);
+        return covered_.verifiedBy(coveredLength, sig, sigLen, cert);
     }
 
 private:
-    FileRange coveredRange(uint32_t coveredLength) const {
-        return FileRange(buffer_, COVERED_START, static_cast<int>(coveredLength));
-    }
-
     Buffer& buffer_;
-    CoveredPass pass_;
+    StagedBytes bytes_{buffer_};
+    CoveredDigest covered_;
 };
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include "operations/covered_digest.h"
+
+#include "container/layout.h"
+#include "crc32/crc32.h"
+
+namespace tessel {
+
+uint32_t CoveredDigest::crc(uint32_t offset, uint32_t length) const {
+    uint32_t crc = 0;
+    if (offset == COVERED_START && pass_.crcUpTo(uint64_t(offset) + length, crc)) return crc;
+    // A range that cannot be read whole keeps the CRC-32 of what was read.
+    bytes_.read(offset, length, [&crc](const unsigned char* data, size_t n) {
+        crc = crc32Extend(crc, data, n);
+        return true;
+    });
+    return crc;
+}
+
+template <class Primitive>
+auto CoveredDigest::overCovered(uint32_t coveredLength, Primitive primitive) {
+    if (RunningSha1* fed = pass_.digestOf(coveredLength)) return primitive(*fed);
+    auto range = [this, coveredLength](DigestSink sink) { return bytes_.read(COVERED_START, coveredLength, sink); };
+    return primitive(RangeSource(range));
+}
+
+int CoveredDigest::sign(uint32_t coveredLength, unsigned char* sig, const char* keyPath) {
+    return overCovered(coveredLength, [&](auto&& digest) { return signRange(owner_, digest, sig, keyPath); });
+}
+
+int CoveredDigest::sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) {
+    return overCovered(coveredLength, [&](auto&& digest) { return signRangeWithSigner(owner_, digest, sig, signer); });
+}
+
+bool CoveredDigest::verifiedBy(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
+                               const PublicKeyInHand& key) {
+    return overCovered(coveredLength, [&](auto&& digest) {
+        return verifyRangeWithPublicKey(owner_, digest, sig, static_cast<int>(sigLen), key);
+    });
+}
+
+bool CoveredDigest::verifiedBy(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
+                               const CertificateInHand& cert) {
+    return overCovered(coveredLength, [&](auto&& digest) {
+        return verifyRangeWithCertificate(owner_, digest, sig, static_cast<int>(sigLen), cert);
+    });
+}
+
+bool CoveredDigest::verifiedBy(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen, X509* cert) {
+    return overCovered(coveredLength, [&](auto&& digest) {
+        return verifyRangeWithCertificate(owner_, digest, sig, static_cast<int>(sigLen), cert);
+    });
+}
+
+}  // namespace tessel
