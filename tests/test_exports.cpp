@@ -48,6 +48,9 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
     const std::set<std::string> expected = {
         "crc32Buf", "signPackage", "verifyPackage", "getSignType", "signUsbDeploy", "signUsbDeployC",
         "verifyUsbDeploy", "inspectPackage", "inspectPackageBytes",
+        // for C callers
+        "tessel_verify_plain", "tessel_verify_certificate", "tessel_get_sign_type", "tessel_crc32_buf",
+        "tessel_inspect", "tessel_inspection_free",
         // DigitalSign
         "DigitalSign::DigitalSign", "DigitalSign::~DigitalSign", "DigitalSign::getFileSize",
         "DigitalSign::signPrepare", "DigitalSign::verifyPrepare", "DigitalSign::getSignTypePrepare",
