@@ -112,7 +112,9 @@ X509Ptr derCertificate(const unsigned char* data, uint32_t length) {
     X509Ptr cert(X509_new_ex(libraryContext(), nullptr));
     const unsigned char* p = data;
     X509* into = cert.get();
-    if (!cert || d2i_X509(&into, &p, static_cast<long>(length)) == nullptr) return X509Ptr();
+    if (!cert) return cert;
+    // A parse that fails frees the object it was given.
+    if (d2i_X509(&into, &p, static_cast<long>(length)) == nullptr) cert.release();
     return cert;
 }
 
