@@ -65,13 +65,14 @@ void signUsbDeployC(const char* image, const char* key, SignType type, const cha
 
 /* ------------------------------------------------------------ verification */
 
-/* Which engine verifies: the in-memory one (DigitalSign::verify and
+/* Which engine verifies (the `engine` argument, an int so that any value a C
+ * caller passes is well defined): the in-memory one (DigitalSign::verify and
  * verifyWithPolicy) or the streaming one (DigitalSign::verifyFromBuffer and
  * verifyFromBufferWithPolicy). */
-typedef enum tessel_engine {
+enum {
     TESSEL_ENGINE_MEMORY = 0,
     TESSEL_ENGINE_STREAM = 1
-} tessel_engine;
+};
 
 /* PolicyTime of tessel.h. */
 enum {
@@ -106,12 +107,12 @@ typedef struct tessel_verify_policy {
  * the policy that is null, an engine or time check outside the values above
  * is logged and refused with RC_OPEN_FAILED before anything is read. */
 TESSEL_C_API int tessel_verify_plain(const char* package, const char* public_key, const char* image_out,
-                                     tessel_engine engine, const tessel_verify_policy* policy);
+                                     int engine, const tessel_verify_policy* policy);
 
 /* The same for the certificate layout: the CA certificate file `ca_cert`,
  * the image to `image_out`, the embedded certificate to `cert_out`. */
 TESSEL_C_API int tessel_verify_certificate(const char* package, const char* ca_cert, const char* image_out,
-                                           const char* cert_out, tessel_engine engine,
+                                           const char* cert_out, int engine,
                                            const tessel_verify_policy* policy);
 
 /* ------------------------------------------------------ header and CRC-32 */

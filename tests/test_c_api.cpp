@@ -71,7 +71,7 @@ TEST_F(CApiTest, VerificationGivesTheCppResultAndLinesInEveryForm) {
         cpp.anchors = {anchor};
         cpp.minRsaBits = row.minRsaBits;
         const tessel_verify_policy* cPolicy = row.given ? &c : nullptr;
-        for (tessel_engine engine : {TESSEL_ENGINE_MEMORY, TESSEL_ENGINE_STREAM}) {
+        for (int engine : {TESSEL_ENGINE_MEMORY, TESSEL_ENGINE_STREAM}) {
             const bool stream = engine == TESSEL_ENGINE_STREAM;
             for (const std::string& pkg : {plain, tamperedPlain}) {
                 SCOPED_TRACE(std::string(row.name) + (stream ? " stream " : " memory ") + pkg);
@@ -139,7 +139,7 @@ TEST_F(CApiTest, ArgumentsACallerGetsWrongAreRefusedWithALine) {
          [&] { return tessel_verify_certificate(cert.c_str(), "ca", out.c_str(), nullptr, TESSEL_ENGINE_STREAM, nullptr); },
          "tessel, tessel_verify_certificate, null argument.\n"},
         {"unknown engine",
-         [&] { return tessel_verify_plain(plain.c_str(), "k", out.c_str(), static_cast<tessel_engine>(7), nullptr); },
+         [&] { return tessel_verify_plain(plain.c_str(), "k", out.c_str(), 7, nullptr); },
          "tessel, tessel_verify_plain, unknown engine 7.\n"},
         {"null anchor",
          [&] { return tessel_verify_plain(plain.c_str(), "k", out.c_str(), TESSEL_ENGINE_MEMORY, &withNullAnchor); },

@@ -49,9 +49,9 @@ bool policyOf(const char* function, const tessel_verify_policy& c, VerifyPolicy&
            copyPaths(function, c.crls, c.crl_count, policy.crls);
 }
 
-bool knownEngine(const char* function, tessel_engine engine) {
+bool knownEngine(const char* function, int engine) {
     if (engine == TESSEL_ENGINE_MEMORY || engine == TESSEL_ENGINE_STREAM) return true;
-    tessel::logError("tessel, %s, unknown engine %d.\n", function, static_cast<int>(engine));
+    tessel::logError("tessel, %s, unknown engine %d.\n", function, engine);
     return false;
 }
 
@@ -119,7 +119,7 @@ void fillView(OwnedInspection& owned) {
 }  // namespace
 
 extern "C" int tessel_verify_plain(const char* package, const char* public_key, const char* image_out,
-                                   tessel_engine engine, const tessel_verify_policy* policy) {
+                                   int engine, const tessel_verify_policy* policy) {
     constexpr const char* kFunction = "tessel_verify_plain";
     return tessel::withoutExceptions(kFunction, [&] {
         VerifyPolicy p;
@@ -136,7 +136,7 @@ extern "C" int tessel_verify_plain(const char* package, const char* public_key, 
 }
 
 extern "C" int tessel_verify_certificate(const char* package, const char* ca_cert, const char* image_out,
-                                         const char* cert_out, tessel_engine engine,
+                                         const char* cert_out, int engine,
                                          const tessel_verify_policy* policy) {
     constexpr const char* kFunction = "tessel_verify_certificate";
     return tessel::withoutExceptions(kFunction, [&] {

@@ -46,8 +46,8 @@ static int inspect(const char* package, long imageSize) {
 
 static int verify(const char* what, const char* package, const char* publicKey, const char* out, int expected) {
     int ok = 1, rc;
-    tessel_engine engine;
-    for (engine = TESSEL_ENGINE_MEMORY; engine <= TESSEL_ENGINE_STREAM; engine = (tessel_engine)(engine + 1)) {
+    int engine;
+    for (engine = TESSEL_ENGINE_MEMORY; engine <= TESSEL_ENGINE_STREAM; ++engine) {
         rc = tessel_verify_plain(package, publicKey, out, engine, NULL);
         printf("c-consumer: %s package, %s engine: result %d\n", what,
                engine == TESSEL_ENGINE_MEMORY ? "in-memory" : "streaming", rc);
