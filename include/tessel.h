@@ -214,6 +214,134 @@ TESSEL_MUST_USE TESSEL_API int verifyUsbDeploy(const std::string& package, const
 extern "C" TESSEL_API void signUsbDeployC(const char* image, const char* key, SignType type,
                                           const char* output);
 
+/* ------------------------------------------------------------- inspection */
+/* What a package file holds, read without verifying anything: the header, both
+ * layouts' fields as the length words place them, the certificates of the
+ * certificate layout's slot, and whether the CRC-32 holds.  The reader is the
+ * one the tool's `info` and diagnoses use.  It places every field in 64-bit
+ * arithmetic, only after the words before it have been checked against the
+ * file's size, so no length word can wrap an offset, size a buffer or make it
+ * read past the end; it holds the 16-byte header, one 128 KiB chunk and at
+ * most CERT_SLOT_READ_LIMIT (1 MiB) of the slot, whatever the file's size. */
+
+/* How a layout's length words fit the file. */
+enum class LayoutFit : uint32_t {
+    EXACT = 0,    /* the fields end where the file ends */
+    TRAILING = 1, /* consistent, with bytes after the signature (verification
+                   * accepts them, writers never make them) */
+    BROKEN = 2,   /* see LayoutInspection::problem */
+};
+
+/* Why a layout is BROKEN. */
+enum class LayoutProblem : uint32_t {
+    NONE = 0,
+    HEADER_CUT = 1,         /* the file ends inside the 16-byte header */
+    WORD_CUT = 2,           /* the file ends inside the length word `word` */
+    PAYLOAD_PAST_END = 3,   /* the length word `word` measures more bytes than
+                             * follow it */
+    NO_SIGNATURE = 4,       /* sign_len is 0 */
+    SIGNATURE_TOO_LONG = 5, /* sign_len is above SIGNATURE_MAX */
+};
+
+/* One field of a layout that lies inside the file. */
+struct PackageField {
+    uint64_t offset;
+    uint64_t size;
+    /* "magic", "crc", "version", "signType", "cert_size", "certificate",
+     * "package_size", "image", "sign_len" or "signature". */
+    std::string name;
+    bool hasValue;  /* true for the header words and the length words */
+    uint32_t value;
+};
+
+/* One layout read over the file.  Fields are placed in file order up to the
+ * first one that does not fit; the ones placed are in `fields`. */
+struct LayoutInspection {
+    bool withCertificate = false;
+    LayoutFit fit = LayoutFit::BROKEN;
+    LayoutProblem problem = LayoutProblem::HEADER_CUT;
+    /* For a broken layout, what is wrong in one phrase with its sizes, e.g.
+     * "cert_size is 5000 but only 300 bytes follow it", "the file ends inside
+     * package_size at offset 16", "sign_len is 0: there is no signature";
+     * empty when the layout fits. */
+    std::string sentence;
+    /* The length word that does not fit ("cert_size", "package_size",
+     * "sign_len"; empty for HEADER_CUT), its value (PAYLOAD_PAST_END and the
+     * signature problems) and, for PAYLOAD_PAST_END, the bytes that follow it. */
+    std::string word;
+    uint32_t wordValue = 0;
+    uint64_t bytesAfterWord = 0;
+    /* True when the file ends before a field this layout needs (HEADER_CUT,
+     * WORD_CUT, PAYLOAD_PAST_END): it ends at `cutAt` (its size), and reading
+     * that field would need a file of at least `neededSize` bytes. */
+    bool cutShort = false;
+    uint64_t cutAt = 0;
+    uint64_t neededSize = 0;
+    /* Bytes after the signature, for a layout that fits. */
+    uint64_t trailingBytes = 0;
+    std::vector<PackageField> fields;
+    /* The length words read, and the offsets of the payloads that lie wholly
+     * inside the file (certificate: certificate layout only). */
+    bool hasCertificateSize = false, hasImageSize = false, hasSignatureSize = false;
+    uint32_t certificateSize = 0, imageSize = 0, signatureSize = 0;
+    bool hasCertificateOffset = false, hasImageOffset = false, hasSignatureOffset = false;
+    uint64_t certificateOffset = 0, imageOffset = 0, signatureOffset = 0;
+};
+
+/* One certificate of the slot.  The text comes from the package: escape it
+ * before showing it. */
+struct SlotCertificate {
+    std::string encoding; /* "PEM" or "DER" */
+    std::string subject, issuer; /* RFC 2253 */
+    std::string serial;          /* upper-case hex */
+    std::string notBefore, notAfter; /* ISO 8601 UTC, "unreadable" when not */
+    /* Whether the system clock lies inside the validity period, when both
+     * times can be compared with it. */
+    bool validNowKnown = false;
+    bool validNow = false;
+    std::string keyType; /* OpenSSL's name ("RSA", "EC", ...), "unreadable" */
+    int keyBits = 0;
+    std::string keySha256;  /* of the DER SubjectPublicKeyInfo, lower-case hex */
+    std::string sha256;     /* of the DER certificate, lower-case hex */
+    std::vector<unsigned char> der; /* the certificate, DER-encoded */
+};
+
+/* Everything inspectPackage found. */
+struct PackageInspection {
+    uint64_t fileSize = 0;
+    /* False for a file of 2^31 bytes or more, which verification refuses
+     * (RC_OUT_OF_BOUNDS) whatever it holds. */
+    bool withinSizeLimit = true;
+    /* The first up to 4 bytes of the file, raw. */
+    std::string magicBytes;
+    /* The header words the file reaches. */
+    bool hasMagic = false, hasCrc = false, hasVersion = false, hasSignType = false;
+    uint32_t magic = 0, crc = 0, version = 0, signType = 0;
+    /* The CRC-32 of byte 8 to the end, computed for a file that reaches byte 8
+     * and lies within the container limit (a larger one is refused before
+     * its CRC matters, and is not read past its header and slot). */
+    bool crcComputed = false;
+    uint32_t computedCrc = 0;
+    bool crcMatches = false; /* stored and computed are both there and agree */
+    LayoutInspection plain, certificate;
+    /* The certificates of the certificate layout's slot, when the slot lies
+     * wholly inside the file: its PEM certificates in order, as verification
+     * reads them (the first CERT_SLOT_READ_LIMIT bytes, at most
+     * CERT_SLOT_CERTIFICATES), or failing any, one DER certificate at its
+     * start.  Empty when there is none there. */
+    std::vector<SlotCertificate> certificates;
+};
+
+/* Inspects the package file at `path` into `out` (replaced whole).  RC_OK, or
+ * RC_OPEN_FAILED when the file cannot be opened or is not a regular file,
+ * RC_READ_FAILED when it cannot be read to the size it had when opened (it
+ * shrank), RC_NO_MEMORY; each with its log line.  Any content, however
+ * damaged, gives RC_OK: what is wrong with it is in `out`. */
+TESSEL_MUST_USE TESSEL_API int inspectPackage(const std::string& path, PackageInspection& out);
+/* The same over `size` bytes at `data`, the caller's (read during the call
+ * only). */
+TESSEL_MUST_USE TESSEL_API int inspectPackageBytes(const unsigned char* data, size_t size, PackageInspection& out);
+
 /* ---------------------------------------------------------------- signers */
 /* A signer whose key the library never sees: a hardware token, a signing
  * service, another machine.  The signing entry points that take one digest

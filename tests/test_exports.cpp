@@ -20,21 +20,6 @@ using namespace testing_support;
 
 namespace {
 
-// Standard output of a shell command; `ok` is false when it fails.
-std::string capture(const std::string& command, bool& ok) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ok = false;
-        return out;
-    }
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    ok = ::pclose(pipe) == 0;
-    return out;
-}
-
 std::string demangle(const std::string& symbol) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status),
@@ -51,7 +36,7 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
     if (!haveTool("nm")) GTEST_SKIP() << "nm is not installed";
     bool ok = false;
     std::istringstream listing(
-        capture("nm -D --defined-only --format=posix " + shellQuote(TESSEL_LIBRARY_FILE), ok));
+        commandOutput("nm -D --defined-only --format=posix " + shellQuote(TESSEL_LIBRARY_FILE), ok));
     ASSERT_TRUE(ok) << "nm failed on " << TESSEL_LIBRARY_FILE;
 
     std::set<std::string> names, raw;
@@ -62,7 +47,10 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
     }
     const std::set<std::string> expected = {
         "crc32Buf", "signPackage", "verifyPackage", "getSignType", "signUsbDeploy", "signUsbDeployC",
-        "verifyUsbDeploy",
+        "verifyUsbDeploy", "inspectPackage", "inspectPackageBytes",
+        // for C callers
+        "tessel_verify_plain", "tessel_verify_certificate", "tessel_get_sign_type", "tessel_crc32_buf",
+        "tessel_inspect", "tessel_inspection_free",
         // DigitalSign
         "DigitalSign::DigitalSign", "DigitalSign::~DigitalSign", "DigitalSign::getFileSize",
         "DigitalSign::signPrepare", "DigitalSign::verifyPrepare", "DigitalSign::getSignTypePrepare",
@@ -103,8 +91,8 @@ TEST(Exports, SonameIsMajorVersionOne) {
     const bool readelf = haveTool("readelf"), objdump = haveTool("objdump");
     if (!readelf && !objdump) GTEST_SKIP() << "neither readelf nor objdump is installed";
     bool ok = false;
-    std::string dynamic = readelf ? capture("readelf -d " + shellQuote(TESSEL_LIBRARY_FILE), ok)
-                                  : capture("objdump -p " + shellQuote(TESSEL_LIBRARY_FILE), ok);
+    std::string dynamic = readelf ? commandOutput("readelf -d " + shellQuote(TESSEL_LIBRARY_FILE), ok)
+                                  : commandOutput("objdump -p " + shellQuote(TESSEL_LIBRARY_FILE), ok);
     ASSERT_TRUE(ok);
     // readelf: "... (SONAME)  Library soname: [libtessel.so.1]"; objdump: "SONAME  libtessel.so.1".
     std::istringstream lines(dynamic);

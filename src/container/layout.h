@@ -40,23 +40,26 @@ constexpr int CERT_SLOT_CERTIFICATES = 16;
 // The fields of one container, placed by its payload lengths.  Lengths are
 // learnt in order (the certificate's, then the image's), and every offset is
 // used only once the lengths before it have passed their bounds check, so the
-// 32-bit sums never wrap.
-struct Layout {
+// sums never wrap.  The engines place containers in 32 bits, below
+// CONTAINER_LIMIT; a reader that describes any file, however large, places
+// them in 64 bits (LayoutOf<uint64_t>).
+template <class Offset>
+struct LayoutOf {
     bool withCertificate;
     uint32_t certLen = 0;
     uint32_t imageLen = 0;
 
-    static Layout plain() { return Layout{false}; }
-    static Layout certificate() { return Layout{true}; }
+    static LayoutOf plain() { return LayoutOf{false}; }
+    static LayoutOf certificate() { return LayoutOf{true}; }
 
-    uint32_t certSizeAt() const { return HEADER_SIZE; }
-    uint32_t certAt() const { return certSizeAt() + WORD_SIZE; }
-    uint32_t packageSizeAt() const { return withCertificate ? certAt() + certLen : HEADER_SIZE; }
-    uint32_t imageAt() const { return packageSizeAt() + WORD_SIZE; }
-    uint32_t signLenAt() const { return imageAt() + imageLen; }
-    uint32_t signatureAt() const { return signLenAt() + WORD_SIZE; }
-    uint32_t coveredLength() const { return signLenAt() - COVERED_START; }
-    uint32_t end(uint32_t sigLen) const { return signatureAt() + sigLen; }
+    Offset certSizeAt() const { return HEADER_SIZE; }
+    Offset certAt() const { return certSizeAt() + WORD_SIZE; }
+    Offset packageSizeAt() const { return withCertificate ? certAt() + certLen : Offset{HEADER_SIZE}; }
+    Offset imageAt() const { return packageSizeAt() + WORD_SIZE; }
+    Offset signLenAt() const { return imageAt() + imageLen; }
+    Offset signatureAt() const { return signLenAt() + WORD_SIZE; }
+    Offset coveredLength() const { return signLenAt() - COVERED_START; }
+    Offset end(uint32_t sigLen) const { return signatureAt() + sigLen; }
 
     // Bytes the container adds to its payloads, with the largest signature.
     uint64_t overhead() const { return HEADER_SIZE + WORD_SIZE * (withCertificate ? 3 : 2) + SIGNATURE_MAX; }
@@ -64,6 +67,8 @@ struct Layout {
     // limit, even with the largest signature.  64-bit, so nothing wraps.
     bool fits(uint64_t payloads) const { return payloads + overhead() <= CONTAINER_LIMIT; }
 };
+
+using Layout = LayoutOf<uint32_t>;
 
 }  // namespace tessel
 

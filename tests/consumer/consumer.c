@@ -1,24 +1,92 @@
-/* A C program that signs an image through the installed tessel_c.h, the way a
- * C build step on the device would.  The package is checked by the script
- * that runs this, with openssl.
- * Usage: c-consumer PRIVATE_KEY IMAGE OUTPUT */
+/* A C program that uses tessel through the installed tessel_c.h, the way a C
+ * program on the device would: signs an image, inspects the package,
+ * verifies it with both engines, then verifies a copy whose image was changed
+ * (its CRC-32 made good again) and must be refused.  The script that runs
+ * this checks the package with openssl.
+ * Usage: c-consumer PRIVATE_KEY PUBLIC_KEY IMAGE OUTPUT */
 #include <tessel_c.h>
 
 #include <stdio.h>
 
+static long readAll(const char* path, unsigned char* into, long capacity) {
+    FILE* f = fopen(path, "rb");
+    long n;
+    if (f == NULL) return -1;
+    n = (long)fread(into, 1, (size_t)capacity, f);
+    fclose(f);
+    return n;
+}
+
+static int writeAll(const char* path, const unsigned char* bytes, long size) {
+    FILE* f = fopen(path, "wb");
+    int ok;
+    if (f == NULL) return 0;
+    ok = fwrite(bytes, 1, (size_t)size, f) == (size_t)size;
+    return fclose(f) == 0 && ok;
+}
+
+/* Prints what the inspection says of the package; 0 when it is not the plain
+ * layout of an image of `imageSize` bytes. */
+static int inspect(const char* package, long imageSize) {
+    tessel_inspection* info = NULL;
+    int rc = tessel_inspect(package, &info), good;
+    if (rc != RC_OK) {
+        fprintf(stderr, "c-consumer: tessel_inspect gave %d\n", rc);
+        return 0;
+    }
+    printf("c-consumer: inspect: %lu bytes, type %lu, plain layout %s, image %lu bytes at %lu, crc %s\n",
+           (unsigned long)info->file_size, (unsigned long)info->sign_type,
+           info->plain.fit == TESSEL_FIT_EXACT ? "fits" : info->plain.sentence, (unsigned long)info->plain.image_size,
+           (unsigned long)info->plain.image_offset, info->crc_matches ? "matches" : "does not match");
+    good = info->plain.fit == TESSEL_FIT_EXACT && info->crc_matches && info->plain.image_size == (uint32_t)imageSize &&
+           info->sign_type == SIGN_TYPE_2 && tessel_get_sign_type(package) == SIGN_TYPE_2;
+    tessel_inspection_free(info);
+    return good;
+}
+
+static int verify(const char* what, const char* package, const char* publicKey, const char* out, int expected) {
+    int ok = 1, rc;
+    int engine;
+    for (engine = TESSEL_ENGINE_MEMORY; engine <= TESSEL_ENGINE_STREAM; ++engine) {
+        rc = tessel_verify_plain(package, publicKey, out, engine, NULL);
+        printf("c-consumer: %s package, %s engine: result %d\n", what,
+               engine == TESSEL_ENGINE_MEMORY ? "in-memory" : "streaming", rc);
+        if (rc != expected) ok = 0;
+    }
+    return ok;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: c-consumer PRIVATE_KEY IMAGE OUTPUT\n");
+    static unsigned char bytes[1 << 16];
+    char tampered[4096], out[4096];
+    long size, imageSize;
+    uint32_t crc;
+    if (argc != 5) {
+        fprintf(stderr, "usage: c-consumer PRIVATE_KEY PUBLIC_KEY IMAGE OUTPUT\n");
         return 1;
     }
-    signUsbDeployC(argv[2], argv[1], SIGN_TYPE_2, argv[3]);
+    signUsbDeployC(argv[3], argv[1], SIGN_TYPE_2, argv[4]);
     /* The function reports nothing: the output file is the outcome. */
-    FILE* f = fopen(argv[3], "rb");
-    if (f == NULL) {
+    size = readAll(argv[4], bytes, (long)sizeof bytes);
+    imageSize = readAll(argv[3], bytes + sizeof bytes / 2, (long)sizeof bytes / 2);
+    if (size <= 0 || imageSize <= 0 || size >= (long)sizeof bytes / 2) {
         fprintf(stderr, "c-consumer: signUsbDeployC wrote no package\n");
         return 1;
     }
-    fclose(f);
-    printf("c-consumer: signed %s\n", argv[3]);
+    printf("c-consumer: signed %s\n", argv[4]);
+    if (!inspect(argv[4], imageSize)) return 1;
+
+    sprintf(out, "%.4000s.out", argv[4]);
+    if (!verify("genuine", argv[4], argv[2], out, RC_OK)) return 1;
+
+    /* The first image byte changed and the CRC-32 of byte 8 to the end made
+     * good again: only the signature shows the change. */
+    bytes[20] ^= 0x01;
+    crc = tessel_crc32_buf(bytes + 8, (unsigned int)(size - 8));
+    bytes[4] = (unsigned char)crc, bytes[5] = (unsigned char)(crc >> 8);
+    bytes[6] = (unsigned char)(crc >> 16), bytes[7] = (unsigned char)(crc >> 24);
+    sprintf(tampered, "%.4000s.tampered", argv[4]);
+    if (!writeAll(tampered, bytes, size)) return 1;
+    if (!verify("tampered", tampered, argv[2], out, RC_SIGNATURE_INVALID)) return 1;
     return 0;
 }

@@ -138,3 +138,21 @@ std::string shellQuote(const std::string& s) {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+std::string commandOutput(const std::string& command, bool& ok) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ok = false;
+        return out;
+    }
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    ok = ::pclose(pipe) == 0;
+    return out;
+}
+
+}  // namespace testing_support

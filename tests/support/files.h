@@ -61,6 +61,8 @@ bool quickMode();
 
 // Runs a shell command (the host's programs); returns its exit status.
 int run(const std::string& command);
+// Standard output of a shell command; `ok` is false when it fails.
+std::string commandOutput(const std::string& command, bool& ok);
 // Quotes a string for the shell.
 std::string shellQuote(const std::string& s);
 

@@ -1428,6 +1428,32 @@ class InfoTests(ToolTest):
                     self.assertNotIn("\u202e".encode(), stream)
                 self.assertIn(expected, (p.stdout + p.stderr).decode())
 
+    def test_a_sparse_file_beyond_the_limit_is_described_from_its_head(self):
+        # 3 GiB of which only the first package's bytes are written: info
+        # reads the header and slot, and says why no device takes it.
+        cert = self.sign(self.path("cert.pkg"), self.image(size=100), True)
+        for name, head in (("zeros.pkg", b""), ("package-first.pkg", read(cert))):
+            with self.subTest(name=name):
+                sparse = self.path(name)
+                with open(sparse, "wb") as f:
+                    f.write(head)
+                os.truncate(sparse, 3 << 30)
+                _, out, _ = self.tessel("info", sparse, expect=0)
+                self.assertIn("size        3221225472 bytes (beyond the 2 GiB container limit)\n", out)
+                self.assertIn("(not computed: the file is too large)", out)
+                doc = self.info_json(sparse)
+                self.assertEqual((doc["size"], doc["within_size_limit"]), (3 << 30, False))
+                self.assertIsNone(doc["header"]["crc"]["computed"])
+                certificate = doc["layouts"]["certificate"]
+                if head:
+                    self.assertIn("certificate", doc["fits"])
+                    self.assertEqual(certificate["status"], "trailing")
+                    self.assertEqual(certificate["trailing_bytes"], (3 << 30) - len(head))
+                    self.assertTrue(doc["certificate"]["parsed"])
+                else:
+                    self.assertEqual(doc["fits"], [])
+                    self.assertEqual(certificate["problem"], "sign_len is 0: there is no signature")
+
     def test_unreadable_package(self):
         for target in (self.path("absent.pkg"), self.work):
             with self.subTest(target=target):

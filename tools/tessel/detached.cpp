@@ -24,12 +24,6 @@ namespace {
 
 using X509SigPtr = std::unique_ptr<X509_SIG, tessel::Deleter<X509_SIG_free>>;
 
-const Field* fieldNamed(const LayoutReport& layout, const char* name) {
-    for (const Field& f : layout.fields)
-        if (f.name == name) return &f;
-    return nullptr;
-}
-
 uint32_t crcFrom8(const std::vector<unsigned char>& bytes) {
     // crc32Buf only reads.
     return crc32Buf(const_cast<char*>(reinterpret_cast<const char*>(bytes.data() + 8)),
@@ -43,9 +37,9 @@ void putLe32(std::vector<unsigned char>& bytes, size_t offset, uint32_t value) {
 // A layout walk stops at a sign_len of 0 ("no signature") having placed
 // every field before it: the unsigned form fits a layout when that empty
 // signature field is where the file ends.
-bool fitsUnsigned(const LayoutReport& layout, uint64_t size) {
-    const Field* signature = fieldNamed(layout, "signature");
-    return layout.signatureSize && *layout.signatureSize == 0 && signature != nullptr && signature->size == 0 &&
+bool fitsUnsigned(const LayoutInspection& layout, uint64_t size) {
+    const PackageField* signature = fieldNamed(layout, "signature");
+    return layout.hasSignatureSize && layout.signatureSize == 0 && signature != nullptr && signature->size == 0 &&
            signature->offset == size;
 }
 
@@ -53,40 +47,40 @@ bool fitsUnsigned(const LayoutReport& layout, uint64_t size) {
 
 UnsignedReading readUnsigned(const unsigned char* data, uint64_t size) {
     UnsignedReading out;
-    const PackageReport r = inspectPackage(data, size);
-    if (!r.header.signType) {
+    const PackageInspection r = inspectBytes(data, size);
+    if (!r.hasSignType) {
         out.problem = "it ends inside the 16-byte header";
         return out;
     }
-    if (*r.header.magic != PACKAGE_MAGIC) {
+    if (r.magic != PACKAGE_MAGIC) {
         out.problem = "it does not start with RUNE";
         return out;
     }
-    if (*r.header.version >= 2) {
-        out.problem = "its version is " + std::to_string(*r.header.version);
+    if (r.version >= 2) {
+        out.problem = "its version is " + std::to_string(r.version);
         return out;
     }
     const bool plain = fitsUnsigned(r.plain, size), certificate = fitsUnsigned(r.certificate, size);
     if (!plain && !certificate) {
-        out.problem = r.plain.fit != Fit::Broken || r.certificate.fit != Fit::Broken
+        out.problem = r.plain.fit != LayoutFit::BROKEN || r.certificate.fit != LayoutFit::BROKEN
                           ? "it holds a signature already"
                           : "its length words do not end in a sign_len of 0 at the end of the file";
         return out;
     }
-    if (!r.header.computedCrc || *r.header.computedCrc != *r.header.crc) {
+    if (!r.crcMatches) {
         out.problem = "its CRC-32 does not match its contents";
         return out;
     }
-    const LayoutReport& layout = certificate ? r.certificate : r.plain;
+    const LayoutInspection& layout = certificate ? r.certificate : r.plain;
     UnsignedParts p;
     p.certificateLayout = certificate;
-    p.type = *r.header.signType;
+    p.type = r.signType;
     if (certificate) {
-        const Field* cert = fieldNamed(layout, "certificate");
+        const PackageField* cert = fieldNamed(layout, "certificate");
         p.certificateOffset = cert->offset;
         p.certificateSize = cert->size;
     }
-    const Field* image = fieldNamed(layout, "image");
+    const PackageField* image = fieldNamed(layout, "image");
     p.imageOffset = image->offset;
     p.imageSize = image->size;
     p.signLenOffset = fieldNamed(layout, "sign_len")->offset;
@@ -96,10 +90,10 @@ UnsignedReading readUnsigned(const unsigned char* data, uint64_t size) {
 
 std::optional<std::vector<unsigned char>> unsignedFormOf(const std::vector<unsigned char>& signedBytes,
                                                          bool certificateLayout) {
-    const PackageReport r = inspectPackage(signedBytes.data(), signedBytes.size());
-    const LayoutReport& layout = certificateLayout ? r.certificate : r.plain;
-    const Field* signLen = fieldNamed(layout, "sign_len");
-    if (layout.fit != Fit::Exact || signLen == nullptr) return std::nullopt;
+    const PackageInspection r = inspectBytes(signedBytes.data(), signedBytes.size());
+    const LayoutInspection& layout = certificateLayout ? r.certificate : r.plain;
+    const PackageField* signLen = fieldNamed(layout, "sign_len");
+    if (layout.fit != LayoutFit::EXACT || signLen == nullptr) return std::nullopt;
     std::vector<unsigned char> out(signedBytes.begin(), signedBytes.begin() + (signLen->offset + 4));
     putLe32(out, signLen->offset, 0);
     putLe32(out, 4, crcFrom8(out));
@@ -144,10 +138,10 @@ bool signatureOfDigestVerifies(const std::vector<unsigned char>& sig, const std:
 
 bool packageVerifiesWithKey(const std::string& path, bool certificateLayout, EVP_PKEY* key) {
     FileBytes bytes(path, {"the new package", RC_OPEN_FAILED, RC_READ_FAILED});
-    const PackageReport r = inspectPackage(bytes.data(), bytes.size());
-    const LayoutReport& layout = certificateLayout ? r.certificate : r.plain;
+    const PackageInspection r = inspectBytes(bytes.data(), bytes.size());
+    const LayoutInspection& layout = certificateLayout ? r.certificate : r.plain;
     std::optional<SignedParts> parts = signedParts(layout);
-    return layout.fit == Fit::Exact && r.header.crc == r.header.computedCrc && parts &&
+    return layout.fit == LayoutFit::EXACT && r.crcMatches && parts &&
            matchSignature(bytes.data(), *parts, key) == SignatureMatch::Verifies;
 }
 

@@ -16,37 +16,11 @@
 namespace tool {
 namespace {
 
-constexpr uint64_t kContainerLimit = uint64_t{1} << 31;
-
-const Field* fieldNamed(const LayoutReport& layout, const std::string& name) {
-    for (const Field& f : layout.fields)
-        if (f.name == name) return &f;
-    return nullptr;
-}
-
-uint32_t le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-// The first certificate of a certificate-layout package and its stored type,
-// read from the start of the file only: the image may be large.
-struct PackageHead {
-    std::optional<uint32_t> type;
-    X509Ptr certificate;
-};
-
-PackageHead readHead(const std::string& package) {
-    PackageHead head;
-    auto start = readPrefix(package, 20);
-    if (!start || start->size() < 16) return head;
-    head.type = le32(start->data() + 12);
-    if (start->size() < 20) return head;
-    const uint64_t certSize = le32(start->data() + 16);
-    if (certSize > kContainerLimit) return head;
-    auto bytes = readPrefix(package, static_cast<size_t>(20 + certSize));
-    if (bytes && bytes->size() == 20 + certSize) head.certificate = parseCertificate(bytes->data() + 20, certSize);
-    return head;
+// The slot's first certificate, parsed for the checks the tool makes on it.
+X509Ptr slotCertificate(const PackageInspection& r) {
+    if (r.certificates.empty()) return nullptr;
+    const std::vector<unsigned char>& der = r.certificates.front().der;
+    return parseCertificate(der.data(), der.size());
 }
 
 std::string keySource(const std::string& what, const EVP_PKEY* key) {
@@ -76,42 +50,41 @@ std::optional<std::string> trustFileProblem(const VerifyInputs& in, const KeyFil
     return t + " holds no PEM public key";
 }
 
-std::optional<std::string> layoutProblem(const VerifyInputs& in, const PackageReport& r) {
-    const LayoutReport& chosen = in.certificateLayout ? r.certificate : r.plain;
-    const LayoutReport& other = in.certificateLayout ? r.plain : r.certificate;
+std::optional<std::string> layoutProblem(const VerifyInputs& in, const PackageInspection& r) {
+    const LayoutInspection& chosen = in.certificateLayout ? r.certificate : r.plain;
+    const LayoutInspection& other = in.certificateLayout ? r.plain : r.certificate;
     // Writers end every package with its signature: a layout that fits only
     // with bytes left over is the other layout read the wrong way.
-    if (chosen.fit == Fit::Exact || other.fit != Fit::Exact) return std::nullopt;
+    if (chosen.fit == LayoutFit::EXACT || other.fit != LayoutFit::EXACT) return std::nullopt;
     return in.package + (in.certificateLayout ? " has the plain layout; verify it with -p PUBKEY"
                                                   : " has the certificate layout; verify it with -C CACERT");
 }
 
-std::optional<std::string> sizeProblem(const VerifyInputs& in, const PackageReport& r) {
-    const LayoutReport& chosen = in.certificateLayout ? r.certificate : r.plain;
-    if (chosen.fit != Fit::Broken) return std::nullopt;
-    return in.package + " does not fit the " + chosen.name + " layout: " + chosen.problem;
+std::optional<std::string> sizeProblem(const VerifyInputs& in, const PackageInspection& r) {
+    const LayoutInspection& chosen = in.certificateLayout ? r.certificate : r.plain;
+    if (chosen.fit != LayoutFit::BROKEN) return std::nullopt;
+    return in.package + " does not fit the " + layoutName(chosen) + " layout: " + chosen.sentence;
 }
 
-std::optional<std::string> certificateProblem(const VerifyInputs& in, const FileBytes& bytes, const PackageReport& r,
+std::optional<std::string> certificateProblem(const VerifyInputs& in, const PackageInspection& r,
                                               const KeyFile& trust) {
-    const LayoutReport& l = r.certificate;
-    if (!l.certificateOffset || !l.certificateSize || !trust.firstCertificate) return std::nullopt;
-    X509Ptr dev = parseCertificate(bytes.data() + *l.certificateOffset, *l.certificateSize);
+    const LayoutInspection& l = r.certificate;
+    if (!l.hasCertificateOffset || !trust.firstCertificate) return std::nullopt;
+    X509Ptr dev = slotCertificate(r);
     if (!dev) return "the certificate embedded in " + in.package + " is not a readable X.509 certificate";
     const std::string label =
         "the developer certificate in " + in.package + " (" + nameText(X509_get_subject_name(dev.get())) + ")";
     return chainProblem(dev.get(), label, trust.firstCertificate.get(), in.trust);
 }
 
-std::optional<std::string> signatureProblem(const VerifyInputs& in, const FileBytes& bytes, const PackageReport& r,
+std::optional<std::string> signatureProblem(const VerifyInputs& in, const FileBytes& bytes, const PackageInspection& r,
                                             const KeyFile& trust) {
-    const LayoutReport& l = in.certificateLayout ? r.certificate : r.plain;
+    const LayoutInspection& l = in.certificateLayout ? r.certificate : r.plain;
     std::optional<SignedParts> parts = signedParts(l);
     if (!parts) return std::nullopt;
     X509Ptr embedded;
-    if (in.certificateLayout && l.certificateOffset && l.certificateSize)
-        embedded = parseCertificate(bytes.data() + *l.certificateOffset, *l.certificateSize);
-    const bool dev = r.header.signType == SIGN_TYPE_DEV;
+    if (in.certificateLayout) embedded = slotCertificate(r);
+    const bool dev = r.hasSignType && r.signType == SIGN_TYPE_DEV;
     EVP_PKEY* key = nullptr;
     std::string what;
     if (!in.certificateLayout) {
@@ -134,17 +107,17 @@ std::optional<std::string> signatureProblem(const VerifyInputs& in, const FileBy
     if (in.certificateLayout && !dev && isRsa(embeddedKey) &&
         matchSignature(bytes.data(), *parts, embeddedKey) == SignatureMatch::Verifies)
         return in.package + " was signed with the key of its embedded certificate (" + keyFingerprint(embeddedKey) +
-               "), but type " + std::to_string(*r.header.signType) + " is checked with the key of " + in.trust + " (" +
+               "), but type " + std::to_string(r.signType) + " is checked with the key of " + in.trust + " (" +
                keyFingerprint(key) + ")";
     return in.package + " was signed with a different key than " + keySource(what, key);
 }
 
 }  // namespace
 
-std::optional<SignedParts> signedParts(const LayoutReport& layout) {
-    if (layout.fit == Fit::Broken) return std::nullopt;
-    const Field* image = fieldNamed(layout, "image");
-    const Field* signature = fieldNamed(layout, "signature");
+std::optional<SignedParts> signedParts(const LayoutInspection& layout) {
+    if (layout.fit == LayoutFit::BROKEN) return std::nullopt;
+    const PackageField* image = fieldNamed(layout, "image");
+    const PackageField* signature = fieldNamed(layout, "signature");
     if (image == nullptr || signature == nullptr) return std::nullopt;
     SignedParts p;
     p.coveredEnd = image->offset + image->size;
@@ -184,17 +157,14 @@ std::optional<std::string> explainRefusal(const VerifyInputs& in, int rc) {
         return std::string(e.what());
     }
     if (auto problem = trustFileProblem(in, trust)) return problem;
-    const std::optional<uint64_t> size = regularFileSize(in.package);
-    if (!size) return std::nullopt;
-    if (*size >= kContainerLimit)
-        return in.package + " is " + std::to_string(*size) + " bytes, beyond the 2 GiB container limit";
     try {
-        FileBytes bytes(in.package, {"the package", rc, rc});
-        const PackageReport r = inspectPackage(bytes.data(), bytes.size());
+        const PackageInspection r = inspectFile(in.package, {"the package", rc, rc});
+        if (!r.withinSizeLimit)
+            return in.package + " is " + std::to_string(r.fileSize) + " bytes, beyond the 2 GiB container limit";
         if (auto problem = layoutProblem(in, r)) return problem;
         if (rc == RC_OUT_OF_BOUNDS || rc == RC_READ_FAILED) return sizeProblem(in, r);
-        if (rc == RC_DEV_CERT_INVALID) return in.policy ? std::nullopt : certificateProblem(in, bytes, r, trust);
-        if (rc == RC_SIGNATURE_INVALID) return signatureProblem(in, bytes, r, trust);
+        if (rc == RC_DEV_CERT_INVALID) return in.policy ? std::nullopt : certificateProblem(in, r, trust);
+        if (rc == RC_SIGNATURE_INVALID) return signatureProblem(in, FileBytes(in.package, {"the package", rc, rc}), r, trust);
     } catch (const ToolError&) {
         // The package went away or cannot be read: the library's code stands.
     }
@@ -206,9 +176,10 @@ PkeyPtr keyThatVerified(const VerifyInputs& in) {
     try {
         KeyFile trust = examineKeyFile(trustFileRole(in.certificateLayout, EXIT_OTHER), in.trust);
         if (!in.certificateLayout) return std::move(trust.key);
-        PackageHead head = readHead(in.package);
-        if (head.type == SIGN_TYPE_DEV && head.certificate) {
-            key.reset(X509_get_pubkey(head.certificate.get()));
+        const PackageInspection head = inspectFile(in.package, {"the package", EXIT_OTHER, EXIT_OTHER});
+        X509Ptr certificate = slotCertificate(head);
+        if (head.hasSignType && head.signType == SIGN_TYPE_DEV && certificate) {
+            key.reset(X509_get_pubkey(certificate.get()));
         } else if (trust.firstCertificate) {
             key.reset(X509_get_pubkey(trust.firstCertificate.get()));
         }

@@ -17,7 +17,7 @@ struct SignedParts {
     uint64_t coveredBegin = 8, coveredEnd = 0;
     uint64_t signatureOffset = 0, signatureSize = 0;
 };
-std::optional<SignedParts> signedParts(const LayoutReport& layout);
+std::optional<SignedParts> signedParts(const LayoutInspection& layout);
 
 enum class SignatureMatch {
     Verifies,

@@ -1,6 +1,5 @@
 // tessel info: what a package holds, for a person working out why a device
 // refused it.  It reads the file only and verifies nothing cryptographically.
-#include "certificate_info.h"
 #include "command_line.h"
 #include "commands.h"
 #include "files.h"
@@ -39,37 +38,34 @@ const std::vector<OptionDefinition> kInfoOptions = {
 
 namespace {
 
-// The package as the report needs it: the map of fields and, where the
-// certificate layout places one, the embedded certificate.
+// The package as the library's inspection reads it and, where the
+// certificate layout places a slot, whether its certificate is shown.
 struct Description {
     std::string path;
-    PackageReport report;
-    std::optional<CertificateReport> certificate;
-    std::string magicBytes;  // the first up to 4 bytes, raw
+    PackageInspection report;
+    // Where the certificate layout does not fit and no certificate is there,
+    // the bytes are not one (a plain package's image, say): nothing is shown.
+    bool showCertificate = false;
+    // The slot's first certificate, or null when the slot holds none.
+    const SlotCertificate* certificate = nullptr;
 };
 
 Description describe(const std::string& path) {
-    FileBytes file(path, {"the package", EXIT_OTHER, EXIT_OTHER});
     Description d;
     d.path = path;
-    d.report = inspectPackage(file.data(), file.size());
-    d.magicBytes.assign(reinterpret_cast<const char*>(file.data()), file.size() < 4 ? file.size() : 4);
-    const LayoutReport& cert = d.report.certificate;
-    if (cert.certificateOffset && cert.certificateSize) {
-        CertificateReport c = describeCertificate(file.data() + *cert.certificateOffset, *cert.certificateSize);
-        // Where the certificate layout does not fit and no certificate is
-        // there, the bytes are not one (a plain package's image, say).
-        if (c.parsed || cert.fit != Fit::Broken) d.certificate = c;
-    }
+    d.report = inspectFile(path, {"the package", EXIT_OTHER, EXIT_OTHER});
+    const PackageInspection& r = d.report;
+    if (!r.certificates.empty()) d.certificate = &r.certificates.front();
+    d.showCertificate = r.certificate.hasCertificateOffset && (d.certificate || r.certificate.fit != LayoutFit::BROKEN);
     return d;
 }
 
 // The layouts that fit: exactly, or failing that, with bytes after the
 // signature (which readers accept but writers never produce).
-std::vector<const LayoutReport*> fittingLayouts(const PackageReport& r) {
-    std::vector<const LayoutReport*> out;
-    for (Fit wanted : {Fit::Exact, Fit::Trailing}) {
-        for (const LayoutReport* l : {&r.plain, &r.certificate})
+std::vector<const LayoutInspection*> fittingLayouts(const PackageInspection& r) {
+    std::vector<const LayoutInspection*> out;
+    for (LayoutFit wanted : {LayoutFit::EXACT, LayoutFit::TRAILING}) {
+        for (const LayoutInspection* l : {&r.plain, &r.certificate})
             if (l->fit == wanted) out.push_back(l);
         if (!out.empty()) break;
     }
@@ -85,38 +81,38 @@ std::string hex32(uint32_t v) {
 // ------------------------------------------------------------------- text
 
 std::string magicLine(const Description& d) {
-    const HeaderReport& h = d.report.header;
-    if (!h.magic) return "missing: the file is shorter than 4 bytes";
+    const PackageInspection& h = d.report;
+    if (!h.hasMagic) return "missing: the file is shorter than 4 bytes";
     char bytes[16];
-    const auto* m = reinterpret_cast<const unsigned char*>(d.magicBytes.data());
+    const auto* m = reinterpret_cast<const unsigned char*>(h.magicBytes.data());
     std::snprintf(bytes, sizeof bytes, "%02x %02x %02x %02x", m[0], m[1], m[2], m[3]);
-    return std::string(bytes) + " \"" + d.magicBytes + "\"" +
-           (*h.magic == PACKAGE_MAGIC ? " (correct)" : " (wrong: a package starts with \"RUNE\")");
+    return std::string(bytes) + " \"" + h.magicBytes + "\"" +
+           (h.magic == PACKAGE_MAGIC ? " (correct)" : " (wrong: a package starts with \"RUNE\")");
 }
 
-std::string crcLine(const HeaderReport& h) {
-    if (!h.crc) return "missing: the file is shorter than 8 bytes";
-    std::string line = hex32(*h.crc);
-    if (!h.computedCrc) return line + " (not computed: the file is too large)";
-    return line + (*h.crc == *h.computedCrc ? " (matches the contents)"
-                                            : " (does not match: the contents give " + hex32(*h.computedCrc) + ")");
+std::string crcLine(const PackageInspection& h) {
+    if (!h.hasCrc) return "missing: the file is shorter than 8 bytes";
+    std::string line = hex32(h.crc);
+    if (!h.crcComputed) return line + " (not computed: the file is too large)";
+    return line + (h.crcMatches ? " (matches the contents)"
+                                : " (does not match: the contents give " + hex32(h.computedCrc) + ")");
 }
 
-std::string versionLine(const HeaderReport& h) {
-    if (!h.version) return "missing: the file is shorter than 12 bytes";
-    return std::to_string(*h.version) + (*h.version < 2 ? " (accepted)" : " (too new: readers accept 0 and 1)");
+std::string versionLine(const PackageInspection& h) {
+    if (!h.hasVersion) return "missing: the file is shorter than 12 bytes";
+    return std::to_string(h.version) + (h.version < 2 ? " (accepted)" : " (too new: readers accept 0 and 1)");
 }
 
-std::string typeLine(const HeaderReport& h) {
-    if (!h.signType) return "missing: the file is shorter than 16 bytes";
-    return std::to_string(*h.signType) + " " + signTypeName(*h.signType);
+std::string typeLine(const PackageInspection& h) {
+    if (!h.hasSignType) return "missing: the file is shorter than 16 bytes";
+    return std::to_string(h.signType) + " " + signTypeName(h.signType);
 }
 
-std::string fitLine(const LayoutReport& l) {
+std::string fitLine(const LayoutInspection& l) {
     switch (l.fit) {
-    case Fit::Exact: return "fits";
-    case Fit::Trailing: return "fits, with " + std::to_string(l.trailingBytes) + " bytes after the signature";
-    default: return "does not fit: " + l.problem;
+    case LayoutFit::EXACT: return "fits";
+    case LayoutFit::TRAILING: return "fits, with " + std::to_string(l.trailingBytes) + " bytes after the signature";
+    default: return "does not fit: " + l.sentence;
     }
 }
 
@@ -139,109 +135,118 @@ void labelled(const std::string& label, const std::string& text, size_t indent =
     printResult(l + " " + text);
 }
 
-void printLayout(const LayoutReport& l) {
+void printLayout(const LayoutInspection& l) {
     printResult("");
-    printResult(l.name + " layout: " + fitLine(l));
+    printResult(std::string(layoutName(l)) + " layout: " + fitLine(l));
     line("  %10s  %10s  %s", "offset", "size", "field");
-    for (const Field& f : l.fields) {
-        std::string value = f.value ? " = " + std::to_string(*f.value) : "";
-        if (f.name == "magic" || f.name == "crc") value = f.value ? " = " + hex32(*f.value) : "";
+    for (const PackageField& f : l.fields) {
+        std::string value = f.hasValue ? " = " + std::to_string(f.value) : "";
+        if (f.name == "magic" || f.name == "crc") value = f.hasValue ? " = " + hex32(f.value) : "";
         line("  %10" PRIu64 "  %10" PRIu64 "  %s%s", f.offset, f.size, f.name.c_str(), value.c_str());
     }
 }
 
-void printCertificate(const CertificateReport& c) {
+void printCertificate(const SlotCertificate* certificate) {
     printResult("");
     printResult("embedded certificate (certificate layout)");
-    if (!c.parsed) {
+    if (!certificate) {
         printResult("  not a readable X.509 certificate");
         return;
     }
+    const SlotCertificate& c = *certificate;
     labelled("encoding", c.encoding, 2);
     labelled("subject", c.subject, 2);
     labelled("issuer", c.issuer, 2);
     labelled("serial", c.serial, 2);
     labelled("not before", c.notBefore, 2);
-    labelled("not after", c.notAfter + (c.validNow ? (*c.validNow ? " (valid now)" : " (not valid now)") : ""), 2);
+    labelled("not after", c.notAfter + (c.validNowKnown ? (c.validNow ? " (valid now)" : " (not valid now)") : ""), 2);
     labelled("key", c.keyType + ", " + std::to_string(c.keyBits) + " bits", 2);
     labelled("key sha256", c.keySha256, 2);
-    labelled("sha256", c.certificateSha256, 2);
+    labelled("sha256", c.sha256, 2);
 }
 
 void printText(const Description& d) {
-    const PackageReport& r = d.report;
+    const PackageInspection& r = d.report;
     labelled("package", d.path);
     labelled("size", std::to_string(r.fileSize) + " bytes" +
-                         (r.fileSize >= (uint64_t{1} << 31) ? " (beyond the 2 GiB container limit)" : ""));
+                         (r.withinSizeLimit ? "" : " (beyond the 2 GiB container limit)"));
     labelled("magic", magicLine(d));
-    labelled("crc", crcLine(r.header));
-    labelled("version", versionLine(r.header));
-    labelled("sign type", typeLine(r.header));
+    labelled("crc", crcLine(r));
+    labelled("version", versionLine(r));
+    labelled("sign type", typeLine(r));
     std::string fits;
-    for (const LayoutReport* l : fittingLayouts(r)) fits += (fits.empty() ? "" : ", ") + l->name;
+    for (const LayoutInspection* l : fittingLayouts(r)) fits += (fits.empty() ? "" : ", ") + std::string(layoutName(*l));
     labelled("layout", fits.empty() ? "none fits" : fits);
     printLayout(r.plain);
     printLayout(r.certificate);
-    if (d.certificate) printCertificate(*d.certificate);
+    if (d.showCertificate) printCertificate(d.certificate);
 }
 
 // ------------------------------------------------------------------- JSON
 
-Json layoutJson(const LayoutReport& l) {
+template <class T>
+Json valueOrNull(bool present, T value) {
+    return present ? Json(value) : Json(nullptr);
+}
+
+Json layoutJson(const LayoutInspection& l) {
     Json j;
     j["status"] = fitName(l.fit);
-    j["problem"] = l.fit == Fit::Broken ? Json(l.problem) : Json(nullptr);
+    j["problem"] = l.fit == LayoutFit::BROKEN ? Json(l.sentence) : Json(nullptr);
     j["trailing_bytes"] = l.trailingBytes;
-    if (l.name == "certificate") j["certificate_size"] = jsonOrNull(l.certificateSize);
-    j["image_size"] = jsonOrNull(l.imageSize);
-    j["signature_size"] = jsonOrNull(l.signatureSize);
+    if (l.withCertificate) j["certificate_size"] = valueOrNull(l.hasCertificateSize, l.certificateSize);
+    j["image_size"] = valueOrNull(l.hasImageSize, l.imageSize);
+    j["signature_size"] = valueOrNull(l.hasSignatureSize, l.signatureSize);
     j["fields"] = Json::array();
-    for (const Field& f : l.fields)
-        j["fields"].push_back({{"offset", f.offset}, {"size", f.size}, {"name", f.name}, {"value", jsonOrNull(f.value)}});
+    for (const PackageField& f : l.fields)
+        j["fields"].push_back(
+            {{"offset", f.offset}, {"size", f.size}, {"name", f.name}, {"value", valueOrNull(f.hasValue, f.value)}});
     return j;
 }
 
-Json certificateJson(const std::optional<CertificateReport>& c) {
-    if (!c) return nullptr;
+Json certificateJson(const Description& d) {
+    if (!d.showCertificate) return nullptr;
     Json j;
-    j["parsed"] = c->parsed;
-    if (!c->parsed) return j;
-    j["encoding"] = c->encoding;
-    j["subject"] = c->subject;
-    j["issuer"] = c->issuer;
-    j["serial"] = c->serial;
-    j["not_before"] = c->notBefore;
-    j["not_after"] = c->notAfter;
-    j["valid_now"] = jsonOrNull(c->validNow);
-    j["key_type"] = c->keyType;
-    j["key_bits"] = c->keyBits;
-    j["key_sha256"] = c->keySha256;
-    j["sha256"] = c->certificateSha256;
+    j["parsed"] = d.certificate != nullptr;
+    if (!d.certificate) return j;
+    const SlotCertificate& c = *d.certificate;
+    j["encoding"] = c.encoding;
+    j["subject"] = c.subject;
+    j["issuer"] = c.issuer;
+    j["serial"] = c.serial;
+    j["not_before"] = c.notBefore;
+    j["not_after"] = c.notAfter;
+    j["valid_now"] = valueOrNull(c.validNowKnown, c.validNow);
+    j["key_type"] = c.keyType;
+    j["key_bits"] = c.keyBits;
+    j["key_sha256"] = c.keySha256;
+    j["sha256"] = c.sha256;
     return j;
 }
 
 void printJsonReport(const Description& d) {
-    const PackageReport& r = d.report;
-    const HeaderReport& h = r.header;
+    const PackageInspection& h = d.report;
     Json doc;
     doc["path"] = d.path;
-    doc["size"] = r.fileSize;
-    doc["within_size_limit"] = r.fileSize < (uint64_t{1} << 31);
+    doc["size"] = h.fileSize;
+    doc["within_size_limit"] = h.withinSizeLimit;
     Json header;
-    header["complete"] = h.signType.has_value();
-    header["magic"] = {{"value", jsonOrNull(h.magic)}, {"text", d.magicBytes}, {"valid", h.magic == PACKAGE_MAGIC}};
-    header["crc"] = {{"stored", jsonOrNull(h.crc)},
-                     {"computed", jsonOrNull(h.computedCrc)},
-                     {"matches", h.crc && h.computedCrc ? Json(*h.crc == *h.computedCrc) : Json(nullptr)}};
-    header["version"] = {{"value", jsonOrNull(h.version)},
-                         {"accepted", h.version ? Json(*h.version < 2) : Json(nullptr)}};
-    header["sign_type"] = {{"value", jsonOrNull(h.signType)},
-                           {"name", h.signType ? Json(signTypeName(*h.signType)) : Json(nullptr)}};
+    header["complete"] = h.hasSignType;
+    header["magic"] = {{"value", valueOrNull(h.hasMagic, h.magic)},
+                       {"text", h.magicBytes},
+                       {"valid", h.hasMagic && h.magic == PACKAGE_MAGIC}};
+    header["crc"] = {{"stored", valueOrNull(h.hasCrc, h.crc)},
+                     {"computed", valueOrNull(h.crcComputed, h.computedCrc)},
+                     {"matches", valueOrNull(h.hasCrc && h.crcComputed, h.crcMatches)}};
+    header["version"] = {{"value", valueOrNull(h.hasVersion, h.version)},
+                         {"accepted", valueOrNull(h.hasVersion, h.version < 2)}};
+    header["sign_type"] = {{"value", valueOrNull(h.hasSignType, h.signType)},
+                           {"name", valueOrNull(h.hasSignType, signTypeName(h.signType))}};
     doc["header"] = header;
-    doc["layouts"] = {{"plain", layoutJson(r.plain)}, {"certificate", layoutJson(r.certificate)}};
+    doc["layouts"] = {{"plain", layoutJson(h.plain)}, {"certificate", layoutJson(h.certificate)}};
     doc["fits"] = Json::array();
-    for (const LayoutReport* l : fittingLayouts(r)) doc["fits"].push_back(l->name);
-    doc["certificate"] = certificateJson(d.certificate);
+    for (const LayoutInspection* l : fittingLayouts(h)) doc["fits"].push_back(layoutName(*l));
+    doc["certificate"] = certificateJson(d);
     printJson(doc);
 }
 

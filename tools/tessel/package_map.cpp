@@ -15,96 +15,6 @@
 #include <cstdint>
 
 namespace tool {
-namespace {
-
-constexpr uint64_t kHeaderSize = 16;
-
-uint32_t le32At(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-std::optional<uint32_t> wordAt(const unsigned char* data, uint64_t size, uint64_t offset) {
-    if (offset > size || size - offset < 4) return std::nullopt;
-    return le32At(data + offset);
-}
-
-HeaderReport readHeader(const unsigned char* data, uint64_t size) {
-    HeaderReport h;
-    h.magic = wordAt(data, size, 0);
-    h.crc = wordAt(data, size, 4);
-    h.version = wordAt(data, size, 8);
-    h.signType = wordAt(data, size, 12);
-    if (size >= 8 && size - 8 <= UINT_MAX) {
-        // crc32Buf only reads; the mapping is read-only.
-        h.computedCrc = crc32Buf(const_cast<char*>(reinterpret_cast<const char*>(data + 8)),
-                                 static_cast<unsigned int>(size - 8));
-    }
-    return h;
-}
-
-enum class Payload { Certificate, Image, Signature };
-
-// One length word and the payload it measures.
-struct Segment {
-    const char* word;
-    const char* name;
-    Payload payload;
-};
-
-// Places the header and then each segment in turn, stopping at the first
-// field that does not fit.
-LayoutReport walkLayout(const std::string& name, const std::vector<Segment>& segments, const unsigned char* data,
-                        uint64_t size) {
-    LayoutReport r;
-    r.name = name;
-    static const char* const kHeaderFields[] = {"magic", "crc", "version", "signType"};
-    for (uint64_t i = 0; i < 4; ++i)
-        if (auto v = wordAt(data, size, 4 * i)) r.fields.push_back({4 * i, 4, kHeaderFields[i], v});
-    if (size < kHeaderSize) {
-        r.problem = "the file ends inside the 16-byte header";
-        return r;
-    }
-    uint64_t pos = kHeaderSize;
-    for (const Segment& seg : segments) {
-        std::optional<uint32_t> length = wordAt(data, size, pos);
-        if (!length) {
-            r.problem = std::string("the file ends inside ") + seg.word + " at offset " + std::to_string(pos);
-            return r;
-        }
-        r.fields.push_back({pos, 4, seg.word, length});
-        pos += 4;
-        switch (seg.payload) {
-        case Payload::Certificate: r.certificateSize = length; break;
-        case Payload::Image: r.imageSize = length; break;
-        case Payload::Signature: r.signatureSize = length; break;
-        }
-        uint64_t remaining = size - pos;
-        if (*length > remaining) {
-            r.problem = std::string(seg.word) + " is " + std::to_string(*length) + " but only " +
-                        std::to_string(remaining) + " bytes follow it";
-            return r;
-        }
-        if (seg.payload == Payload::Certificate) r.certificateOffset = pos;
-        r.fields.push_back({pos, *length, seg.name, std::nullopt});
-        pos += *length;
-        if (seg.payload != Payload::Signature) continue;
-        if (*length == 0) {
-            r.problem = std::string(seg.word) + " is 0: there is no signature";
-            return r;
-        }
-        if (*length > SIGNATURE_MAX) {
-            r.problem = std::string(seg.word) + " is " + std::to_string(*length) + ", more than the " +
-                        std::to_string(SIGNATURE_MAX) + "-byte maximum";
-            return r;
-        }
-    }
-    r.trailingBytes = size - pos;
-    r.fit = r.trailingBytes == 0 ? Fit::Exact : Fit::Trailing;
-    return r;
-}
-
-}  // namespace
 
 // Read, not mapped: a mapping of a file that someone truncates meanwhile
 // would end the process on the next access, and the bytes examined could
@@ -118,18 +28,39 @@ FileBytes::FileBytes(const std::string& path, const InputRole& role, size_t cap)
     }
 }
 
-PackageReport inspectPackage(const unsigned char* data, uint64_t size) {
-    PackageReport r;
-    r.fileSize = size;
-    r.header = readHeader(data, size);
-    r.plain = walkLayout("plain", {{"package_size", "image", Payload::Image}, {"sign_len", "signature", Payload::Signature}}, data, size);
-    r.certificate = walkLayout("certificate",
-                               {{"cert_size", "certificate", Payload::Certificate},
-                                {"package_size", "image", Payload::Image},
-                                {"sign_len", "signature", Payload::Signature}},
-                               data, size);
-    return r;
+PackageInspection inspectFile(const std::string& path, const InputRole& role) {
+    // The tool's own open says, in the role's words, why a file that is
+    // not there or not a regular file cannot be read.
+    InputFile file(role, path);
+    PackageInspection p;
+    const int rc = inspectPackage(path, p);
+    if (rc == RC_NO_MEMORY) throw ToolError(path + " is too large to examine in memory", role.unusableStatus);
+    if (rc != RC_OK) throw ToolError("cannot read " + path, role.unusableStatus);
+    return p;
 }
+
+PackageInspection inspectBytes(const unsigned char* data, uint64_t size) {
+    PackageInspection p;
+    if (inspectPackageBytes(data, static_cast<size_t>(size), p) != RC_OK)
+        throw ToolError("the package cannot be examined in memory");
+    return p;
+}
+
+std::optional<uint32_t> storedSignType(const std::string& package) {
+    std::optional<std::vector<unsigned char>> head = readPrefix(package, sizeof(PackageHeader));
+    if (!head) return std::nullopt;
+    PackageInspection p;
+    if (inspectPackageBytes(head->data(), head->size(), p) != RC_OK || !p.hasSignType) return std::nullopt;
+    return p.signType;
+}
+
+const PackageField* fieldNamed(const LayoutInspection& layout, const std::string& name) {
+    for (const PackageField& f : layout.fields)
+        if (f.name == name) return &f;
+    return nullptr;
+}
+
+const char* layoutName(const LayoutInspection& layout) { return layout.withCertificate ? "certificate" : "plain"; }
 
 const char* signTypeName(uint32_t type) {
     switch (type) {
@@ -140,10 +71,10 @@ const char* signTypeName(uint32_t type) {
     }
 }
 
-const char* fitName(Fit fit) {
+const char* fitName(LayoutFit fit) {
     switch (fit) {
-    case Fit::Exact: return "exact";
-    case Fit::Trailing: return "trailing";
+    case LayoutFit::EXACT: return "exact";
+    case LayoutFit::TRAILING: return "trailing";
     default: return "broken";
     }
 }

@@ -185,14 +185,6 @@ int callLibrary(const Request& r, const std::string& image, const std::string& c
     return r.stream ? verifyUsbDeploy(r.package, image, r.trust) : engine.verify(r.package, r.trust, image);
 }
 
-std::optional<uint32_t> storedType(const std::string& package) {
-    auto head = readPrefix(package, 16);
-    if (!head || head->size() < 16) return std::nullopt;
-    const unsigned char* p = head->data() + 12;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 // The result of one verification: the code, and the cause when the tool
 // could find one.
 struct Outcome {
@@ -245,7 +237,7 @@ void printReport(const Request& r, const Outcome& o, const PayloadFacts& image,
     doc["verified"] = o.verified();
     doc["layout"] = r.certificateLayout ? "certificate" : "plain";
     doc["engine"] = r.stream ? "streaming" : "in-memory";
-    std::optional<uint32_t> type = storedType(r.package);
+    std::optional<uint32_t> type = storedSignType(r.package);
     doc["type"] = {{"value", jsonOrNull(type)},
                    {"name", type ? Json(signTypeName(*type)) : Json(nullptr)}};
     doc["image"] = payloadJson(image);
@@ -261,7 +253,7 @@ void printReport(const Request& r, const Outcome& o, const PayloadFacts& image,
 }
 
 std::string successLine(const Request& r, const Outcome& o, const PayloadFacts& image) {
-    std::optional<uint32_t> type = storedType(r.package);
+    std::optional<uint32_t> type = storedSignType(r.package);
     std::string line = "verify: RC_OK: " + r.package + " is valid (" +
                        (r.certificateLayout ? "certificate" : "plain") + " layout, " +
                        (r.stream ? "streaming" : "in-memory") + " engine, type " +
@@ -289,7 +281,7 @@ Outcome verify(const Request& r, const PayloadFile& image, const std::optional<P
         o.cause = explainRefusal(inputsOf(r), o.rc);
         if (!o.cause) o.cause = policyRefusal(r.package, r.certificateLayout, r.trust, r.policy, o.rc);
     }
-    if (r.json && r.certificateLayout && packageType(r.package) == SIGN_TYPE_DEV)
+    if (r.json && r.certificateLayout && storedSignType(r.package) == SIGN_TYPE_DEV)
         o.chain = checkChain(r.package, r.policy);
     return o;
 }
@@ -301,7 +293,7 @@ void warnOfUnusedPolicy(const Request& r) {
     const VerifyPolicy& p = r.policy.policy;
     if (!r.certificateLayout || !r.policy.inForce) return;
     const bool chainAsked = !p.anchors.empty() || !p.intermediates.empty() || p.chainFromPackage || p.codeSigning;
-    const std::optional<uint32_t> type = packageType(r.package);
+    const std::optional<uint32_t> type = storedSignType(r.package);
     if (!chainAsked || !type || *type == SIGN_TYPE_DEV) return;
     printWarning("verify", r.package + " has type " + std::to_string(*type) + ", which the key of " + r.trust +
                                " checks without a chain: of the policy, only --min-rsa-bits, --crl and the time options apply to it");

@@ -4,6 +4,7 @@
 #include "input_files.h"
 #include "keys.h"
 #include "outcome.h"
+#include "certificate_info.h"
 #include "package_map.h"
 
 #include <openssl/err.h>
@@ -21,7 +22,6 @@
 namespace tool {
 namespace {
 
-constexpr uint64_t kContainerLimit = uint64_t{1} << 31;
 constexpr uint32_t kMostRsaBits = 16384;
 
 // The options that only mean something for a certificate chain.
@@ -106,21 +106,24 @@ CrlStackPtr pemCrls(const unsigned char* data, size_t size) {
     return crls;
 }
 
-uint32_t le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-// Every PEM certificate of the package's certificate slot, read from the
-// start of the file only: the image may be large.
+// The PEM certificates of the package's certificate slot, as the library's
+// verification reads them: its inspection holds no more than the slot's
+// read limit, whatever the length word says.
 CertStackPtr slotCertificates(const std::string& package) {
-    auto head = readPrefix(package, 20);
-    if (!head || head->size() < 20) return CertStackPtr();
-    const uint64_t size = le32(head->data() + 16);
-    if (size > kContainerLimit) return CertStackPtr();
-    auto bytes = readPrefix(package, static_cast<size_t>(20 + size));
-    if (!bytes || bytes->size() != 20 + size) return CertStackPtr();
-    return pemCertificates(bytes->data() + 20, static_cast<size_t>(size));
+    PackageInspection p;
+    try {
+        p = inspectFile(package, {"the package", EXIT_OTHER, EXIT_OTHER});
+    } catch (const ToolError&) {
+        return CertStackPtr();
+    }
+    CertStackPtr certs(sk_X509_new_null());
+    for (const SlotCertificate& c : p.certificates) {
+        if (!certs || c.encoding != "PEM") continue;
+        X509Ptr cert = parseCertificate(c.der.data(), c.der.size());
+        if (!cert || sk_X509_push(certs.get(), cert.get()) <= 0) return CertStackPtr();
+        cert.release();
+    }
+    return certs;
 }
 
 X509* at(STACK_OF(X509) * s, int i) { return sk_X509_value(s, i); }
@@ -485,12 +488,6 @@ std::string rfc3339(int64_t seconds) {
     return out;
 }
 
-std::optional<uint32_t> packageType(const std::string& package) {
-    auto head = readPrefix(package, 16);
-    if (!head || head->size() < 16) return std::nullopt;
-    return le32(head->data() + 12);
-}
-
 ChainCheck checkChain(const std::string& package, const PolicyRequest& request) {
     ChainCheck out;
     Inputs in;
@@ -564,7 +561,7 @@ std::optional<std::string> policyRefusal(const std::string& package, bool certif
             return std::nullopt;
         }
         if (rc != RC_DEV_CERT_INVALID) return std::nullopt;
-        const std::optional<uint32_t> type = packageType(package);
+        const std::optional<uint32_t> type = storedSignType(package);
         if (!type) return std::nullopt;
         if (*type == SIGN_TYPE_DEV) return checkChain(package, request).problem;
         KeyFile ca = examineKeyFile(trustFileRole(true, rc), trust);

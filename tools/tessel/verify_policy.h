@@ -57,8 +57,6 @@ struct ChainCheck {
 // certificate of the CA file as the only anchor, the clock, nothing more).
 ChainCheck checkChain(const std::string& package, const PolicyRequest& request);
 
-// The stored signature type of a package, read from its header.
-std::optional<uint32_t> packageType(const std::string& package);
 
 // Why the policy in force refused a package with `rc`, in one sentence, or
 // nothing when the tool cannot tell.  `trust` is -p's key or the first -C.
