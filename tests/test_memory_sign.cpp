@@ -1,6 +1,7 @@
 // In-memory signing: the container bytes against independent tools (zlib's
-// CRC-32, the openssl command), the failure table with its exact log lines,
-// and what each failure leaves on disk.
+// CRC-32, the openssl command), the pass phrase that is never asked for, and
+// signImg on its own.  The failures both engines share are in
+// test_engines_sign.cpp.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -192,139 +193,6 @@ TEST(MemorySign, SignPackageWritesWhatSignWrites) {
     EXPECT_EQ((Lines{fmt("tessel, DigitalSign::signPrepare, can not open %s\n", dir.file("nocert").c_str()),
                      "tessel, DigitalSign::sign, prepareSign failed.\n"}),
               exported);
-}
-
-// --------------------------------------------------------------- failures
-
-enum class Layouts { Both, CertOnly };
-enum class Output { Unchanged, Absent, NotChecked };
-
-struct SignFailure {
-    std::string name;
-    Layouts layouts;
-    std::string image, cert, key, output;
-    int rc;
-    Lines lines;
-    Output output_state;
-};
-
-const char* const kPrevious = "previous output";
-
-std::vector<SignFailure> signFailures(const ScratchDir& d) {
-    const std::string img = d.file("img"), out = d.file("out"), key = fixture("rsa2048.key"),
-                      cert = fixture("dev.pem");
-    const std::string missing = d.file("missing"), missing2 = d.file("missing2");
-    const std::string prepare = "tessel, DigitalSign::sign, prepareSign failed.\n";
-    const std::string signing = "tessel, DigitalSign::sign, Image signing failed.\n";
-    const std::string pem = "tessel, DigitalSign::signImg, error PEM_read_RSAPrivateKey\n";
-    const std::string cantOpen = "tessel, DigitalSign::signPrepare, can not open %s\n";
-    const std::string tooBig = "tessel, DigitalSign::signPrepare, size out of bounds.\n";
-    auto loadFailed = [](const std::string& p) {
-        return Lines{fmt("tessel, DigitalSign::readFileToBuf, fread failure, file : %s\n", p.c_str()),
-                     fmt("tessel, DigitalSign::sign, loadFileToBuf failed, file : %s\n", p.c_str())};
-    };
-    return {
-        {"image missing", Layouts::Both, missing, cert, key, out, RC_OPEN_FAILED,
-         {fmt(cantOpen.c_str(), missing.c_str()), prepare}, Output::Unchanged},
-        {"certificate missing", Layouts::CertOnly, img, missing, key, out, RC_OPEN_FAILED,
-         {fmt(cantOpen.c_str(), missing.c_str()), prepare}, Output::Unchanged},
-        {"both missing: the image is named", Layouts::CertOnly, missing, missing2, key, out, RC_OPEN_FAILED,
-         {fmt(cantOpen.c_str(), missing.c_str()), prepare}, Output::Unchanged},
-        {"image of 5 GiB", Layouts::Both, d.file("huge"), cert, key, out, RC_OUT_OF_BOUNDS, {tooBig, prepare},
-         Output::Unchanged},
-        {"image reaching 2 GiB with the overhead", Layouts::Both, d.file("limit"), cert, key, out,
-         RC_OUT_OF_BOUNDS, {tooBig, prepare}, Output::Unchanged},
-        {"image and certificate summing past 2 GiB", Layouts::CertOnly, d.file("half"), d.file("half"), key, out,
-         RC_OUT_OF_BOUNDS, {tooBig, prepare}, Output::Unchanged},
-        {"image is a directory", Layouts::Both, d.file("dir"), cert, key, out, RC_READ_FAILED,
-         loadFailed(d.file("dir")), Output::Unchanged},
-        {"certificate is a directory", Layouts::CertOnly, img, d.file("dir"), key, out, RC_READ_FAILED,
-         loadFailed(d.file("dir")), Output::Unchanged},
-        {"key missing", Layouts::Both, img, cert, missing, out, RC_SIGN_FAILED,
-         {fmt("tessel, DigitalSign::signImg, error fopen %s\n", missing.c_str()), signing}, Output::Unchanged},
-        {"key is a public key", Layouts::Both, img, cert, fixture("rsa2048.pub"), out, RC_SIGN_FAILED,
-         {pem, signing}, Output::Unchanged},
-        {"key is a certificate", Layouts::Both, img, cert, fixture("dev.pem"), out, RC_SIGN_FAILED, {pem, signing},
-         Output::Unchanged},
-        {"key is an EC key", Layouts::Both, img, cert, fixture("ec.key"), out, RC_SIGN_FAILED, {pem, signing},
-         Output::Unchanged},
-        {"output directory missing", Layouts::Both, img, cert, key, d.file("nodir/out"), RC_OPEN_FAILED,
-         {fmt("tessel, DigitalSign::writeBufToFile, can not open %s\n", d.file("nodir/out").c_str()),
-          "tessel, DigitalSign::sign, writeBufToFile failed.\n"},
-         Output::Absent},
-        {"output write fails", Layouts::Both, img, cert, key, "/dev/full", RC_WRITE_FAILED,
-         {"tessel, DigitalSign::writeBufToFile, fwrite content failed.\n",
-          "tessel, DigitalSign::sign, writeBufToFile failed.\n"},
-         Output::NotChecked},
-    };
-}
-
-TEST(MemorySign, FailureTableInBothLayouts) {
-    ScratchDir dir;
-    writeFile(dir.file("img"), randomBytes(300, 5));
-    makeSparse(dir.file("huge"), 5ull << 30);
-    makeSparse(dir.file("limit"), (1ull << 31) - 4120);
-    makeSparse(dir.file("half"), 1ull << 30);
-    ASSERT_EQ(0, ::mkdir(dir.file("dir").c_str(), 0700));
-
-    for (const SignFailure& row : signFailures(dir)) {
-        for (bool certLayout : {false, true}) {
-            if (!certLayout && row.layouts == Layouts::CertOnly) continue;
-            SCOPED_TRACE(row.name + (certLayout ? ", certificate layout" : ", plain layout"));
-            if (row.output_state == Output::Unchanged) writeFile(row.output, std::string(kPrevious));
-            LogCapture log;
-            int rc = certLayout ? signCert(row.image, row.output, row.key, row.cert, SIGN_TYPE_DEV)
-                                : signPlain(row.image, row.output, row.key, SIGN_TYPE_1);
-            EXPECT_EQ(row.rc, rc);
-            EXPECT_EQ(row.lines, log.lines());
-            if (row.output_state == Output::Unchanged) {
-                EXPECT_EQ(std::string(kPrevious), [&] {
-                    Bytes b = readFile(row.output);
-                    return std::string(b.begin(), b.end());
-                }());
-            }
-            if (row.output_state == Output::Absent) {
-                EXPECT_FALSE(exists(row.output));
-            }
-        }
-    }
-}
-
-TEST(MemorySign, InputThatChangesSizeIsRefused) {
-    ScratchDir dir;
-    writeFile(dir.file("img"), std::string("image"));
-    const std::string grows = "/proc/self/status";
-    const std::string shrinks = shortSysFile();
-    if (!exists(grows) || shrinks.empty()) GTEST_SKIP() << "needs /proc and a short /sys attribute";
-
-    struct Row {
-        std::string name, image, cert;
-        Lines lines;
-    };
-    const std::vector<Row> rows = {
-        {"image grows", grows, fixture("dev.pem"),
-         {fmt("tessel, DigitalSign::readFileToBuf, fread failure, file : %s\n", grows.c_str()),
-          fmt("tessel, DigitalSign::sign, loadFileToBuf failed, file : %s\n", grows.c_str())}},
-        {"image shrinks", shrinks, fixture("dev.pem"),
-         {fmt("tessel, DigitalSign::sign, loadFileToBuf failed, file : %s\n", shrinks.c_str())}},
-        {"certificate grows", dir.file("img"), grows,
-         {fmt("tessel, DigitalSign::readFileToBuf, fread failure, file : %s\n", grows.c_str()),
-          fmt("tessel, DigitalSign::sign, loadFileToBuf failed, file : %s\n", grows.c_str())}},
-        {"certificate shrinks", dir.file("img"), shrinks,
-         {fmt("tessel, DigitalSign::sign, loadFileToBuf failed, file : %s\n", shrinks.c_str())}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        LogCapture log;
-        EXPECT_EQ(RC_READ_FAILED, signCert(row.image, dir.file("out"), fixture("dev.key"), row.cert, SIGN_TYPE_DEV));
-        EXPECT_EQ(row.lines, log.lines());
-        EXPECT_FALSE(exists(dir.file("out")));
-        if (row.image == dir.file("img")) continue;  // the plain layout reads no certificate
-        log.clear();
-        EXPECT_EQ(RC_READ_FAILED, signPlain(row.image, dir.file("out"), fixture("rsa2048.key"), SIGN_TYPE_1));
-        EXPECT_EQ(row.lines, log.lines());
-        EXPECT_FALSE(exists(dir.file("out")));
-    }
 }
 
 // OpenSSL's own prompt reads the pass phrase from standard input when there is

@@ -6,7 +6,7 @@
 // RC_NO_MEMORY with its out-of-memory line (getSignType: SIGN_TYPE_INVALID),
 // for a primitive its failure value.  The inputs are built
 // before the counter is armed, and the counter is armed around the call
-// alone; the log record's own allocations are left alone.
+// alone (Arm::around); the log record's own allocations are left alone.
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
@@ -95,16 +95,31 @@ void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcep
 
 namespace {
 
-// Arms the counter for the k-th allocation; the entry points call on() and
-// off() right around the library call.
-struct Arm {
-    long k = 0;
-    void on() {
-        hit = false;
-        left = k;
-        armed = k > 0;
+// Fails the k-th allocation made inside around(call) (none for k = 0): an
+// entry point hands it the library call alone, with its inputs built before
+// and its result examined after, unarmed.  The counter is disarmed however
+// the call ends, an exception included.
+class Arm {
+public:
+    explicit Arm(long k) : k_(k) {}
+    template <class Call>
+    auto around(Call&& call) -> decltype(call()) {
+        Armed scope(k_);
+        return call();
     }
-    void off() { armed = false; }
+
+private:
+    struct Armed {
+        explicit Armed(long k) {
+            hit = false;
+            left = k;
+            armed = k > 0;
+        }
+        ~Armed() { armed = false; }
+        Armed(const Armed&) = delete;
+        Armed& operator=(const Armed&) = delete;
+    };
+    long k_;
 };
 
 // Valgrind puts its own operator new in place of the C++ library's, and
@@ -172,108 +187,73 @@ std::vector<Entry> entries(Scene& s) {
     return {
         {"signPackage", Kind::Operation,
          [&](Arm& a) {
-             a.on();
-             int rc = signPackage(s.image, s.devCert, s.devKey, SIGN_TYPE_DEV, s.out);
-             a.off();
-             return rc;
+             return a.around([&] { return signPackage(s.image, s.devCert, s.devKey, SIGN_TYPE_DEV, s.out); });
          },
          RC_OK, RC_NO_MEMORY, {"signPackage", "DigitalSign::sign"}},
         {"verifyPackage", Kind::Operation,
          [&](Arm& a) {
-             a.on();
-             int rc = verifyPackage(s.certPkg, s.imageOut, s.certOut, s.ca);
-             a.off();
-             return rc;
+             return a.around([&] { return verifyPackage(s.certPkg, s.imageOut, s.certOut, s.ca); });
          },
          RC_OK, RC_NO_MEMORY, {"verifyPackage", "DigitalSign::verify"}},
         {"getSignType", Kind::Operation,
          [&](Arm& a) {
-             a.on();
-             int type = getSignType(s.certPkg);
-             a.off();
-             return type;
+             return a.around([&] { return getSignType(s.certPkg); });
          },
          SIGN_TYPE_DEV, SIGN_TYPE_INVALID, {"getSignType", "DigitalSign::getSignType"}},
         {"signUsbDeploy", Kind::Operation,
          [&](Arm& a) {
-             a.on();
-             int rc = signUsbDeploy(s.image, s.rsaKey, SIGN_TYPE_1, s.out);
-             a.off();
-             return rc;
+             return a.around([&] { return signUsbDeploy(s.image, s.rsaKey, SIGN_TYPE_1, s.out); });
          },
          RC_OK, RC_NO_MEMORY, {"signUsbDeploy", "DigitalSign::signFromBuffer"}},
         {"verifyUsbDeploy", Kind::Operation,
          [&](Arm& a) {
-             a.on();
-             int rc = verifyUsbDeploy(s.plainPkg, s.imageOut, s.rsaPub);
-             a.off();
-             return rc;
+             return a.around([&] { return verifyUsbDeploy(s.plainPkg, s.imageOut, s.rsaPub); });
          },
          RC_OK, RC_NO_MEMORY, {"verifyUsbDeploy", "DigitalSign::verifyFromBuffer"}},
         // No result: the output file tells, and a failure must end with its
         // out-of-memory line.
         {"signUsbDeployC", Kind::Operation,
          [&](Arm& a) {
-             a.on();
-             signUsbDeployC(s.image.c_str(), s.rsaKey.c_str(), SIGN_TYPE_1, s.out.c_str());
-             a.off();
+             a.around([&] { signUsbDeployC(s.image.c_str(), s.rsaKey.c_str(), SIGN_TYPE_1, s.out.c_str()); });
              return exists(s.out) ? RC_OK : RC_NO_MEMORY;
          },
          RC_OK, RC_NO_MEMORY, {"signUsbDeployC", "signUsbDeploy", "DigitalSign::signFromBuffer"}},
         {"DigitalSign::sign, certificate layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
-             a.on();
-             int rc = e.sign(s.image, s.out, s.devKey, s.devCert, SIGN_TYPE_DEV);
-             a.off();
-             return rc;
+             return a.around([&] { return e.sign(s.image, s.out, s.devKey, s.devCert, SIGN_TYPE_DEV); });
          },
          RC_OK, RC_NO_MEMORY, sign},
         {"DigitalSign::sign, plain layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
-             a.on();
-             int rc = e.sign(s.image, s.out, s.rsaKey, SIGN_TYPE_1);
-             a.off();
-             return rc;
+             return a.around([&] { return e.sign(s.image, s.out, s.rsaKey, SIGN_TYPE_1); });
          },
          RC_OK, RC_NO_MEMORY, sign},
         {"DigitalSign::sign through a signer, certificate layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
              const Signer signer = s.devSigner.signer();
-             a.on();
-             int rc = e.sign(s.image, s.out, signer, s.devCert, SIGN_TYPE_DEV);
-             a.off();
-             return rc;
+             return a.around([&] { return e.sign(s.image, s.out, signer, s.devCert, SIGN_TYPE_DEV); });
          },
          RC_OK, RC_NO_MEMORY, sign},
         {"DigitalSign::sign through a signer, plain layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
              const Signer signer = s.devSigner.signer();
-             a.on();
-             int rc = e.sign(s.image, s.out, signer, SIGN_TYPE_1);
-             a.off();
-             return rc;
+             return a.around([&] { return e.sign(s.image, s.out, signer, SIGN_TYPE_1); });
          },
          RC_OK, RC_NO_MEMORY, sign},
         {"DigitalSign::verify, plain layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
-             a.on();
-             int rc = e.verify(s.plainPkg, s.rsaPub, s.imageOut);
-             a.off();
-             return rc;
+             return a.around([&] { return e.verify(s.plainPkg, s.rsaPub, s.imageOut); });
          },
          RC_OK, RC_NO_MEMORY, verify},
         {"DigitalSign::verify, certificate layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
-             a.on();
-             int rc = e.verify(s.certPkg, s.ca, s.imageOut, s.certOut);
-             a.off();
-             return rc;
+             return a.around([&] { return e.verify(s.certPkg, s.ca, s.imageOut, s.certOut); });
          },
          RC_OK, RC_NO_MEMORY, verify},
         // A policy in force takes the path that builds stacks and reads the
@@ -284,10 +264,7 @@ std::vector<Entry> entries(Scene& s) {
              VerifyPolicy policy;
              policy.minRsaBits = 1024;
              policy.codeSigning = true;
-             a.on();
-             int rc = e.verifyWithPolicy(s.certPkg, s.ca, s.imageOut, s.certOut, policy);
-             a.off();
-             return rc;
+             return a.around([&] { return e.verifyWithPolicy(s.certPkg, s.ca, s.imageOut, s.certOut, policy); });
          },
          RC_OK, RC_NO_MEMORY, verify},
         {"DigitalSign::verifyFromBufferWithPolicy, plain layout", Kind::Operation,
@@ -295,66 +272,45 @@ std::vector<Entry> entries(Scene& s) {
              DigitalSign e;
              VerifyPolicy policy;
              policy.minRsaBits = 1024;
-             a.on();
-             int rc = e.verifyFromBufferWithPolicy(s.plainPkg, s.rsaPub, s.imageOut, policy);
-             a.off();
-             return rc;
+             return a.around([&] { return e.verifyFromBufferWithPolicy(s.plainPkg, s.rsaPub, s.imageOut, policy); });
          },
          RC_OK, RC_NO_MEMORY, verifyStream},
         {"DigitalSign::signFromBuffer, plain layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
-             a.on();
-             int rc = e.signFromBuffer(s.image, s.out, s.rsaKey, SIGN_TYPE_1);
-             a.off();
-             return rc;
+             return a.around([&] { return e.signFromBuffer(s.image, s.out, s.rsaKey, SIGN_TYPE_1); });
          },
          RC_OK, RC_NO_MEMORY, signStream},
         {"DigitalSign::signFromBuffer, certificate layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
-             a.on();
-             int rc = e.signFromBuffer(s.image, s.out, s.devKey, s.devCert, SIGN_TYPE_DEV);
-             a.off();
-             return rc;
+             return a.around([&] { return e.signFromBuffer(s.image, s.out, s.devKey, s.devCert, SIGN_TYPE_DEV); });
          },
          RC_OK, RC_NO_MEMORY, signStream},
         {"DigitalSign::signFromBuffer through a signer, plain layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
              const Signer signer = s.devSigner.signer();
-             a.on();
-             int rc = e.signFromBuffer(s.image, s.out, signer, SIGN_TYPE_1);
-             a.off();
-             return rc;
+             return a.around([&] { return e.signFromBuffer(s.image, s.out, signer, SIGN_TYPE_1); });
          },
          RC_OK, RC_NO_MEMORY, signStream},
         {"DigitalSign::signFromBuffer through a signer, certificate layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
              const Signer signer = s.devSigner.signer();
-             a.on();
-             int rc = e.signFromBuffer(s.image, s.out, signer, s.devCert, SIGN_TYPE_DEV);
-             a.off();
-             return rc;
+             return a.around([&] { return e.signFromBuffer(s.image, s.out, signer, s.devCert, SIGN_TYPE_DEV); });
          },
          RC_OK, RC_NO_MEMORY, signStream},
         {"DigitalSign::verifyFromBuffer, plain layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
-             a.on();
-             int rc = e.verifyFromBuffer(s.plainPkg, s.rsaPub, s.imageOut);
-             a.off();
-             return rc;
+             return a.around([&] { return e.verifyFromBuffer(s.plainPkg, s.rsaPub, s.imageOut); });
          },
          RC_OK, RC_NO_MEMORY, verifyStream},
         {"DigitalSign::verifyFromBuffer, certificate layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;
-             a.on();
-             int rc = e.verifyFromBuffer(s.certPkg, s.ca, s.imageOut, s.certOut);
-             a.off();
-             return rc;
+             return a.around([&] { return e.verifyFromBuffer(s.certPkg, s.ca, s.imageOut, s.certOut); });
          },
          RC_OK, RC_NO_MEMORY, verifyStream},
         // An empty name names no file: the store made from it is unavailable.
@@ -362,9 +318,7 @@ std::vector<Entry> entries(Scene& s) {
          [&](Arm& a) {
              DigitalSign e;
              const std::string want = tmpNameFor(s.scratch);
-             a.on();
-             std::string name = e.getBufferTmpFilePath(s.scratch);
-             a.off();
+             std::string name = a.around([&] { return e.getBufferTmpFilePath(s.scratch); });
              return name == want ? 1 : name.empty() ? 0 : -1;
          },
          1, 0},
@@ -374,9 +328,7 @@ std::vector<Entry> entries(Scene& s) {
          [&](Arm& a) {
              ::unlink(s.scratch.c_str());
              std::optional<Buffer> b;
-             a.on();
-             b.emplace(s.scratch, STREAM_CHUNK_SIZE);
-             a.off();
+             a.around([&] { b.emplace(s.scratch, STREAM_CHUNK_SIZE); });
              if (exists(s.scratch)) return -1;
              return b->isAvailable() ? 1 : 0;
          },
@@ -385,9 +337,7 @@ std::vector<Entry> entries(Scene& s) {
          [&, len](Arm& a) {
              auto b = s.filledBuffer();
              unsigned char sig[SIGNATURE_MAX] = {};
-             a.on();
-             int n = b->signImg(0, len, sig, s.devKey.c_str());
-             a.off();
+             int n = a.around([&] { return b->signImg(0, len, sig, s.devKey.c_str()); });
              if (n < 0) return n;
              return n == s.sigLen && std::memcmp(sig, s.sig, static_cast<size_t>(n)) == 0 ? 1 : -2;
          },
@@ -396,19 +346,13 @@ std::vector<Entry> entries(Scene& s) {
          [&, len](Arm& a) {
              auto b = s.filledBuffer();
              const std::string pub = fixture("dev.pub");
-             a.on();
-             int rc = b->verifyImg(0, len, s.sig, s.sigLen, pub.c_str());
-             a.off();
-             return rc;
+             return a.around([&] { return b->verifyImg(0, len, s.sig, s.sigLen, pub.c_str()); });
          },
          0, -1},
         {"Buffer::verifyImgFromCert", Kind::Primitive,
          [&, len](Arm& a) {
              auto b = s.filledBuffer();
-             a.on();
-             int rc = b->verifyImgFromCert(0, len, s.sig, s.sigLen, s.devCert.c_str());
-             a.off();
-             return rc;
+             return a.around([&] { return b->verifyImgFromCert(0, len, s.sig, s.sigLen, s.devCert.c_str()); });
          },
          1, 0},
         // init has no result: whether the trusted list was kept shows in a
@@ -416,9 +360,7 @@ std::vector<Entry> entries(Scene& s) {
         {"VerifyDCChain::init", Kind::Primitive,
          [&](Arm& a) {
              VerifyDCChain chain;
-             a.on();
-             chain.init(s.trusted);
-             a.off();
+             a.around([&] { chain.init(s.trusted); });
              return chain.verify(s.devCert) ? 1 : 0;
          },
          1, 0},
@@ -426,18 +368,14 @@ std::vector<Entry> entries(Scene& s) {
          [&](Arm& a) {
              VerifyDCChain chain;
              chain.init(s.trusted);
-             a.on();
-             bool ok = chain.verify(s.devCert);
-             a.off();
+             bool ok = a.around([&] { return chain.verify(s.devCert); });
              return ok ? 1 : 0;
          },
          1, 0},
         {"VerifyDCChain::loadCertfile", Kind::Primitive,
          [&](Arm& a) {
              VerifyDCChain chain;
-             a.on();
-             X509* cert = chain.loadCertfile(s.devCert);
-             a.off();
+             X509* cert = a.around([&] { return chain.loadCertfile(s.devCert); });
              const int found = cert != nullptr;
              X509_free(cert);
              return found;
@@ -459,11 +397,9 @@ Report exercise(Scene& s, const Entry& e) {
         try {
             result = e.call(arm);
         } catch (const std::exception& x) {
-            arm.off();
             problems.push_back("k=" + std::to_string(k) + ": an exception left the call: " + x.what());
             continue;
         } catch (...) {
-            arm.off();
             problems.push_back("k=" + std::to_string(k) + ": an exception left the call");
             continue;
         }
@@ -506,19 +442,19 @@ Report exercise(Scene& s, const Entry& e) {
 // The replacement is in force: an armed allocation fails in this binary.
 TEST(NoExceptions, TheFailingAllocatorFailsWhereArmed) {
     if (underValgrind()) GTEST_SKIP() << "valgrind replaces operator new inside the C++ library as well";
-    Arm arm{2};
-    arm.on();
-    // Called by name: a compiler may leave out the allocation of a
-    // new-expression whose result is never needed, but not these calls.
-    void* first = ::operator new(sizeof(int));
+    void* first = nullptr;
     bool threw = false;
-    try {
-        void* second = ::operator new(sizeof(int));
-        ::operator delete(second);
-    } catch (const std::bad_alloc&) {
-        threw = true;
-    }
-    arm.off();
+    Arm{2}.around([&] {
+        // Called by name: a compiler may leave out the allocation of a
+        // new-expression whose result is never needed, but not these calls.
+        first = ::operator new(sizeof(int));
+        try {
+            void* second = ::operator new(sizeof(int));
+            ::operator delete(second);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+    });
     ::operator delete(first);
     EXPECT_TRUE(threw);
     EXPECT_TRUE(hit);

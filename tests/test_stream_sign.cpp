@@ -1,10 +1,9 @@
-// Streaming signing: the same bytes as every other signer, its failure table
-// with the lines after the isAvailable line, and what it leaves on disk.
+// Streaming signing: the same bytes as every other signer, the writes its
+// temporary file is refused, and the temporary name.  The failures both
+// engines share are in test_engines_sign.cpp.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,14 +45,6 @@ std::vector<std::string> expand(std::vector<std::string> lines, const Args& a) {
     return lines;
 }
 
-void makeSocket(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-    ::close(fd);
-}
 
 
 // A scratch directory with an image, a key, a certificate, and an output that
@@ -189,114 +180,10 @@ TEST(StreamSign, ContainerChecksOutWithZlibAndOpenssl) {
 
 // ----------------------------------------------------------------- failures
 
-TEST(StreamSign, FailuresLogTheirLinesAndLeaveTheOutputAlone) {
-    struct Case {
-        const char* name;
-        std::vector<Layout> layouts;
-        std::function<void(Scene&)> arrange;
-        int rc;
-        std::vector<std::string> lines;  // every line, the isAvailable line first
-    } cases[] = {
-        {"the output's directory does not exist", {Layout::Plain, Layout::Cert},
-         [](Scene& s) { s.args.output = s.dir.file("none/output"); }, RC_OPEN_FAILED, {NO_TMP_FILE}},
-        {"the image is missing", {Layout::Plain, Layout::Cert},
-         [](Scene& s) { s.args.image = s.dir.file("missing"); }, RC_OPEN_FAILED,
-         {AVAILABLE, "tessel, DigitalSign::signFromBuffer, can not open {image}\n"}},
-        {"the certificate is missing", {Layout::Cert}, [](Scene& s) { s.args.cert = s.dir.file("missing"); },
-         RC_OPEN_FAILED, {AVAILABLE, "tessel, DigitalSign::signFromBuffer, can not open {cert}\n"}},
-        {"image and certificate are missing: the image is named", {Layout::Cert},
-         [](Scene& s) {
-             s.args.image = s.dir.file("missing-image");
-             s.args.cert = s.dir.file("missing-cert");
-         },
-         RC_OPEN_FAILED, {AVAILABLE, "tessel, DigitalSign::signFromBuffer, can not open {image}\n"}},
-        {"the image cannot be opened", {Layout::Plain, Layout::Cert},
-         [](Scene& s) { makeSocket(s.args.image = s.dir.file("socket")); }, RC_OPEN_FAILED,
-         {AVAILABLE, "tessel, Buffer::readFileToBuf, can not open {image}\n",
-          "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {image}\n"}},
-        {"the certificate cannot be opened", {Layout::Cert},
-         [](Scene& s) { makeSocket(s.args.cert = s.dir.file("socket")); }, RC_OPEN_FAILED,
-         {AVAILABLE, "tessel, Buffer::readFileToBuf, can not open {cert}\n",
-          "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {cert}\n"}},
-        {"the image cannot be read", {Layout::Plain, Layout::Cert},
-         [](Scene& s) { ::mkdir((s.args.image = s.dir.file("adir")).c_str(), 0700); }, RC_READ_FAILED,
-         {AVAILABLE, "tessel, Buffer::readFileToBuf, fread failure, file : {image}\n",
-          "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {image}\n"}},
-        // Its size reads as 0, yet it has content: the length word would lie.
-        {"the image is not the size it was", {Layout::Plain, Layout::Cert},
-         [](Scene& s) { s.args.image = "/proc/self/status"; }, RC_READ_FAILED,
-         {AVAILABLE, "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {image}\n"}},
-        {"the certificate is not the size it was", {Layout::Cert},
-         [](Scene& s) { s.args.cert = "/proc/self/status"; }, RC_READ_FAILED,
-         {AVAILABLE, "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, file : {cert}\n"}},
-        {"the key is missing", {Layout::Plain, Layout::Cert}, [](Scene& s) { s.args.key = s.dir.file("missing"); },
-         RC_SIGN_FAILED,
-         {AVAILABLE, "tessel, Buffer::signImg, error fopen {key}\n",
-          "tessel, DigitalSign::signFromBuffer, Image signing failed.\n"}},
-        {"the key file holds a public key", {Layout::Plain, Layout::Cert},
-         [](Scene& s) { s.args.key = fixture("rsa2048.pub"); }, RC_SIGN_FAILED,
-         {AVAILABLE, "tessel, Buffer::signImg, error PEM_read_RSAPrivateKey\n",
-          "tessel, DigitalSign::signFromBuffer, Image signing failed.\n"}},
-        {"the key is not RSA", {Layout::Plain, Layout::Cert}, [](Scene& s) { s.args.key = fixture("ec.key"); },
-         RC_SIGN_FAILED,
-         {AVAILABLE, "tessel, Buffer::signImg, error PEM_read_RSAPrivateKey\n",
-          "tessel, DigitalSign::signFromBuffer, Image signing failed.\n"}},
-        {"the key is encrypted", {Layout::Plain, Layout::Cert},
-         [](Scene& s) { s.args.key = fixture("rsa2048-encrypted.key"); }, RC_SIGN_FAILED,
-         {AVAILABLE, "tessel, Buffer::signImg, error PEM_read_RSAPrivateKey\n",
-          "tessel, DigitalSign::signFromBuffer, Image signing failed.\n"}},
-        {"the output cannot be opened", {Layout::Plain, Layout::Cert},
-         [](Scene& s) { ::mkdir((s.args.output = s.dir.file("outdir")).c_str(), 0700); }, RC_OPEN_FAILED,
-         {AVAILABLE, "tessel, Buffer::writeBufToFile, can not open {output}\n",
-          "tessel, DigitalSign::signFromBuffer, writeBufToFile failed.\n"}},
-        // A container of a few hundred bytes stays in stdio's buffer: only
-        // the flush and the close can tell that it was not stored.
-        {"the output's device is full", {Layout::Plain, Layout::Cert},
-         [](Scene& s) { ::symlink("/dev/full", (s.args.output = s.dir.file("full")).c_str()); }, RC_WRITE_FAILED,
-         {AVAILABLE, "tessel, Buffer::writeBufToFile, fwrite content failed.\n",
-          "tessel, DigitalSign::signFromBuffer, writeBufToFile failed.\n"}},
-    };
-    for (const Case& c : cases) {
-        for (Layout layout : c.layouts) {
-            SCOPED_TRACE(std::string(c.name) + ", " + name(layout));
-            Scene s;
-            c.arrange(s);
-            std::vector<std::string> before = s.dir.entries();
-            LogCapture log;
-            EXPECT_EQ(c.rc, streamSign(layout, s.args));
-            EXPECT_EQ(expand(c.lines, s.args), log.lines());
-            expectUntouched(s, before, s.args.output);
-        }
-    }
-}
-
-// An input that holds fewer bytes than its size said: the length word already
-// stored would lie, so the copy is refused at its step, whatever passed
-// through the checksum and the digest meanwhile.
-TEST(StreamSign, AnInputShorterThanItsSizeIsRefusedAtItsCopy) {
-    const std::string shrinks = shortSysFile();
-    if (shrinks.empty()) GTEST_SKIP() << "needs a short /sys attribute";
-    for (Layout layout : {Layout::Plain, Layout::Cert}) {
-        for (bool image : {true, false}) {
-            if (!image && layout == Layout::Plain) continue;
-            SCOPED_TRACE(std::string(image ? "the image, " : "the certificate, ") + name(layout));
-            Scene s;
-            (image ? s.args.image : s.args.cert) = shrinks;
-            std::vector<std::string> before = s.dir.entries();
-            LogCapture log;
-            EXPECT_EQ(RC_READ_FAILED, streamSign(layout, s.args));
-            EXPECT_EQ((std::vector<std::string>{AVAILABLE, "tessel, DigitalSign::signFromBuffer, loadFileToBuf failed, "
-                                                           "file : " + shrinks + "\n"}),
-                      log.lines());
-            expectUntouched(s, before, s.args.output);
-        }
-    }
-}
-
 // Writes that the file system refuses (a file-size limit in a child process):
-// every step that stores bytes in the temporary file tests its outcome, and
-// inputs beyond the container limit are refused before anything is copied.
-TEST(StreamSign, RefusedWritesAndOversizedInputsFailBeforeTheOutput) {
+// every step that stores bytes in the temporary file tests its outcome.
+// Inputs beyond the container limit are in test_engines_sign.cpp.
+TEST(StreamSign, RefusedWritesFailBeforeTheOutput) {
     constexpr uint32_t LIMIT = 65536;
     const uint32_t certSize = static_cast<uint32_t>(readFile(fixture("dev.pem")).size());
     // Sizes put the end of the image at LIMIT + delta.
@@ -332,14 +219,6 @@ TEST(StreamSign, RefusedWritesAndOversizedInputsFailBeforeTheOutput) {
         {"package_size does not fit", {Layout::Cert}, [](Layout) { return 3; }, LIMIT - 20, RC_WRITE_FAILED,
          {AVAILABLE, "tessel, Buffer::writeUint32ToBuf, fwrite content failed.\n",
           "tessel, DigitalSign::signFromBuffer, writeLengthToBuf failed.\n"}},
-        {"the container would reach 2^31 bytes", {Layout::Plain, Layout::Cert},
-         [&](Layout l) { return (uint64_t(1) << 31) - (l == Layout::Plain ? 4120 : 4124 + certSize); }, 0,
-         RC_OUT_OF_BOUNDS, {AVAILABLE, "tessel, DigitalSign::signFromBuffer, size out of bounds.\n"}},
-        {"an image of 4 GiB and 3 bytes", {Layout::Plain, Layout::Cert},
-         [](Layout) { return (uint64_t(1) << 32) + 3; }, 0, RC_OUT_OF_BOUNDS,
-         {AVAILABLE, "tessel, DigitalSign::signFromBuffer, size out of bounds.\n"}},
-        {"a certificate of 2 GiB", {Layout::Cert}, [](Layout) { return 3; }, uint64_t(1) << 31, RC_OUT_OF_BOUNDS,
-         {AVAILABLE, "tessel, DigitalSign::signFromBuffer, size out of bounds.\n"}},
     };
     for (const Case& c : cases) {
         for (Layout layout : c.layouts) {
