@@ -142,7 +142,6 @@ TEST(SignReport, EveryOutcomeNamesItsCauseAndKeepsTheOldCodeLinesAndBytes) {
     for (const Row& row : rows) {
         for (Engine engine : ENGINES) {
             SCOPED_TRACE(row.name + ", " + name(engine));
-            if (row.output == dir.file("no/out.pkg") && engine == Engine::Stream) continue;  // no staging dir either
             ::unlink(out.c_str());
             LogCapture log;
             const int oldRc = oldCall(engine, row, SIGN_TYPE_DEV);
@@ -265,7 +264,7 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
         {"dev, signer with another key", L::Cert, SIGN_TYPE_DEV, &byOtherKey, ca, "", RC_SIGNATURE_INVALID,
          S::CHECK_AFTER_SIGNING, D::SIGNATURE, "was signed with a different key than the developer certificate"},
         {"plain, signer without a public key", L::Plain, SIGN_TYPE_1, &byGenuine, "", "", RC_SIGNATURE_INVALID,
-         S::CHECK_AFTER_SIGNING, D::TRUST_FILE, "cannot be opened"},
+         S::CHECK_AFTER_SIGNING, D::TRUST_FILE, "checked with SigningRequest::publicKey, and none was given"},
         {"dev, another CA", L::Cert, SIGN_TYPE_DEV, nullptr, fixture("ca2.pem"), "", RC_DEV_CERT_INVALID,
          S::CHECK_AFTER_SIGNING, D::CHAIN, "not by the CA's CN=tessel second CA"},
     };

@@ -207,7 +207,10 @@ int checkWritten(const SigningRequest& request, WrittenPackageCheck& check, Sign
     if (rc == RC_OK) return RC_OK;
     logError("tessel, %s, package written does not verify, file : %s\n", signMethod(request), request.output.c_str());
     return findings.refuse(rc, SigningStep::CHECK_AFTER_SIGNING, [&] {
-        return "the package written to " + request.output + " does not verify: " + report->check.sentence;
+        const std::string written = "the package written to " + request.output + " does not verify: ";
+        if (request.signer != nullptr && request.publicKey.empty() && !checkedByEmbeddedCertificate(request))
+            return written + "what a signer signs is checked with SigningRequest::publicKey, and none was given";
+        return written + report->check.sentence;
     });
 }
 
