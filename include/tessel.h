@@ -561,6 +561,92 @@ struct TESSEL_API VerificationReport {
  * that grows with it. */
 TESSEL_MUST_USE TESSEL_API int verifyPackage(const VerificationRequest& request, VerificationReport* report);
 
+/* ------------------------------------------------ signing request, report */
+
+/* One signing: what the existing signing functions take, as one record.
+ * signPackage(request, report) gives exactly the result, log lines and bytes
+ * of the function it stands for: DigitalSign::sign, or signFromBuffer with
+ * EngineKind::STREAM, by the key file or by `signer`, in `layout`.  Then,
+ * when `verifyAfterSigning` is set, it verifies the package it wrote with the
+ * same engine before it reports success (see below). */
+struct TESSEL_API SigningRequest {
+    std::string image;
+    PackageLayout layout = PackageLayout::PLAIN;
+    std::string certificate; /* the PEM certificate file to embed: CERTIFICATE only */
+    std::string key;         /* the PEM RSA private key file, unless `signer` is set */
+    const Signer* signer = nullptr; /* signs the digest in place of the key file */
+    std::string output;
+    SignType type = SIGN_TYPE_DEV; /* stored unchanged */
+    EngineKind engine = EngineKind::MEMORY;
+    /* The check after signing: the package written to `output` is verified,
+     * payload copies going nowhere, by the engine that signed it:
+     *  - CERTIFICATE with SIGN_TYPE_DEV: with the key of the certificate the
+     *    package embeds, as a device does, and, when `caCert` names a file,
+     *    after the default chain check of that certificate against it;
+     *  - otherwise (PLAIN, or any other type): with `publicKey` when it names
+     *    a file, else with the public half of the key file.
+     * Every file of the check is read before the package is written.  A
+     * package that does not verify gives the verification's result code,
+     * SigningStep::CHECK_AFTER_SIGNING and the line
+     * "tessel, METHOD, package written does not verify, file : OUTPUT"; the
+     * output is then left as written and must not be used. */
+    bool verifyAfterSigning = false;
+    std::string caCert;    /* PEM CA certificate file; SIGN_TYPE_DEV only */
+    std::string publicKey; /* PEM RSA public key file (BEGIN PUBLIC KEY): how
+                            * a package that `signer` signed is checked */
+};
+
+/* The step that decided a signing's outcome. */
+enum class SigningStep : uint32_t {
+    WRITTEN = 0,             /* every step passed: the package is written
+                              * (and verified, when the request asked) */
+    IMAGE_READ = 1,          /* the image or certificate file cannot be
+                              * opened, read whole, or changed while read */
+    SIZE_LIMIT = 2,          /* the package would reach the 2 GiB limit */
+    CERTIFICATE_FILE = 3,    /* the certificate file holds private key material */
+    KEY_FILE = 4,            /* the key file holds no usable key: the
+                              * sentence names what it holds instead */
+    SIGNER = 5,              /* the Signer failed */
+    WRITE = 6,               /* the block, the staging file or the output
+                              * could not be made or written */
+    CHECK_AFTER_SIGNING = 7, /* the written package does not verify */
+    LIBRARY = 8,             /* memory ran out, or an OpenSSL step failed */
+};
+
+/* What signPackage(request, report) found, for every outcome.  A fact the
+ * steps did not reach stays at its default. */
+struct TESSEL_API SigningReport {
+    int result = RC_OK;
+    SigningStep decidedBy = SigningStep::WRITTEN;
+    /* One sentence naming the cause with its specifics ("the key file K is an
+     * encrypted private key; ..."), or what was written on RC_OK.  No
+     * trailing full stop or line end. */
+    std::string sentence;
+
+    PackageLayout layout = PackageLayout::PLAIN;
+    uint32_t signType = 0;
+    PayloadPlace certificate; /* CERTIFICATE layout only */
+    PayloadPlace image;
+    PayloadPlace signature;
+    uint32_t packageSize = 0; /* the total, once the container is complete */
+    /* SHA-256 of the DER SubjectPublicKeyInfo of the signing key: the key
+     * file's; for a signer, the key the check after signing verified with
+     * (empty without the check). */
+    std::string keySha256;
+    /* SHA-256 of the DER certificate embedded (the first of the file, as a
+     * verifier reads it); empty when it holds none or for PLAIN. */
+    std::string certificateSha256;
+    /* The check after signing, when it ran: its verification report. */
+    bool checked = false;
+    VerificationReport check;
+};
+
+/* Signs as the request says and, when `report` is not null, fills it in
+ * (overwriting what it held).  Returns the result code, which the report's
+ * `result` repeats.  A null report costs nothing; a report adds no pass over
+ * the image. */
+TESSEL_MUST_USE TESSEL_API int signPackage(const SigningRequest& request, SigningReport* report);
+
 /* ------------------------------------------------------------ DigitalSign */
 
 /* The engine object behind every exported function.  It has no state: every

@@ -26,12 +26,6 @@ std::string serialOf(const ASN1_INTEGER* serial) {
     return hex ? std::string(hex.get()) : std::string("unknown");
 }
 
-std::string certificateSha256(X509* cert) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (X509_digest(cert, EVP_sha256(), md, &length) != 1) return std::string();
-    return hexOf(md, length);
-}
 
 // RFC 5280's names of the CRL entry reason codes.
 const char* reasonName(long code) {
@@ -52,6 +46,13 @@ std::string revocationReason(X509_REVOKED* entry) {
 }
 
 }  // namespace
+
+std::string certificateSha256(X509* cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert, EVP_sha256(), md, &length) != 1) return std::string();
+    return hexOf(md, length);
+}
 
 std::string nameText(const X509_NAME* name) {
     BioPtr bio(BIO_new(BIO_s_mem()));

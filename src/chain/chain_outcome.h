@@ -20,6 +20,7 @@ std::string nameText(const X509_NAME* name);  // RFC 2253: "CN=tessel developer"
 std::string timeText(const ASN1_TIME* time);  // "2001-01-01T00:00:00Z"
 std::string keySha256(EVP_PKEY* key);         // of the DER SubjectPublicKeyInfo; empty for none
 std::string keyTypeName(EVP_PKEY* key);       // "RSA", "EC", ...
+std::string certificateSha256(X509* cert);    // of the DER certificate
 ChainCertificate certificateFacts(X509* cert, int depth);
 
 // Where each certificate of a built path came from.

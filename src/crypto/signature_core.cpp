@@ -182,22 +182,44 @@ Feed MemoryRange::operator()(DigestSink sink) const {
 
 namespace {
 
-int signDigest(const char* owner, DigestSource source, unsigned char* sig, const char* keyPath) {
+// What a key file that yields no RSA private key holds instead: a private
+// key of another type is named by its type.
+TrustFileContents examineSigningKeyFile(FILE* f) {
+    TrustFileContents contents;
+    if (f == nullptr) {
+        contents.kind = TrustFileContents::Kind::Missing;
+        return contents;
+    }
+    contents = examineTrustFile(f);
+    if (contents.kind != TrustFileContents::Kind::PrivateKey || std::fseek(f, 0, SEEK_SET) != 0) return contents;
+    EvpPkeyPtr key(PEM_read_PrivateKey_ex(f, nullptr, refusePassphrase, nullptr, libraryContext(), nullptr));
+    const char* type = key ? EVP_PKEY_get0_type_name(key.get()) : nullptr;
+    contents.keyType = type != nullptr ? type : "unreadable";
+    ERR_clear_error();
+    return contents;
+}
+
+int signDigest(const char* owner, DigestSource source, unsigned char* sig, const char* keyPath,
+               SigningKeyFile* used) {
     FilePtr file;
     if (!openKeyFile(keyPath, file)) {
         logError("tessel, %s::signImg, error fopen %s\n", owner, keyPath ? keyPath : "(null)");
+        if (used != nullptr) used->contents.kind = TrustFileContents::Kind::Missing;
         return -1;
     }
     EvpPkeyPtr key = readRsaPrivateKey(file.get());
     if (!key) {
         logError("tessel, %s::signImg, error PEM_read_RSAPrivateKey\n", owner);
+        if (used != nullptr) used->contents = examineSigningKeyFile(file.get());
         return -1;
     }
     // Refused before anything reaches the signature area.
     if (EVP_PKEY_get_size(key.get()) > static_cast<int>(SIGNATURE_MAX)) {
         logError("tessel, %s::signImg, error key too large for the signature area\n", owner);
+        if (used != nullptr) used->key = std::move(key);
         return -1;
     }
+    if (used != nullptr && EVP_PKEY_up_ref(key.get()) == 1) used->key.reset(key.get());
     EvpMdCtxPtr ctx;
     switch (source(ctx)) {
         case Digested::Ready: break;
@@ -317,12 +339,12 @@ void RunningSha1::update(const unsigned char* data, size_t length) {
         updateFailed_ = true;
 }
 
-int signRange(const char* owner, RangeSource range, unsigned char* sig, const char* keyPath) {
-    return signDigest(owner, RangeDigest{range}, sig, keyPath);
+int signRange(const char* owner, RangeSource range, unsigned char* sig, const char* keyPath, SigningKeyFile* used) {
+    return signDigest(owner, RangeDigest{range}, sig, keyPath, used);
 }
 
-int signRange(const char* owner, RunningSha1& fed, unsigned char* sig, const char* keyPath) {
-    return signDigest(owner, FedDigest{fed}, sig, keyPath);
+int signRange(const char* owner, RunningSha1& fed, unsigned char* sig, const char* keyPath, SigningKeyFile* used) {
+    return signDigest(owner, FedDigest{fed}, sig, keyPath, used);
 }
 
 int signRangeWithSigner(const char* owner, RangeSource range, unsigned char* sig, const Signer& signer) {

@@ -94,8 +94,17 @@ private:
 
 // Signs the range with the PEM RSA private key at `keyPath` into `sig`
 // (SIGNATURE_MAX bytes); the signature length, or -1.
-int signRange(const char* owner, RangeSource range, unsigned char* sig, const char* keyPath);
-int signRange(const char* owner, RunningSha1& fed, unsigned char* sig, const char* keyPath);
+// With `used`, the key read goes there on success, or what the file holds
+// instead on failure, for the check after signing and a report.
+struct SigningKeyFile {
+    EvpPkeyPtr key;              // the RSA key read, kept also when it is too large
+    TrustFileContents contents;  // when no RSA key was read; an unreadable or
+                                 // other key's type is in `keyType`
+};
+int signRange(const char* owner, RangeSource range, unsigned char* sig, const char* keyPath,
+              SigningKeyFile* used = nullptr);
+int signRange(const char* owner, RunningSha1& fed, unsigned char* sig, const char* keyPath,
+              SigningKeyFile* used = nullptr);
 
 // Digests the range with SHA-1 and has `signer` sign the digest into `sig`
 // (SIGNATURE_MAX bytes); the signature length, or -1.  Logs signImg lines.

@@ -68,16 +68,19 @@ TrustFileContents blocksOf(const std::vector<unsigned char>& bytes) {
 
 }  // namespace
 
+std::string withArticle(const std::string& type) {
+    // Letters whose names start with a vowel sound: "an RSA", "an EC".
+    const bool vowel = !type.empty() && std::strchr("AEFHILMNORSX", type[0]) != nullptr;
+    return (vowel ? "an " : "a ") + type;
+}
+
 std::string TrustFileContents::phrase() const {
     switch (kind) {
         case Kind::Missing: return "cannot be opened as a regular file";
         case Kind::Empty: return "is empty";
         case Kind::PrivateKey: return "is a private key";
         case Kind::EncryptedPrivateKey: return "is an encrypted private key";
-        case Kind::PublicKey: {
-            const bool vowel = !keyType.empty() && std::strchr("AEFHILMNORSX", keyType[0]) != nullptr;
-            return std::string("holds ") + (vowel ? "an " : "a ") + keyType + " key";
-        }
+        case Kind::PublicKey: return "holds " + withArticle(keyType) + " key";
         case Kind::Pkcs1PublicKey: return "is an RSA public key in PKCS #1 form (BEGIN RSA PUBLIC KEY)";
         case Kind::Certificate: return "is a certificate";
         case Kind::Der: return "is DER (binary), not PEM";

@@ -28,6 +28,9 @@ struct TrustFileContents {
     std::string phrase() const;
 };
 
+// "an EC", "a DSA": the key type `type` with its article.
+std::string withArticle(const std::string& type);
+
 // Looks at the file `f` (already open: read from its start, never by name
 // again) as far as its first 64 KiB.
 TrustFileContents examineTrustFile(FILE* f);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "chain/chain_check.h"
 #include "container/byte_order.h"
 #include "crypto/signature_core.h"
 #include "memory/heap_read.h"
@@ -70,8 +71,8 @@ public:
 
     // DigitalSign::signImg's steps and lines; the same pass also starts the
     // checksum, which sealCrc extends over sign_len and the signature.
-    int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key) override {
-        return covered_.sign(coveredLength, sig, key.c_str());
+    int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key, SigningKeyFile* used) override {
+        return covered_.sign(coveredLength, sig, key.c_str(), used);
     }
 
     int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) override {
@@ -93,6 +94,10 @@ public:
         return engine_.writeBufToFile(at(0), end, end, output);
     }
 
+    X509Ptr certificate(uint32_t offset, uint32_t length) override {
+        return certificateFromBytes(at(offset), std::min(length, CERT_SLOT_READ_LIMIT));
+    }
+
 private:
     unsigned char* at(uint32_t offset) const { return block_.get() + offset; }
     uint32_t spaceFrom(uint32_t offset) const { return size_ - offset; }
@@ -105,6 +110,11 @@ private:
 };
 
 }  // namespace
+
+int tessel::signInMemory(DigitalSign& engine, const SignRequest& request) {
+    HeapContainer store(engine, request.cert != nullptr);
+    return signSteps(store, request);
+}
 
 int DigitalSign::sign(const std::string& image, const std::string& output, const std::string& key,
                       const std::string& cert, SignType type) {

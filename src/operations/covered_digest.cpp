@@ -23,8 +23,8 @@ auto CoveredDigest::overCovered(uint32_t coveredLength, Primitive primitive) {
     return primitive(RangeSource(range));
 }
 
-int CoveredDigest::sign(uint32_t coveredLength, unsigned char* sig, const char* keyPath) {
-    return overCovered(coveredLength, [&](auto&& digest) { return signRange(owner_, digest, sig, keyPath); });
+int CoveredDigest::sign(uint32_t coveredLength, unsigned char* sig, const char* keyPath, SigningKeyFile* used) {
+    return overCovered(coveredLength, [&](auto&& digest) { return signRange(owner_, digest, sig, keyPath, used); });
 }
 
 int CoveredDigest::sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) {

@@ -43,7 +43,7 @@ public:
 
     // The signature primitives' steps and lines over the covered range of
     // `coveredLength` bytes.  The pass's digest is used up by the first.
-    int sign(uint32_t coveredLength, unsigned char* sig, const char* keyPath);
+    int sign(uint32_t coveredLength, unsigned char* sig, const char* keyPath, SigningKeyFile* used = nullptr);
     int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer);
     bool verifiedBy(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen, const PublicKeyInHand& key);
     bool verifiedBy(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen, const CertificateInHand& cert);

@@ -8,9 +8,13 @@
 
 #include "container/layout.h"
 #include "crypto/private_key_scan.h"
+#include "crypto/signature_core.h"
+#include "support/owned.h"
 #include "tessel.h"
 
 namespace tessel {
+
+class SignFindings;
 
 struct SignRequest {
     const std::string& image;
@@ -19,6 +23,7 @@ struct SignRequest {
     SignType type;
     const std::string& output;
     const Signer* signer = nullptr;  // signs the digest in place of the key file
+    SignFindings* findings = nullptr;  // what the steps learn, for a report or the check after signing
 };
 
 struct PayloadSizes {
@@ -43,17 +48,25 @@ public:
     // Feeds `length` bytes at `offset` to the finder; false when they cannot be read.
     virtual bool scan(uint32_t offset, uint32_t length, PrivateKeyBlockFinder& finder) = 0;
     // The signature over the covered range, into `sig`: its length, or below 1.
-    virtual int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key) = 0;
+    // With `used`, the key read (or what the file held instead) goes there.
+    virtual int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key, SigningKeyFile* used) = 0;
     virtual int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) = 0;
     virtual int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) = 0;
     // Stores the CRC-32 of byte 8 up to `end` in the header.
     virtual int sealCrc(uint32_t end) = 0;
     // Writes the first `end` bytes, the whole container, to `output`.
     virtual int writeOut(uint32_t end, const std::string& output) = 0;
+    // The first PEM certificate in `length` bytes at `offset` (never more
+    // than CERT_SLOT_READ_LIMIT are read), or null: for a report only.
+    virtual X509Ptr certificate(uint32_t offset, uint32_t length) = 0;
 };
 
 // Builds the container of `request` in `store` and writes it out.
 int signSteps(ContainerStore& store, const SignRequest& request);
+
+// The steps in each engine's store.
+int signInMemory(DigitalSign& engine, const SignRequest& request);
+int signStaged(const SignRequest& request);
 
 }  // namespace tessel
 

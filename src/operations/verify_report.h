@@ -40,6 +40,8 @@ public:
     int lengthRefused(int rc, uint32_t wordAt, const char* field, const Layout& layout);
 
     const std::string& package() const { return request_.package; }
+    // The package's size, once loaded; known with or without a report.
+    uint32_t packageLength() const { return length_; }
     // "PKG has the plain layout, not the certificate layout: " when the
     // other layout fits the package exactly, else "".
     std::string otherLayoutFits(const Layout& layout) const;

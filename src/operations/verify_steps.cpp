@@ -26,8 +26,16 @@ struct TrustInputs {
     CertificateInHand caCert;   // the certificate layout's CA certificate file
     PolicyInputs policy;        // what a policy in force names (certificate layout)
     TrustFileContents contents; // what the file held instead, for a report
+    bool keyPinned = false;     // the public key verifies whatever the layout
 
     TrustInputs(const VerifyRequest& request, const Layout& layout) {
+        if (request.written != nullptr) {
+            publicKey = std::move(request.written->publicKey);
+            caCert = std::move(request.written->caCert);
+            contents = request.written->contents;
+            keyPinned = true;
+            return;
+        }
         TrustFileContents* examined = request.report != nullptr ? &contents : nullptr;
         if (!layout.withCertificate) {
             publicKey = publicKeyInHand(request.trust.c_str(), examined);
@@ -64,6 +72,7 @@ bool namesAnInput(const std::string& output, const VerifyRequest& request) {
 // An output written over an input would replace it: the package, or the CA
 // file with the package's own certificate, which the next call then trusts.
 int outputsApartFromInputs(PackageStore& store, const VerifyRequest& request, Findings& findings) {
+    if (request.written != nullptr) return RC_OK;
     for (const std::string* output : {&request.imageOut, request.certOut}) {
         if (output != nullptr && namesAnInput(*output, request)) {
             logError("tessel, %s, output names an input of the call, path : %s\n", store.method(), output->c_str());
@@ -113,12 +122,19 @@ int checkHeader(PackageStore& store, const PackageHeader& header, uint32_t lengt
 // How much of the certificate slot is parsed: never more than the first MiB.
 uint32_t slotReadLength(const Layout& layout) { return std::min(layout.certLen, CERT_SLOT_READ_LIMIT); }
 
+// The check after signing writes no copy: the payload need only lie within
+// the package, as a copy out would have found.
+int payloadWithin(uint32_t wordAt, uint32_t length, uint32_t packageLength) {
+    return uint64_t(wordAt) + WORD_SIZE + length <= packageLength ? RC_OK : RC_OUT_OF_BOUNDS;
+}
+
 // Reads the length word at `offset` and writes the payload after it to `path`.
-int extractPayload(PackageStore& store, const Layout& layout, uint32_t offset, const char* field,
-                   const std::string& path, uint32_t& length, Findings& findings) {
+int extractPayload(PackageStore& store, const VerifyRequest& request, const Layout& layout, uint32_t offset,
+                   const char* field, const std::string& path, uint32_t& length, Findings& findings) {
     int rc = store.readLength(offset, field, length);
     if (rc != RC_OK) return findings.lengthRefused(rc, offset, field, layout);
-    rc = store.extract(offset + WORD_SIZE, length, path);
+    rc = request.written != nullptr ? payloadWithin(offset, length, findings.packageLength())
+                                    : store.extract(offset + WORD_SIZE, length, path);
     if (rc == RC_OK) return rc;
     logError("tessel, %s, writeBufToFile failed.\n", store.method());
     if (!findings.wanted()) return rc;
@@ -166,7 +182,7 @@ int chainRefused(int rc, const ChainOutcome& outcome, Findings& findings) {
 // the plain layout's public key, or the CA certificate's key for the types
 // other than SIGN_TYPE_DEV.
 EVP_PKEY* verifyingKey(const Layout& layout, const TrustInputs& trust) {
-    if (!layout.withCertificate) return trust.publicKey.key.get();
+    if (!layout.withCertificate || trust.keyPinned) return trust.publicKey.key.get();
     return trust.caCert.cert ? X509_get0_pubkey(trust.caCert.cert.get()) : nullptr;
 }
 
@@ -210,6 +226,9 @@ int verifyingKeyAccepted(PackageStore& store, const Layout& layout, const Verify
 X509Ptr checkedDeveloperCertificate(PackageStore& store, const Layout& layout, const VerifyRequest& request,
                                     const TrustInputs& trust, ChainOutcome* outcome) {
     X509Ptr cert = store.certificate(layout.certAt(), slotReadLength(layout));
+    // The check after signing without a CA: the embedded key verifies, as a
+    // device's would after its chain check.
+    if (request.written != nullptr && !request.written->chain) return cert;
     if (outcome != nullptr) outcome->leafRole = "the developer certificate in " + request.package;
     if (request.policy != nullptr) return acceptedUnderPolicy(store, layout, request, trust, std::move(cert), outcome);
     if (!developerCertificateChains(trust.caCert.cert.get(), request.trust, cert.get(), *request.certOut, outcome)) {
@@ -228,6 +247,13 @@ int developerCertificateStep(PackageStore& store, const Layout& layout, const Ve
     if (devCert) {
         if (findings.wanted()) findings.report().chain = outcome.chain;
         return RC_OK;
+    }
+    if (request.written != nullptr && !request.written->chain) {
+        logError("tessel, %s, no certificate in the certificate slot, package : %s\n", store.method(),
+                 request.package.c_str());
+        return findings.refuse(RC_DEV_CERT_INVALID, DecidedBy::DEVELOPER_CERTIFICATE, [&] {
+            return "the certificate slot of " + request.package + " holds no PEM certificate";
+        });
     }
     if (findings.wanted() && !trust.caCert.cert) {
         findings.report().chain = outcome.chain;
@@ -273,8 +299,8 @@ int signatureRefused(PackageStore& store, const Layout& layout, const VerifyRequ
                                [&] { return trustFileWords(request, trust, layout); });
     findings.report().keySha256 = keySha256(key);
     const std::string what = devCert != nullptr ? "the developer certificate in " + request.package
-                             : layout.withCertificate ? "the CA certificate " + request.trust
-                                                      : "the public key " + request.trust;
+                             : layout.withCertificate && !trust.keyPinned ? "the CA certificate " + request.trust
+                                                                          : "the public key " + request.trust;
     return findings.refuse(RC_SIGNATURE_INVALID, DecidedBy::SIGNATURE, [&] {
         if (key == nullptr) return what + " holds no readable key";
         return signatureWords(store, layout, request, key, what, signType, sig, sigLen);
@@ -288,11 +314,13 @@ int accepted(const Layout& layout, const VerifyRequest& request, const TrustInpu
     EVP_PKEY* key = devCert != nullptr ? X509_get0_pubkey(devCert) : verifyingKey(layout, trust);
     findings.report().keySha256 = keySha256(key);
     return findings.refuse(RC_OK, DecidedBy::SIGNATURE, [&] {
-        const std::string by = devCert != nullptr
-                                   ? "the developer certificate " + nameText(X509_get_subject_name(devCert)) +
-                                         ", which chains to " + request.trust
-                               : layout.withCertificate ? "the CA certificate " + request.trust
-                                                        : "the public key " + request.trust;
+        const std::string devName = devCert != nullptr ? nameText(X509_get_subject_name(devCert)) : "";
+        const std::string by = devCert != nullptr && trust.keyPinned && !trust.caCert.cert
+                                   ? "the key of its embedded certificate " + devName
+                               : devCert != nullptr ? "the developer certificate " + devName + ", which chains to " +
+                                                          request.trust
+                               : layout.withCertificate && !trust.keyPinned ? "the CA certificate " + request.trust
+                                                                            : "the public key " + request.trust;
         return request.package + " verifies with " + by + " (key " + findings.report().keySha256 + ")";
     });
 }
@@ -300,7 +328,8 @@ int accepted(const Layout& layout, const VerifyRequest& request, const TrustInpu
 bool signatureValid(PackageStore& store, const Layout& layout, const TrustInputs& trust, X509* devCert,
                     const unsigned char* sig, uint32_t sigLen) {
     const uint32_t covered = layout.coveredLength();
-    if (!layout.withCertificate) return store.verifiedByPublicKey(covered, sig, sigLen, trust.publicKey);
+    if (!layout.withCertificate || (trust.keyPinned && devCert == nullptr))
+        return store.verifiedByPublicKey(covered, sig, sigLen, trust.publicKey);
     if (devCert != nullptr) return store.verifiedByCertificate(covered, sig, sigLen, devCert);
     return store.verifiedByCaCertificate(covered, sig, sigLen, trust.caCert);
 }
@@ -323,7 +352,7 @@ int verifySteps(PackageStore& store, const VerifyRequest& request) {
 
     X509Ptr devCert;
     if (layout.withCertificate) {
-        rc = extractPayload(store, layout, layout.certSizeAt(), "cert_size", *request.certOut, layout.certLen,
+        rc = extractPayload(store, request, layout, layout.certSizeAt(), "cert_size", *request.certOut, layout.certLen,
                             findings);
         if (rc != RC_OK) return rc;
         findings.place(&VerificationReport::certificate, layout.certAt(), layout.certLen);
@@ -336,7 +365,7 @@ int verifySteps(PackageStore& store, const VerifyRequest& request) {
     } else if ((rc = verifyingKeyAccepted(store, layout, request, trust, findings)) != RC_OK) {
         return rc;
     }
-    if ((rc = extractPayload(store, layout, layout.packageSizeAt(), "package_size", request.imageOut,
+    if ((rc = extractPayload(store, request, layout, layout.packageSizeAt(), "package_size", request.imageOut,
                              layout.imageLen, findings)) != RC_OK)
         return rc;
     findings.place(&VerificationReport::image, layout.imageAt(), layout.imageLen);

@@ -12,6 +12,15 @@
 
 namespace tessel {
 
+// The check after signing: the trust, taken in hand before the package was
+// written, stands in for the trust file, and the payloads go nowhere.
+struct WrittenPackageCheck {
+    PublicKeyInHand publicKey;   // verifies, except in the certificate layout with SIGN_TYPE_DEV
+    CertificateInHand caCert;    // SIGN_TYPE_DEV: the chain's anchor, when `chain`
+    bool chain = false;          // else the embedded certificate's key verifies unchained
+    TrustFileContents contents;  // what the public key file held instead, for a report
+};
+
 struct VerifyRequest {
     const std::string& package;
     const std::string& trust;  // the public key file, or the CA certificate file of the certificate layout
@@ -19,6 +28,7 @@ struct VerifyRequest {
     const std::string* certOut;  // the certificate layout's certificate output; null for the plain layout
     const VerifyPolicy* policy = nullptr;  // a policy in force, or null for today's check
     VerificationReport* report = nullptr;  // filled as the steps go, when asked for
+    WrittenPackageCheck* written = nullptr;  // the check after signing; its trust is used up
 };
 
 // Where a package is checked.  Each method logs its own engine's lines; the

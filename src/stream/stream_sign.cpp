@@ -1,12 +1,15 @@
 // Streaming signing: the container is assembled at its final offsets in the
 // temporary file, signed and checksummed as its bytes go in, then copied out:
 // the file is read once, by the copy out.
+#include <algorithm>
+
 #include "container/byte_order.h"
 #include "container/layout.h"
 #include "crypto/signature_core.h"
 #include "operations/covered_digest.h"
 #include "operations/sign_steps.h"
 #include "stream/buffer_access.h"
+#include "stream/range_certificate.h"
 #include "stream/temporary_name.h"
 #include "support/file_access.h"
 #include "support/guard.h"
@@ -77,8 +80,8 @@ public:
     }
 
     // Buffer::signImg's steps and lines, over the digest the copies fed.
-    int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key) override {
-        return covered_.sign(coveredLength, sig, key.c_str());
+    int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key, SigningKeyFile* used) override {
+        return covered_.sign(coveredLength, sig, key.c_str(), used);
     }
 
     int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) override {
@@ -98,6 +101,10 @@ public:
 
     int writeOut(uint32_t end, const std::string& output) override { return buffer_.writeBufToFile(0, end, output); }
 
+    X509Ptr certificate(uint32_t offset, uint32_t length) override {
+        return certificateFromRange(buffer_, offset, std::min(length, CERT_SLOT_READ_LIMIT));
+    }
+
 private:
     static bool inputSize(const std::string& path, uint64_t& size) {
         if (querySize(path, size)) return true;
@@ -114,7 +121,9 @@ private:
     int64_t certScanned_ = -1;  // the certificate's length once it is in
 };
 
-int signThroughBuffer(const SignRequest& request) {
+}  // namespace
+
+int tessel::signStaged(const SignRequest& request) {
     return withoutExceptions("DigitalSign::signFromBuffer", [&] {
         Buffer buffer(temporaryName(request.output), STREAM_CHUNK_SIZE);
         if (!buffer.isAvailable()) return RC_OPEN_FAILED;
@@ -123,24 +132,22 @@ int signThroughBuffer(const SignRequest& request) {
     });
 }
 
-}  // namespace
-
 int DigitalSign::signFromBuffer(const std::string& image, const std::string& output, const std::string& key,
                                 SignType type) {
-    return signThroughBuffer(SignRequest{image, nullptr, key, type, output});
+    return signStaged(SignRequest{image, nullptr, key, type, output});
 }
 
 int DigitalSign::signFromBuffer(const std::string& image, const std::string& output, const std::string& key,
                                 const std::string& cert, SignType type) {
-    return signThroughBuffer(SignRequest{image, &cert, key, type, output});
+    return signStaged(SignRequest{image, &cert, key, type, output});
 }
 
 int DigitalSign::signFromBuffer(const std::string& image, const std::string& output, const Signer& signer,
                                 SignType type) {
-    return signThroughBuffer(SignRequest{image, nullptr, std::string(), type, output, &signer});
+    return signStaged(SignRequest{image, nullptr, std::string(), type, output, &signer});
 }
 
 int DigitalSign::signFromBuffer(const std::string& image, const std::string& output, const Signer& signer,
                                 const std::string& cert, SignType type) {
-    return signThroughBuffer(SignRequest{image, &cert, std::string(), type, output, &signer});
+    return signStaged(SignRequest{image, &cert, std::string(), type, output, &signer});
 }

@@ -633,6 +633,30 @@ class SignTests(ToolTest):
             self.assertEqual(doc["certificate"]["uri"], "pkcs11:token=release;object=dev-cert")
             self.assertEqual(doc["certificate"]["sha256"], certificate_sha256(fixture("dev.pem")))
 
+    def test_the_library_checks_what_it_wrote_in_every_layout_with_the_engine_that_signed(self):
+        # The line's size and key are the library's report of what it wrote.
+        # With type 1 the embedded certificate need not certify the signing
+        # key: the check uses the public half of -k, as a device's CA file
+        # holding that key would.
+        image = self.image(size=2 * 131072 + 7)
+        dev_fp = key_sha256(fixture("dev.key"))
+        dev = ["-k", fixture("dev.key"), "-c", fixture("dev.pem")]
+        cases = (
+            ("plain", ["-k", fixture("dev.key")], False),
+            ("certificate, no --ca", dev, True),
+            ("certificate, --ca", dev + ["--ca", fixture("ca.pem")], True),
+            ("type 1, another key's certificate", ["-k", fixture("dev.key"), "-c", fixture("dev2.pem"), "-t", "1"],
+             True),
+        )
+        for name, options, cert_layout in cases:
+            for stream in ([], ["--stream"]):
+                with self.subTest(case=name, stream=bool(stream)):
+                    _, out, _ = self.tessel("sign", *options, *stream, "-o", "c.pkg", image, expect=0)
+                    data = read(self.path("c.pkg"))
+                    self.assertIn("%d bytes); key sha256 %s" % (len(data), dev_fp), out)
+                    self.assert_openssl_verifies(parse_container(data, cert_layout), fixture("dev.pub"))
+                    self.assert_no_private_leftovers()
+
     def test_signing_on_another_machine_equals_direct_signing(self):
         # openssl pkeyutl is the external signer; the DigestInfo is checked
         # against hashlib's SHA-1 behind the DER prefix of RFC 8017.

@@ -1,8 +1,8 @@
 // tessel sign: an image (and a developer certificate) into a package.
 //
 // Everything that would make a package that can never verify is refused
-// before the library is called, and the package the library wrote is
-// verified under its private name before it replaces anything.
+// before the library is called, and the library verifies the package it
+// wrote under its private name before it replaces anything.
 #include "command_line.h"
 #include "commands.h"
 #include "detached.h"
@@ -18,7 +18,6 @@
 
 #include <tessel.h>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -166,22 +165,20 @@ SigningInputs checkInputs(const SignRequest& r) {
     return in;
 }
 
-// The library's signing call for the request's engine and layout, with the
-// key file or with `signer` when there is one.
-int callLibrary(const SignRequest& r, const SigningInputs& in, const std::string& staged, const Signer* signer) {
-    const SignType type = static_cast<SignType>(r.type);
-    DigitalSign engine;
-    if (signer != nullptr) {
-        if (r.cert)
-            return r.stream ? engine.signFromBuffer(r.image, staged, *signer, in.certFile, type)
-                            : engine.sign(r.image, staged, *signer, in.certFile, type);
-        return r.stream ? engine.signFromBuffer(r.image, staged, *signer, type)
-                        : engine.sign(r.image, staged, *signer, type);
-    }
-    if (r.cert)
-        return r.stream ? engine.signFromBuffer(r.image, staged, r.key, in.certFile, type)
-                        : signPackage(r.image, in.certFile, r.key, type, staged);
-    return r.stream ? signUsbDeploy(r.image, r.key, type, staged) : engine.sign(r.image, staged, r.key, type);
+// The library's signing request for the engine and layout, with the key
+// file or with `signer` when there is one.
+SigningRequest libraryRequest(const SignRequest& r, const SigningInputs& in, const std::string& staged,
+                              const Signer* signer) {
+    SigningRequest request;
+    request.image = r.image;
+    request.layout = r.cert ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
+    if (r.cert) request.certificate = in.certFile;
+    if (signer == nullptr) request.key = r.key;
+    request.signer = signer;
+    request.output = staged;
+    request.type = static_cast<SignType>(r.type);
+    request.engine = r.stream ? EngineKind::STREAM : EngineKind::MEMORY;
+    return request;
 }
 
 void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, int rc) {
@@ -190,41 +187,26 @@ void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, int rc)
     throw ToolError(std::string(resultSentence(rc)) + " (signing " + r.image + ")", exitStatusFor(rc));
 }
 
-// Where the check's copies of the payloads go: nowhere, when the system has
-// its null device; else into the scratch directory.
-std::string discarded(ScratchDirectory& scratch, const std::string& name) {
-    struct stat st;
-    if (::stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode)) return "/dev/null";
-    return scratch.file(name);
-}
-
-// Verifies the staged package the way a reader would, with the engine that
-// signed it (so --stream stays in constant memory); throws when it fails.
-void verifyStagedPackage(const SignRequest& r, const SigningInputs& in, const std::string& staged) {
+// Signs into the staged name and has the library verify what it wrote, the
+// way a reader would and with the engine that signed it (so --stream stays
+// in constant memory); throws when either fails.
+SigningReport signAndVerify(const SignRequest& r, const SigningInputs& in, const std::string& staged,
+                            const Signer* signer) {
+    SigningRequest request = libraryRequest(r, in, staged, signer);
+    request.verifyAfterSigning = true;
+    if (r.ca) request.caCert = *r.ca;
+    // A token's key never reaches the library: its public half checks the package.
     ScratchDirectory scratch;
-    const std::string image = discarded(scratch, "image"), cert = discarded(scratch, "certificate");
-    EVP_PKEY* key = in.key.key();
-    DigitalSign engine;
-    int rc;
-    std::string with;
-    if (!r.cert) {
-        const std::string pub = scratch.write("signing-key.pub", publicKeyPem(key), 0600);
-        rc = r.stream ? engine.verifyFromBuffer(staged, pub, image) : engine.verify(staged, pub, image);
-        with = "the public half of " + in.key.shown;
-    } else if (r.ca && r.type == SIGN_TYPE_DEV) {
-        rc = r.stream ? engine.verifyFromBuffer(staged, *r.ca, image, cert) : engine.verify(staged, *r.ca, image, cert);
-        with = *r.ca;
-    } else {
-        // The certificate layout without a CA to check the chain against (and
-        // any type but dev, which the device checks with its own certificate's
-        // key): the signature is checked here with the signing key.
-        rc = packageVerifiesWithKey(staged, true, key) ? RC_OK : RC_SIGNATURE_INVALID;
-        with = "the public half of " + in.key.shown;
-    }
-    if (rc != RC_OK)
-        throw ToolError("the new package does not verify with " + with + " (" + resultName(rc) + "); " + r.output +
-                            " was left as it was",
-                        exitStatusFor(rc));
+    if (signer != nullptr) request.publicKey = scratch.write("signing-key.pub", publicKeyPem(in.key.key()), 0600);
+    SigningReport report;
+    const int rc = signPackage(request, &report);
+    if (rc == RC_OK) return report;
+    if (report.decidedBy != SigningStep::CHECK_AFTER_SIGNING) refuseLibraryFailure(r, in, rc);
+    const std::string with =
+        r.cert && r.ca && r.type == SIGN_TYPE_DEV ? *r.ca : "the public half of " + in.key.shown;
+    throw ToolError("the new package does not verify with " + with + " (" + resultName(rc) + "); " + r.output +
+                        " was left as it was",
+                    exitStatusFor(rc));
 }
 
 Json certificateDocument(const SigningInputs& in, bool token) {
@@ -235,10 +217,11 @@ Json certificateDocument(const SigningInputs& in, bool token) {
             {"key_sha256", keyFingerprint(X509_get0_pubkey(in.cert.get()))}};
 }
 
-void report(const SignRequest& r, const SigningInputs& in, uint64_t size, const std::string& sha256) {
+void report(const SignRequest& r, const SigningInputs& in, const SigningReport& signed_, const std::string& sha256) {
     const std::string layout = r.cert ? "certificate" : "plain";
     const std::string engine = r.stream ? "streaming" : "in-memory";
-    const std::string keyFp = keyFingerprint(in.key.key());
+    const std::string& keyFp = signed_.keySha256;
+    const uint64_t size = signed_.packageSize;
     if (!r.json) {
         std::string line = "sign: wrote " + r.output + " (" + layout + " layout, " + engine + " engine, type " +
                            std::to_string(r.type) + " " + signTypeName(r.type) + ", " + std::to_string(size) +
@@ -285,7 +268,7 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
     const std::string placeholder = scratch.file("placeholder.pkg");
     DigestCapture capture;
     const Signer signer{&DigestCapture::sign, &capture};
-    const int rc = callLibrary(r, in, placeholder, &signer);
+    const int rc = signPackage(libraryRequest(r, in, placeholder, &signer), nullptr);
     if (rc != RC_OK) refuseLibraryFailure(r, in, rc);
     FileBytes placed(placeholder, {"the new package", RC_OPEN_FAILED, RC_READ_FAILED});
     std::optional<std::vector<unsigned char>> form =
@@ -337,13 +320,10 @@ int runSign(const ParsedOptions& opts) {
     const SigningInputs in = checkInputs(r);
     std::optional<Signer> tokenSigner;
     if (in.key.token) tokenSigner = in.key.token->signer();
-    const int rc = callLibrary(r, in, staged.path(), tokenSigner ? &*tokenSigner : nullptr);
-    if (rc != RC_OK) refuseLibraryFailure(r, in, rc);
-    verifyStagedPackage(r, in, staged.path());
-    const uint64_t size = regularFileSize(staged.path()).value_or(0);
+    const SigningReport signed_ = signAndVerify(r, in, staged.path(), tokenSigner ? &*tokenSigner : nullptr);
     const std::string sha256 = r.json ? sha256OfFile(staged.path()).value_or("") : "";
     staged.commit();
-    report(r, in, size, sha256);
+    report(r, in, signed_, sha256);
     return EXIT_OK;
 }
 

@@ -1,0 +1,255 @@
+// The signing request's entry point, the check after signing, and the words
+// of the signing report.
+#include "operations/sign_report.h"
+
+#include "chain/chain_outcome.h"
+#include "operations/verify_steps.h"
+#include "support/file_access.h"
+#include "support/guard.h"
+#include "support/log.h"
+
+namespace tessel {
+namespace {
+
+bool streaming(const SigningRequest& request) { return request.engine == EngineKind::STREAM; }
+bool withCertificate(const SigningRequest& request) { return request.layout == PackageLayout::CERTIFICATE; }
+// The package a device checks with its embedded certificate's key.
+bool checkedByEmbeddedCertificate(const SigningRequest& request) {
+    return withCertificate(request) && request.type == SIGN_TYPE_DEV;
+}
+
+const char* signMethod(const SigningRequest& request) {
+    return streaming(request) ? "DigitalSign::signFromBuffer" : "DigitalSign::sign";
+}
+
+// What a key file that yields no signing key holds, after its name.
+std::string keyFileHolds(const TrustFileContents& contents) {
+    using Kind = TrustFileContents::Kind;
+    switch (contents.kind) {
+        case Kind::PrivateKey:
+            return contents.keyType == "unreadable" || contents.keyType.empty()
+                       ? "holds a private key that cannot be read"
+                       : "holds " + withArticle(contents.keyType) + " private key";
+        case Kind::EncryptedPrivateKey: return "is an encrypted private key, and the library never asks for a passphrase";
+        case Kind::PublicKey: return "is a public key (" + withArticle(contents.keyType) + " key), not a private key";
+        case Kind::Pkcs1PublicKey: return "is an RSA public key in PKCS #1 form, not a private key";
+        case Kind::Certificate: return "is a certificate, not a private key";
+        default: return contents.phrase();
+    }
+}
+
+}  // namespace
+
+SignFindings::SignFindings(SigningReport* report, const SigningRequest& request)
+    : report_(report), request_(request) {
+    if (report_ == nullptr) return;
+    *report_ = SigningReport();
+    report_->layout = request.layout;
+    report_->signType = request.type;
+}
+
+int SignFindings::prepareRefused(int rc) {
+    if (rc == RC_WRITE_FAILED) return stagingRefused(rc);
+    return refuse(rc, rc == RC_NO_MEMORY ? SigningStep::LIBRARY : SigningStep::SIZE_LIMIT, [&] {
+        uint64_t image = 0, cert = 0;
+        if (!querySize(request_.image, image)) {
+            report_->decidedBy = SigningStep::IMAGE_READ;
+            return "the image " + request_.image + " cannot be opened as a regular file";
+        }
+        if (withCertificate(request_) && !querySize(request_.certificate, cert)) {
+            report_->decidedBy = SigningStep::IMAGE_READ;
+            return "the certificate file " + request_.certificate + " cannot be opened as a regular file";
+        }
+        std::string sizes = "the image " + request_.image + " is " + std::to_string(image) + " bytes";
+        if (withCertificate(request_))
+            sizes += " and the certificate file " + request_.certificate + " " + std::to_string(cert) + " bytes";
+        if (rc == RC_NO_MEMORY) return sizes + ": the block for the package could not be allocated";
+        return sizes + ", which with the 4 KiB signature overhead reaches the 2 GiB container limit";
+    });
+}
+
+int SignFindings::payloadRefused(int rc, const std::string& path, uint64_t expected, uint32_t copied) {
+    if (rc == RC_WRITE_FAILED) return stagingRefused(rc);
+    if (rc == RC_NO_MEMORY) return refuse(rc, SigningStep::LIBRARY, [] { return std::string("out of memory"); });
+    return refuse(rc, SigningStep::IMAGE_READ, [&] {
+        const std::string named = (path == request_.image ? "the image " : "the certificate file ") + path;
+        if (rc == RC_OPEN_FAILED) return named + " cannot be opened as a regular file";
+        return named + " could not be read whole: " + std::to_string(copied) + " of its " + std::to_string(expected) +
+               " bytes arrived, or it changed size while it was read";
+    });
+}
+
+int SignFindings::certificateRefused(bool scanned, const std::string& path) {
+    if (!scanned)
+        return refuse(RC_SIGN_FAILED, SigningStep::IMAGE_READ, [&] {
+            return "the certificate file " + path + " could not be examined for private key material";
+        });
+    return refuse(RC_SIGN_FAILED, SigningStep::CERTIFICATE_FILE, [&] {
+        return "the certificate file " + path +
+               " holds private key material (a private key in PEM or DER form); every package would publish it";
+    });
+}
+
+int SignFindings::signatureRefused() {
+    if (request_.signer != nullptr)
+        return refuse(RC_SIGN_FAILED, SigningStep::SIGNER, [] {
+            return std::string("the signer gave no signature: it failed, or returned a length outside 1 to ") +
+                   std::to_string(SIGNATURE_MAX) + " bytes";
+        });
+    EVP_PKEY* key = key_.key.get();
+    if (key != nullptr && EVP_PKEY_get_size(key) > static_cast<int>(SIGNATURE_MAX))
+        return refuse(RC_SIGN_FAILED, SigningStep::KEY_FILE, [&] {
+            return "the key file " + request_.key + " holds a " + std::to_string(EVP_PKEY_get_bits(key)) +
+                   "-bit RSA key, too large for the " + std::to_string(SIGNATURE_MAX) + "-byte signature area";
+        });
+    if (key != nullptr)
+        return refuse(RC_SIGN_FAILED, SigningStep::LIBRARY, [&] {
+            return "an OpenSSL step of the signature with the key file " + request_.key + " failed";
+        });
+    return refuse(RC_SIGN_FAILED, SigningStep::KEY_FILE, [&] { return keyFileWords(); });
+}
+
+std::string SignFindings::keyFileWords() const {
+    return "the key file " + request_.key + " " + keyFileHolds(key_.contents) +
+           "; packages are signed with an unencrypted PEM RSA private key";
+}
+
+int SignFindings::stagingRefused(int rc) {
+    if (rc == RC_NO_MEMORY) return refuse(rc, SigningStep::LIBRARY, [] { return std::string("out of memory"); });
+    return refuse(rc, SigningStep::WRITE, [&] {
+        return streaming(request_) ? "the staging file beside " + request_.output + " could not be written"
+                                   : std::string("the package could not be assembled in memory");
+    });
+}
+
+int SignFindings::outputRefused(int rc) {
+    return refuse(rc, SigningStep::WRITE, [&] {
+        return request_.output + (rc == RC_OPEN_FAILED ? " cannot be created or opened for writing"
+                                                       : " could not be written whole (a write or flush failed)");
+    });
+}
+
+int SignFindings::undecided(int rc) {
+    if (rc == RC_OPEN_FAILED && streaming(request_))
+        return refuse(rc, SigningStep::WRITE, [&] {
+            return "the staging file beside " + request_.output + " could not be created in its directory";
+        });
+    return refuse(rc, SigningStep::LIBRARY, [] { return std::string("out of memory"); });
+}
+
+void SignFindings::assembled(ContainerStore& store, const Layout& layout, uint32_t sigLen) {
+    if (report_ == nullptr) return;
+    if (layout.withCertificate) {
+        report_->certificate = PayloadPlace{true, layout.certAt(), layout.certLen};
+        X509Ptr cert = store.certificate(layout.certAt(), layout.certLen);
+        if (cert) report_->certificateSha256 = certificateSha256(cert.get());
+    }
+    report_->image = PayloadPlace{true, layout.imageAt(), layout.imageLen};
+    report_->signature = PayloadPlace{true, layout.signatureAt(), sigLen};
+    report_->packageSize = layout.end(sigLen);
+    if (key_.key) report_->keySha256 = keySha256(key_.key.get());
+}
+
+void SignFindings::written() {
+    decided_ = true;
+    if (report_ == nullptr) return;
+    if (report_->keySha256.empty() && report_->checked) report_->keySha256 = report_->check.keySha256;
+    report_->sentence = "wrote " + request_.output + " (" + (withCertificate(request_) ? "certificate" : "plain") +
+                        " layout, type " + std::to_string(request_.type) + ", " +
+                        std::to_string(report_->packageSize) + " bytes)";
+    if (!report_->keySha256.empty()) report_->sentence += ", signed with key " + report_->keySha256;
+    if (report_->checked) report_->sentence += "; " + report_->check.sentence;
+}
+
+namespace {
+
+// The trust of the check after signing, read before the package is written.
+// The key file's public half joins it once the signature step has read it.
+WrittenPackageCheck checkTrust(const SigningRequest& request, bool reported) {
+    WrittenPackageCheck check;
+    if (checkedByEmbeddedCertificate(request)) {
+        check.chain = !request.caCert.empty();
+        if (check.chain) check.caCert = certificateInHand(request.caCert.c_str());
+    } else if (!request.publicKey.empty()) {
+        check.publicKey = publicKeyInHand(request.publicKey.c_str(), reported ? &check.contents : nullptr);
+    }
+    return check;
+}
+
+// The name the check's lines and sentences give its trust.
+const std::string& checkTrustName(const SigningRequest& request) {
+    if (checkedByEmbeddedCertificate(request)) return request.caCert;
+    return request.publicKey.empty() ? request.key : request.publicKey;
+}
+
+// Without a public key file the key file's public half checks the package;
+// a signer's package has none, and its check fails as for a missing file.
+void takePublicHalf(WrittenPackageCheck& check, SigningKeyFile& used) {
+    if (!used.key) {
+        check.contents.kind = TrustFileContents::Kind::Missing;
+        return;
+    }
+    check.publicKey.key = std::move(used.key);
+    check.publicKey.opened = true;
+}
+
+// Verifies the package just written, with the engine that wrote it; the
+// payloads it would extract go nowhere.
+int checkWritten(const SigningRequest& request, WrittenPackageCheck& check, SignFindings& findings,
+                 SigningReport* report) {
+    const std::string nowhere;
+    const VerifyRequest verify{request.output, checkTrustName(request), nowhere,
+                               withCertificate(request) ? &request.output : nullptr, nullptr,
+                               report != nullptr ? &report->check : nullptr, &check};
+    DigitalSign engine;
+    const int rc = streaming(request) ? verifyStaged(verify) : verifyInMemory(engine, verify);
+    if (report != nullptr) report->checked = true;
+    if (rc == RC_OK) return RC_OK;
+    logError("tessel, %s, package written does not verify, file : %s\n", signMethod(request), request.output.c_str());
+    return findings.refuse(rc, SigningStep::CHECK_AFTER_SIGNING, [&] {
+        const std::string written = "the package written to " + request.output + " does not verify: ";
+        if (request.signer != nullptr && request.publicKey.empty() && !checkedByEmbeddedCertificate(request))
+            return written + "what a signer signs is checked with SigningRequest::publicKey, and none was given";
+        return written + report->check.sentence;
+    });
+}
+
+int signAndCheck(const SigningRequest& request, SigningReport* report) {
+    SignFindings findings(report, request);
+    WrittenPackageCheck check;
+    if (request.verifyAfterSigning) check = checkTrust(request, report != nullptr);
+    const bool noted = report != nullptr || request.verifyAfterSigning;
+    const SignRequest steps{request.image,  withCertificate(request) ? &request.certificate : nullptr,
+                            request.key,    request.type,
+                            request.output, request.signer,
+                            noted ? &findings : nullptr};
+    DigitalSign engine;
+    int rc = streaming(request) ? signStaged(steps) : signInMemory(engine, steps);
+    if (rc != RC_OK) return findings.decided() ? rc : findings.undecided(rc);
+    if (request.verifyAfterSigning) {
+        if (request.publicKey.empty() && !checkedByEmbeddedCertificate(request))
+            takePublicHalf(check, findings.keyFile());
+        if ((rc = checkWritten(request, check, findings, report)) != RC_OK) return rc;
+    }
+    findings.written();
+    return RC_OK;
+}
+
+}  // namespace
+}  // namespace tessel
+
+int signPackage(const SigningRequest& request, SigningReport* report) {
+    using namespace tessel;
+    const char* where = signMethod(request);
+    const int rc = withoutExceptions(where, [&] { return signAndCheck(request, report); });
+    // The guard caught what failed inside: the report says so.
+    if (report != nullptr && report->result != rc) {
+        withoutExceptions(where, [&] {
+            report->result = rc;
+            report->decidedBy = SigningStep::LIBRARY;
+            report->sentence = "out of memory";
+            return rc;
+        });
+    }
+    return rc;
+}
