@@ -210,8 +210,8 @@ typedef struct tessel_verification_report {
 } tessel_verification_report;
 
 /* verifyPackage(request, report) of tessel.h: verifies as `request` says and
- * returns the result, with the log lines and files of tessel_verify_plain or
- * tessel_verify_certificate for the same arguments.  When `report` is not
+ * returns the result, with the verification's log lines and files of
+ * tessel_verify_plain or tessel_verify_certificate for the same arguments.  When `report` is not
  * null, `*report` is set to the report of the verification, for every
  * outcome of it, which the caller releases with
  * tessel_verification_report_free; a null `report` asks for none and costs
