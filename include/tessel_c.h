@@ -1,7 +1,8 @@
 /*
  * tessel for C callers: verification in both layouts and both engines, with
- * or without a policy; the stored signature type; the CRC-32; inspection of a
- * package; and signUsbDeployC, the streaming plain-layout signer.
+ * or without a policy, and with a report of what it found when asked; the
+ * stored signature type; the CRC-32; inspection of a package; and
+ * signUsbDeployC, the streaming plain-layout signer.
  *
  * Every function here is safe to call from C99 and catches everything: no
  * C++ exception crosses into C.  A null argument where a path is needed is
@@ -114,6 +115,115 @@ TESSEL_C_API int tessel_verify_plain(const char* package, const char* public_key
 TESSEL_C_API int tessel_verify_certificate(const char* package, const char* ca_cert, const char* image_out,
                                            const char* cert_out, int engine,
                                            const tessel_verify_policy* policy);
+
+/* ------------------------------------------------- request and report */
+
+/* PackageLayout of tessel.h: the layout a caller verifies a package as. */
+enum {
+    TESSEL_LAYOUT_PLAIN = 0,      /* trusted by a PEM public key file */
+    TESSEL_LAYOUT_CERTIFICATE = 1 /* trusted by a CA certificate file */
+};
+
+/* VerificationRequest of tessel.h: one verification as one record.  The
+ * caller owns the record and its strings; they are read during the call
+ * only. */
+typedef struct tessel_verification_request {
+    const char* package;
+    int layout;        /* TESSEL_LAYOUT_* */
+    const char* trust; /* the public key file (plain) or CA certificate file */
+    const char* image_out;
+    const char* cert_out;               /* the certificate layout only; may be null for the plain one */
+    const tessel_verify_policy* policy; /* null: no policy */
+    int engine;                         /* TESSEL_ENGINE_* */
+} tessel_verification_request;
+
+/* DecidedBy of tessel.h: the check that decided the outcome. */
+enum {
+    TESSEL_DECIDED_BY_SIGNATURE = 0, /* the signature check: the one that accepts */
+    TESSEL_DECIDED_BY_OUTPUT_PATH = 1,
+    TESSEL_DECIDED_BY_PACKAGE_READ = 2,
+    TESSEL_DECIDED_BY_MAGIC = 3,
+    TESSEL_DECIDED_BY_VERSION = 4,
+    TESSEL_DECIDED_BY_CRC32 = 5,
+    TESSEL_DECIDED_BY_LENGTH_WORD = 6,
+    TESSEL_DECIDED_BY_PAYLOAD_WRITE = 7,
+    TESSEL_DECIDED_BY_TRUST_FILE = 8,
+    TESSEL_DECIDED_BY_DEVELOPER_CERTIFICATE = 9,
+    TESSEL_DECIDED_BY_CHAIN = 10,
+    TESSEL_DECIDED_BY_POLICY_RULE = 11,
+    TESSEL_DECIDED_BY_KEY_STRENGTH = 12,
+    TESSEL_DECIDED_BY_LIBRARY = 13
+};
+
+/* CertificateSource of tessel.h: where a certificate of the chain came from. */
+enum {
+    TESSEL_SOURCE_PACKAGE = 0,
+    TESSEL_SOURCE_ANCHOR_FILE = 1,
+    TESSEL_SOURCE_INTERMEDIATE_FILE = 2
+};
+
+/* PayloadPlace of tessel.h: `offset` and `size` hold only when `known`. */
+typedef struct tessel_payload_place {
+    int known;
+    uint32_t offset;
+    uint32_t size;
+} tessel_payload_place;
+
+/* ChainCertificate of tessel.h.  Times are UTC "YYYY-MM-DDTHH:MM:SSZ",
+ * digests lower-case hex, the serial upper-case hex. */
+typedef struct tessel_chain_certificate {
+    int depth; /* 0 is the developer (or the verifying CA) certificate */
+    const char* subject;
+    const char* issuer;
+    const char* serial;
+    const char* not_before;
+    const char* not_after;
+    const char* key_type;
+    int key_bits;
+    const char* sha256;     /* of the DER certificate */
+    const char* key_sha256; /* of its DER SubjectPublicKeyInfo */
+    uint32_t source;        /* TESSEL_SOURCE_* */
+    const char* file;       /* "" for TESSEL_SOURCE_PACKAGE */
+} tessel_chain_certificate;
+
+/* VerificationReport of tessel.h, field for field.  Every string is
+ * NUL-terminated text owned by the report (an empty string where the C++
+ * report's is empty; the certificates' names come from the package: escape
+ * them before showing them); `chain` holds `chain_count` records from depth
+ * 0.  All of it stays valid until tessel_verification_report_free. */
+typedef struct tessel_verification_report {
+    int result;          /* the result code, which tessel_verify returns */
+    uint32_t decided_by; /* TESSEL_DECIDED_BY_* */
+    const char* sentence;
+    uint32_t layout;  /* TESSEL_LAYOUT_* */
+    int header_read;  /* the four fields below are set */
+    uint32_t package_size;
+    uint32_t version;
+    uint32_t sign_type;
+    tessel_payload_place certificate; /* the certificate layout only */
+    tessel_payload_place image;
+    tessel_payload_place signature;
+    const char* key_sha256; /* of the key that verified (or was tried); "" when none was reached */
+    const tessel_chain_certificate* chain;
+    size_t chain_count;
+    void* owner; /* the library's: what the strings and the chain live in */
+} tessel_verification_report;
+
+/* verifyPackage(request, report) of tessel.h: verifies as `request` says and
+ * returns the result, with the verification's log lines and files of
+ * tessel_verify_plain or tessel_verify_certificate for the same arguments.  When `report` is not
+ * null, `*report` is set to the report of the verification, for every
+ * outcome of it, which the caller releases with
+ * tessel_verification_report_free; a null `report` asks for none and costs
+ * nothing.  A null request, an unknown layout, a null path (cert_out only in
+ * the certificate layout), an engine or a policy refused as by
+ * tessel_verify_plain is logged and refused with RC_OPEN_FAILED before
+ * anything is read, and `*report` is then null; so it is when memory ran
+ * out (RC_NO_MEMORY) before the report was whole. */
+TESSEL_C_API int tessel_verify(const tessel_verification_request* request, tessel_verification_report** report);
+
+/* Releases a report and everything it holds; null is ignored. */
+TESSEL_C_API void tessel_verification_report_free(tessel_verification_report* report);
 
 /* ------------------------------------------------------ header and CRC-32 */
 

@@ -1,6 +1,6 @@
 // The C entry points give what the C++ ones give, code and log lines alike,
-// in both layouts, both engines, with and without a policy; and the C form
-// of an inspection says what the C++ one says.
+// in both layouts, both engines, with and without a policy; and the C forms
+// of an inspection and of a verification report say what the C++ ones say.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -117,6 +117,145 @@ TEST_F(CApiTest, VerificationGivesTheCppResultAndLinesInEveryForm) {
     }
 }
 
+void expectSamePlace(const PayloadPlace& cpp, const tessel_payload_place& c) {
+    EXPECT_EQ(cpp.known, c.known != 0);
+    EXPECT_EQ(cpp.offset, c.offset);
+    EXPECT_EQ(cpp.size, c.size);
+}
+
+void expectSameReport(const VerificationReport& cpp, const tessel_verification_report& c) {
+    EXPECT_EQ(cpp.result, c.result);
+    EXPECT_EQ(static_cast<uint32_t>(cpp.decidedBy), c.decided_by);
+    EXPECT_EQ(cpp.sentence, c.sentence);
+    EXPECT_EQ(static_cast<uint32_t>(cpp.layout), c.layout);
+    EXPECT_EQ(cpp.headerRead, c.header_read != 0);
+    EXPECT_EQ(cpp.packageSize, c.package_size);
+    EXPECT_EQ(cpp.version, c.version);
+    EXPECT_EQ(cpp.signType, c.sign_type);
+    expectSamePlace(cpp.certificate, c.certificate);
+    expectSamePlace(cpp.image, c.image);
+    expectSamePlace(cpp.signature, c.signature);
+    EXPECT_EQ(cpp.keySha256, c.key_sha256);
+    ASSERT_EQ(cpp.chain.size(), c.chain_count);
+    for (size_t i = 0; i < c.chain_count; ++i) {
+        SCOPED_TRACE("chain " + std::to_string(i));
+        const ChainCertificate& want = cpp.chain[i];
+        const tessel_chain_certificate& got = c.chain[i];
+        EXPECT_EQ(want.depth, got.depth);
+        EXPECT_EQ(want.subject, got.subject);
+        EXPECT_EQ(want.issuer, got.issuer);
+        EXPECT_EQ(want.serial, got.serial);
+        EXPECT_EQ(want.notBefore, got.not_before);
+        EXPECT_EQ(want.notAfter, got.not_after);
+        EXPECT_EQ(want.keyType, got.key_type);
+        EXPECT_EQ(want.keyBits, got.key_bits);
+        EXPECT_EQ(want.sha256, got.sha256);
+        EXPECT_EQ(want.keySha256, got.key_sha256);
+        EXPECT_EQ(static_cast<uint32_t>(want.source), got.source);
+        EXPECT_EQ(want.file, got.file);
+    }
+}
+
+TEST_F(CApiTest, TheCReportIsTheCppReportFieldForField) {
+    const std::string expired = dir.file("expired.pkg"), chained = dir.file("chained.pkg");
+    writeFile(expired, certLayoutContainer(SIGN_TYPE_DEV, readFile(fixture("dev-expired.pem")), image,
+                                           fixture("dev.key")));
+    writeFile(chained, certLayoutContainer(SIGN_TYPE_DEV, readFile(fixture("pki/dev.pem")), image,
+                                           fixture("pki/dev.key")));
+    const std::string intermediate = fixture("pki/int.pem");
+    const char* intermediates[] = {intermediate.c_str()};
+    tessel_verify_policy strong{};
+    strong.min_rsa_bits = 2048;
+    tessel_verify_policy noTimeCheck{};
+    noTimeCheck.time_check = TESSEL_POLICY_TIME_NONE;
+    tessel_verify_policy viaIntermediate{};
+    viaIntermediate.intermediates = intermediates;
+    viaIntermediate.intermediate_count = 1;
+    struct Row {
+        const char* name;
+        int layout;
+        std::string package, trust;
+        const tessel_verify_policy* policy;
+        int rc;
+        DecidedBy decidedBy;
+        int streamRc = -1;  // where the streaming engine's code differs by design
+    };
+    using D = DecidedBy;
+    const int P = TESSEL_LAYOUT_PLAIN, C = TESSEL_LAYOUT_CERTIFICATE;
+    const Row rows[] = {
+        {"genuine plain", P, plain, fixture("dev.pub"), nullptr, RC_OK, D::SIGNATURE},
+        {"genuine certificate", C, cert, fixture("ca.pem"), nullptr, RC_OK, D::SIGNATURE},
+        {"tampered plain", P, tamperedPlain, fixture("dev.pub"), nullptr, RC_SIGNATURE_INVALID, D::SIGNATURE},
+        {"tampered certificate", C, tamperedCert, fixture("ca.pem"), nullptr, RC_SIGNATURE_INVALID, D::SIGNATURE},
+        {"wrong key", P, plain, fixture("dev2.pub"), nullptr, RC_SIGNATURE_INVALID, D::SIGNATURE},
+        {"wrong CA", C, cert, fixture("ca2.pem"), nullptr, RC_DEV_CERT_INVALID, D::CHAIN},
+        {"expired under a policy", C, expired, fixture("ca.pem"), &strong, RC_DEV_CERT_INVALID, D::CHAIN},
+        {"expired, without a time check", C, expired, fixture("ca.pem"), &noTimeCheck, RC_OK, D::SIGNATURE},
+        {"chain through an intermediate file", C, chained, fixture("pki/root.pem"), &viaIntermediate, RC_OK,
+         D::SIGNATURE},
+        {"plain package as the certificate layout", C, plain, fixture("ca.pem"), nullptr, RC_OUT_OF_BOUNDS,
+         D::LENGTH_WORD, RC_READ_FAILED},
+    };
+    const std::string out = dir.file("image.out"), certOut = dir.file("cert.out");
+    for (const Row& row : rows) {
+        for (int engine : {TESSEL_ENGINE_MEMORY, TESSEL_ENGINE_STREAM}) {
+            SCOPED_TRACE(std::string(row.name) + (engine == TESSEL_ENGINE_STREAM ? ", stream" : ", memory"));
+            tessel_verification_request c{};
+            c.package = row.package.c_str();
+            c.layout = row.layout;
+            c.trust = row.trust.c_str();
+            c.image_out = out.c_str();
+            c.cert_out = row.layout == C ? certOut.c_str() : nullptr;  // the plain layout needs none
+            c.policy = row.policy;
+            c.engine = engine;
+            tessel_verification_report* got = nullptr;
+            const Outcome withReport = run([&] { return tessel_verify(&c, &got); });
+            ASSERT_NE(nullptr, got);
+            const Outcome withoutReport = run([&] { return tessel_verify(&c, nullptr); });
+
+            VerificationRequest cpp;
+            cpp.package = row.package;
+            cpp.layout = static_cast<PackageLayout>(row.layout);
+            cpp.trust = row.trust;
+            cpp.imageOut = out;
+            cpp.certOut = certOut;
+            if (row.policy == &strong) cpp.policy.minRsaBits = 2048;
+            if (row.policy == &noTimeCheck) cpp.policy.timeCheck = PolicyTime::NONE;
+            if (row.policy == &viaIntermediate) cpp.policy.intermediates = {intermediate};
+            cpp.engine = static_cast<EngineKind>(engine);
+            VerificationReport want;
+            const Outcome expected = run([&] { return verifyPackage(cpp, &want); });
+
+            const bool stream = engine == TESSEL_ENGINE_STREAM;
+            EXPECT_EQ(stream && row.streamRc >= 0 ? row.streamRc : row.rc, withReport.rc) << got->sentence;
+            EXPECT_EQ(static_cast<uint32_t>(row.decidedBy), got->decided_by) << got->sentence;
+            EXPECT_EQ(expected.rc, withReport.rc);
+            EXPECT_EQ(expected.lines, withReport.lines);
+            EXPECT_EQ(expected.rc, withoutReport.rc);
+            EXPECT_EQ(expected.lines, withoutReport.lines);
+            expectSameReport(want, *got);
+            if (row.package == chained) {
+                ASSERT_EQ(3u, got->chain_count);
+                EXPECT_EQ(uint32_t(TESSEL_SOURCE_INTERMEDIATE_FILE), got->chain[1].source);
+                EXPECT_EQ(intermediate, got->chain[1].file);
+            }
+            if (row.rc == RC_OK) {
+                EXPECT_EQ(64u, std::string(got->key_sha256).size());
+            }
+            tessel_verification_report_free(got);
+        }
+    }
+    tessel_verification_report_free(nullptr);
+}
+
+// A refused request makes no report.
+int verifyExpectingNoReport(const tessel_verification_request* request) {
+    tessel_verification_report* report = reinterpret_cast<tessel_verification_report*>(1);
+    const int rc = tessel_verify(request, &report);
+    EXPECT_EQ(nullptr, report);
+    return rc;
+}
+
 TEST_F(CApiTest, ArgumentsACallerGetsWrongAreRefusedWithALine) {
     const std::string out = dir.file("image.out");
     const char* nullPath[] = {nullptr};
@@ -127,6 +266,14 @@ TEST_F(CApiTest, ArgumentsACallerGetsWrongAreRefusedWithALine) {
     countWithoutArray.crl_count = 2;
     tessel_verify_policy badTime{};
     badTime.time_check = 4;
+    tessel_verification_request unknownLayout{cert.c_str(), 2, "ca", out.c_str(), "c", nullptr, TESSEL_ENGINE_MEMORY};
+    tessel_verification_request noCertOut = unknownLayout, unknownEngine = unknownLayout, requestBadTime = unknownLayout;
+    noCertOut.layout = TESSEL_LAYOUT_CERTIFICATE;
+    noCertOut.cert_out = nullptr;
+    unknownEngine.layout = TESSEL_LAYOUT_PLAIN;
+    unknownEngine.engine = -1;
+    requestBadTime.layout = TESSEL_LAYOUT_PLAIN;
+    requestBadTime.policy = &badTime;
     struct Row {
         const char* name;
         std::function<int()> call;
@@ -150,6 +297,15 @@ TEST_F(CApiTest, ArgumentsACallerGetsWrongAreRefusedWithALine) {
         {"unknown time check",
          [&] { return tessel_verify_plain(plain.c_str(), "k", out.c_str(), TESSEL_ENGINE_MEMORY, &badTime); },
          "tessel, tessel_verify_plain, unknown time check 4.\n"},
+        {"null request", [&] { return verifyExpectingNoReport(nullptr); }, "tessel, tessel_verify, null argument.\n"},
+        {"unknown layout", [&] { return verifyExpectingNoReport(&unknownLayout); },
+         "tessel, tessel_verify, unknown layout 2.\n"},
+        {"certificate layout without a certificate output", [&] { return verifyExpectingNoReport(&noCertOut); },
+         "tessel, tessel_verify, null argument.\n"},
+        {"request with an unknown engine", [&] { return verifyExpectingNoReport(&unknownEngine); },
+         "tessel, tessel_verify, unknown engine -1.\n"},
+        {"request with an unknown time check", [&] { return verifyExpectingNoReport(&requestBadTime); },
+         "tessel, tessel_verify, unknown time check 4.\n"},
         {"null inspection target", [&] { tessel_inspection* i = nullptr; return tessel_inspect(plain.c_str(), i ? &i : nullptr); },
          "tessel, tessel_inspect, null argument.\n"},
     };

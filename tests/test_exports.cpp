@@ -50,7 +50,7 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
         "verifyUsbDeploy", "inspectPackage", "inspectPackageBytes",
         // for C callers
         "tessel_verify_plain", "tessel_verify_certificate", "tessel_get_sign_type", "tessel_crc32_buf",
-        "tessel_inspect", "tessel_inspection_free",
+        "tessel_inspect", "tessel_inspection_free", "tessel_verify", "tessel_verification_report_free",
         // DigitalSign
         "DigitalSign::DigitalSign", "DigitalSign::~DigitalSign", "DigitalSign::getFileSize",
         "DigitalSign::signPrepare", "DigitalSign::verifyPrepare", "DigitalSign::getSignTypePrepare",

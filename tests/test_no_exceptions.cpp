@@ -28,6 +28,7 @@
 #include "support/streaming.h"
 #include "support/openssl_oracle.h"
 #include "tessel.h"
+#include "tessel_c.h"
 
 using namespace testing_support;
 
@@ -180,6 +181,23 @@ struct Scene {
     }
 };
 
+// The C report, asked for: a call that succeeds hands over a report, and any
+// report handed over repeats the result; the report is released unarmed.
+Entry cReport(Scene& s, int engine, const char* engineName) {
+    return {engine == TESSEL_ENGINE_STREAM ? "tessel_verify with a report, streaming" : "tessel_verify with a report",
+            Kind::Operation,
+            [&s, engine](Arm& a) {
+                const tessel_verification_request request{s.certPkg.c_str(), TESSEL_LAYOUT_CERTIFICATE, s.ca.c_str(),
+                                                          s.imageOut.c_str(), s.certOut.c_str(), nullptr, engine};
+                tessel_verification_report* report = nullptr;
+                const int rc = a.around([&] { return tessel_verify(&request, &report); });
+                const bool consistent = report == nullptr ? rc != RC_OK : report->result == rc;
+                tessel_verification_report_free(report);
+                return consistent ? rc : -1;
+            },
+            RC_OK, RC_NO_MEMORY, {"tessel_verify", engineName}};
+}
+
 std::vector<Entry> entries(Scene& s) {
     const int len = static_cast<int>(s.data.size());
     const std::set<std::string> sign{"DigitalSign::sign"}, verify{"DigitalSign::verify"},
@@ -218,6 +236,8 @@ std::vector<Entry> entries(Scene& s) {
              return exists(s.out) ? RC_OK : RC_NO_MEMORY;
          },
          RC_OK, RC_NO_MEMORY, {"signUsbDeployC", "signUsbDeploy", "DigitalSign::signFromBuffer"}},
+        cReport(s, TESSEL_ENGINE_MEMORY, "DigitalSign::verify"),
+        cReport(s, TESSEL_ENGINE_STREAM, "DigitalSign::verifyFromBuffer"),
         {"DigitalSign::sign, certificate layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;

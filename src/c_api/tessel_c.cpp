@@ -1,5 +1,6 @@
 // The C entry points: thin callers of the C++ ones, which turn the C records
-// into the library's own and back, and let no exception reach C.
+// into the library's own and back, and let no exception reach C.  Every
+// verification goes through the one request of verifyPackage.
 #include "tessel_c.h"
 
 #include <cstring>
@@ -53,6 +54,80 @@ bool knownEngine(const char* function, int engine) {
     if (engine == TESSEL_ENGINE_MEMORY || engine == TESSEL_ENGINE_STREAM) return true;
     tessel::logError("tessel, %s, unknown engine %d.\n", function, engine);
     return false;
+}
+
+bool knownLayout(const char* function, int layout) {
+    if (layout == TESSEL_LAYOUT_PLAIN || layout == TESSEL_LAYOUT_CERTIFICATE) return true;
+    tessel::logError("tessel, %s, unknown layout %d.\n", function, layout);
+    return false;
+}
+
+// The C request as the library's, checked in the order a caller reads it:
+// the layout first, since it says whether a certificate output is needed.
+bool requestOf(const char* function, const tessel_verification_request& c, VerificationRequest& request) {
+    if (!knownLayout(function, c.layout)) return false;
+    const bool withCertificate = c.layout == TESSEL_LAYOUT_CERTIFICATE;
+    if (!present(function, {c.package, c.trust, c.image_out}) || (withCertificate && !present(function, {c.cert_out})) ||
+        !knownEngine(function, c.engine) || (c.policy != nullptr && !policyOf(function, *c.policy, request.policy)))
+        return false;
+    request.package = c.package;
+    request.layout = withCertificate ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
+    request.trust = c.trust;
+    request.imageOut = c.image_out;
+    if (withCertificate) request.certOut = c.cert_out;
+    request.engine = c.engine == TESSEL_ENGINE_STREAM ? EngineKind::STREAM : EngineKind::MEMORY;
+    return true;
+}
+
+// The report a C caller holds: the C++ report owns every string; the C
+// records point into it.
+struct OwnedReport {
+    VerificationReport report;
+    std::vector<tessel_chain_certificate> chain;
+    tessel_verification_report c{};
+};
+
+tessel_payload_place placeView(const PayloadPlace& p) { return {p.known, p.offset, p.size}; }
+
+tessel_chain_certificate chainView(const ChainCertificate& k) {
+    return tessel_chain_certificate{k.depth, k.subject.c_str(), k.issuer.c_str(), k.serial.c_str(),
+                                    k.notBefore.c_str(), k.notAfter.c_str(), k.keyType.c_str(), k.keyBits,
+                                    k.sha256.c_str(), k.keySha256.c_str(), static_cast<uint32_t>(k.source),
+                                    k.file.c_str()};
+}
+
+void fillView(OwnedReport& owned) {
+    const VerificationReport& r = owned.report;
+    tessel_verification_report& c = owned.c;
+    c.result = r.result;
+    c.decided_by = static_cast<uint32_t>(r.decidedBy);
+    c.sentence = r.sentence.c_str();
+    c.layout = static_cast<uint32_t>(r.layout);
+    c.header_read = r.headerRead;
+    c.package_size = r.packageSize, c.version = r.version, c.sign_type = r.signType;
+    c.certificate = placeView(r.certificate);
+    c.image = placeView(r.image);
+    c.signature = placeView(r.signature);
+    c.key_sha256 = r.keySha256.c_str();
+    for (const ChainCertificate& k : r.chain) owned.chain.push_back(chainView(k));
+    c.chain = owned.chain.data();
+    c.chain_count = owned.chain.size();
+    c.owner = &owned;
+}
+
+// Every C verification: the request checked, then the library's one entry
+// point, with a report only when one was asked for.
+int verifyFor(const char* function, const tessel_verification_request& c, tessel_verification_report** report) {
+    return tessel::withoutExceptions(function, [&] {
+        VerificationRequest request;
+        if (!requestOf(function, c, request)) return RC_OPEN_FAILED;
+        if (report == nullptr) return verifyPackage(request, nullptr);
+        std::unique_ptr<OwnedReport> owned(new OwnedReport);
+        const int rc = verifyPackage(request, &owned->report);
+        fillView(*owned);
+        *report = &owned.release()->c;
+        return rc;
+    });
 }
 
 // The inspection a C caller holds: the C++ result owns every string and
@@ -118,40 +193,30 @@ void fillView(OwnedInspection& owned) {
 
 }  // namespace
 
+extern "C" int tessel_verify(const tessel_verification_request* request, tessel_verification_report** report) {
+    constexpr const char* kFunction = "tessel_verify";
+    if (report != nullptr) *report = nullptr;
+    if (!present(kFunction, {request})) return RC_OPEN_FAILED;
+    return verifyFor(kFunction, *request, report);
+}
+
+extern "C" void tessel_verification_report_free(tessel_verification_report* report) {
+    if (report != nullptr) delete static_cast<OwnedReport*>(report->owner);
+}
+
 extern "C" int tessel_verify_plain(const char* package, const char* public_key, const char* image_out,
                                    int engine, const tessel_verify_policy* policy) {
-    constexpr const char* kFunction = "tessel_verify_plain";
-    return tessel::withoutExceptions(kFunction, [&] {
-        VerifyPolicy p;
-        if (!present(kFunction, {package, public_key, image_out}) || !knownEngine(kFunction, engine) ||
-            (policy != nullptr && !policyOf(kFunction, *policy, p)))
-            return RC_OPEN_FAILED;
-        DigitalSign ds;
-        const bool stream = engine == TESSEL_ENGINE_STREAM;
-        if (policy == nullptr)
-            return stream ? ds.verifyFromBuffer(package, public_key, image_out) : ds.verify(package, public_key, image_out);
-        return stream ? ds.verifyFromBufferWithPolicy(package, public_key, image_out, p)
-                      : ds.verifyWithPolicy(package, public_key, image_out, p);
-    });
+    const tessel_verification_request request{package, TESSEL_LAYOUT_PLAIN, public_key, image_out, nullptr, policy,
+                                              engine};
+    return verifyFor("tessel_verify_plain", request, nullptr);
 }
 
 extern "C" int tessel_verify_certificate(const char* package, const char* ca_cert, const char* image_out,
                                          const char* cert_out, int engine,
                                          const tessel_verify_policy* policy) {
-    constexpr const char* kFunction = "tessel_verify_certificate";
-    return tessel::withoutExceptions(kFunction, [&] {
-        VerifyPolicy p;
-        if (!present(kFunction, {package, ca_cert, image_out, cert_out}) || !knownEngine(kFunction, engine) ||
-            (policy != nullptr && !policyOf(kFunction, *policy, p)))
-            return RC_OPEN_FAILED;
-        DigitalSign ds;
-        const bool stream = engine == TESSEL_ENGINE_STREAM;
-        if (policy == nullptr)
-            return stream ? ds.verifyFromBuffer(package, ca_cert, image_out, cert_out)
-                          : ds.verify(package, ca_cert, image_out, cert_out);
-        return stream ? ds.verifyFromBufferWithPolicy(package, ca_cert, image_out, cert_out, p)
-                      : ds.verifyWithPolicy(package, ca_cert, image_out, cert_out, p);
-    });
+    const tessel_verification_request request{package, TESSEL_LAYOUT_CERTIFICATE, ca_cert, image_out, cert_out,
+                                              policy, engine};
+    return verifyFor("tessel_verify_certificate", request, nullptr);
 }
 
 extern "C" int tessel_get_sign_type(const char* package) {

@@ -1,7 +1,8 @@
 /* A C program that uses tessel through the installed tessel_c.h, the way a C
  * program on the device would: signs an image, inspects the package,
- * verifies it with both engines, then verifies a copy whose image was changed
- * (its CRC-32 made good again) and must be refused.  The script that runs
+ * verifies it with both engines and prints the report's sentence, then
+ * verifies a copy whose image was changed (its CRC-32 made good again),
+ * which must be refused, and prints why.  The script that runs
  * this checks the package with openssl.
  * Usage: c-consumer PRIVATE_KEY PUBLIC_KEY IMAGE OUTPUT */
 #include <tessel_c.h>
@@ -44,14 +45,37 @@ static int inspect(const char* package, long imageSize) {
     return good;
 }
 
-static int verify(const char* what, const char* package, const char* publicKey, const char* out, int expected) {
-    int ok = 1, rc;
-    int engine;
+/* Verifies with both engines, through the report and through
+ * tessel_verify_plain, and prints what the report says; 0 when either result
+ * is not `expected` or the report does not say what the signature check
+ * found of an image of `imageSize` bytes. */
+static int verify(const char* what, const char* package, const char* publicKey, const char* out, int expected,
+                  long imageSize) {
+    tessel_verification_request request = {0};
+    tessel_verification_report* report = NULL;
+    int ok = 1, rc, engine;
+    request.package = package;
+    request.layout = TESSEL_LAYOUT_PLAIN;
+    request.trust = publicKey;
+    request.image_out = out;
     for (engine = TESSEL_ENGINE_MEMORY; engine <= TESSEL_ENGINE_STREAM; ++engine) {
-        rc = tessel_verify_plain(package, publicKey, out, engine, NULL);
-        printf("c-consumer: %s package, %s engine: result %d\n", what,
-               engine == TESSEL_ENGINE_MEMORY ? "in-memory" : "streaming", rc);
-        if (rc != expected) ok = 0;
+        request.engine = engine;
+        rc = tessel_verify(&request, &report);
+        if (report == NULL) {
+            fprintf(stderr, "c-consumer: tessel_verify gave %d and no report\n", rc);
+            return 0;
+        }
+        printf("c-consumer: %s package, %s engine: result %d: %s\n", what,
+               engine == TESSEL_ENGINE_MEMORY ? "in-memory" : "streaming", rc, report->sentence);
+        printf("c-consumer: image %lu bytes at %lu, key %s\n", (unsigned long)report->image.size,
+               (unsigned long)report->image.offset, report->key_sha256);
+        if (rc != expected || report->result != rc || report->decided_by != TESSEL_DECIDED_BY_SIGNATURE ||
+            report->layout != TESSEL_LAYOUT_PLAIN || !report->header_read || report->sign_type != SIGN_TYPE_2 ||
+            !report->image.known || report->image.size != (uint32_t)imageSize || report->chain_count != 0 ||
+            report->sentence[0] == '\0')
+            ok = 0;
+        tessel_verification_report_free(report);
+        if (tessel_verify_plain(package, publicKey, out, engine, NULL) != expected) ok = 0;
     }
     return ok;
 }
@@ -77,7 +101,7 @@ int main(int argc, char** argv) {
     if (!inspect(argv[4], imageSize)) return 1;
 
     sprintf(out, "%.4000s.out", argv[4]);
-    if (!verify("genuine", argv[4], argv[2], out, RC_OK)) return 1;
+    if (!verify("genuine", argv[4], argv[2], out, RC_OK, imageSize)) return 1;
 
     /* The first image byte changed and the CRC-32 of byte 8 to the end made
      * good again: only the signature shows the change. */
@@ -87,6 +111,6 @@ int main(int argc, char** argv) {
     bytes[6] = (unsigned char)(crc >> 16), bytes[7] = (unsigned char)(crc >> 24);
     sprintf(tampered, "%.4000s.tampered", argv[4]);
     if (!writeAll(tampered, bytes, size)) return 1;
-    if (!verify("tampered", tampered, argv[2], out, RC_SIGNATURE_INVALID)) return 1;
+    if (!verify("tampered", tampered, argv[2], out, RC_SIGNATURE_INVALID, imageSize)) return 1;
     return 0;
 }
