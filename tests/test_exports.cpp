@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -40,8 +41,12 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
     ASSERT_TRUE(ok) << "nm failed on " << TESSEL_LIBRARY_FILE;
 
     std::set<std::string> names, raw;
-    std::string symbol, rest;
-    while (listing >> symbol && std::getline(listing, rest)) {
+    std::string symbol, type, rest;
+    while (listing >> symbol >> type && std::getline(listing, rest)) {
+        // Some targets (MIPS) keep local symbols in the dynamic table; no
+        // other object can bind to them.  Weak and unique ones it can.
+        const char kind = type.empty() ? '?' : type[0];
+        if (std::islower(static_cast<unsigned char>(kind)) && kind != 'u' && kind != 'v' && kind != 'w') continue;
         raw.insert(symbol);
         names.insert(withoutParameters(demangle(symbol)));
     }
