@@ -145,7 +145,8 @@ std::vector<Row> outcomes(const ScratchDir& dir) {
         {"revoked under a policy", L::Cert,
          [](const Bytes& i) { return certPackage(pki("revoked.pem"), pki("dev.key"), i); }, pki("root.pem"),
          chainPolicy(false, true), D::CHAIN,
-         {"(CN=tessel revoked developer) was revoked (CRL of CN=tessel test intermediate, serial " + revokedSerial +
+         {"(CN=tessel revoked developer) was revoked (CRL of CN=tessel test intermediate in " + pki("int.crl") +
+          ", serial " + revokedSerial +
           ", reason keyCompromise, since "}},
         {"lacking codeSigning", L::Cert,
          [](const Bytes& i) { return certPackage(pki("tls.pem"), pki("dev.key"), i); }, pki("root.pem"),

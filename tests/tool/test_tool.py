@@ -900,34 +900,35 @@ class VerifyTests(ToolTest):
             # layout, package (damage, or a package built without the tool), trust, expected code (or the
             # in-memory and streaming codes), words the one sentence must hold
             ("plain", None, ["-p", fixture("rsa1024.pub")], "RC_SIGNATURE_INVALID",
-             ["%s was signed with a different key than %s (key %s)"
+             ["%s was signed with a different key than the public key %s (key %s)"
               % (self.path("p.pkg"), fixture("rsa1024.pub"), fp(fixture("rsa1024.pub")))]),
             ("plain", "image", ["-p", fixture("rsa2048.pub")], "RC_SIGNATURE_INVALID",
-             ["the signature in %s was made with %s (key %s) over other contents"
-              % (self.path("bad.pkg"), fixture("rsa2048.pub"), fp(fixture("rsa2048.pub")))]),
+             ["the signature in %s was made with the public key %s (key %s) over other contents: the package "
+              "changed after signing" % (self.path("bad.pkg"), fixture("rsa2048.pub"), fp(fixture("rsa2048.pub")))]),
             ("plain", "crc", ["-p", fixture("rsa2048.pub")], "RC_BAD_CHECKSUM", ["bad.pkg"]),
             ("plain", "magic", ["-p", fixture("rsa2048.pub")], "RC_BAD_MAGIC", ["bad.pkg"]),
             ("plain", "version", ["-p", fixture("rsa2048.pub")], "RC_VERSION_TOO_NEW", ["bad.pkg"]),
             ("plain", None, ["-p", fixture("rsa2048.key")], "RC_SIGNATURE_INVALID",
-             ["%s is a private key; -p takes the public key: openssl pkey -in %s -pubout"
-              % (fixture("rsa2048.key"), fixture("rsa2048.key"))]),
+             ["the public key file %s is a private key; the plain layout is verified with a PEM RSA public key "
+              "(BEGIN PUBLIC KEY): openssl pkey -in %s -pubout" % (fixture("rsa2048.key"), fixture("rsa2048.key"))]),
             ("plain", None, ["-p", fixture("ec.pub")], "RC_SIGNATURE_INVALID", ["holds an EC key"]),
             ("plain", None, ["-p", fixture("dev.pem")], "RC_SIGNATURE_INVALID",
-             ["%s is a certificate; -p takes a public key: openssl x509 -in %s -pubkey -noout"
-              % (fixture("dev.pem"), fixture("dev.pem"))]),
+             ["the public key file %s is a certificate; the plain layout is verified with a PEM RSA public key "
+              "(BEGIN PUBLIC KEY): openssl x509 -in %s -pubkey -noout" % (fixture("dev.pem"), fixture("dev.pem"))]),
             ("plain", None, ["-p", self.path("absent.pub")], "RC_SIGNATURE_INVALID",
              ["the public key %s does not exist" % self.path("absent.pub")]),
             ("plain", None, ["-C", fixture("ca.pem")], ("RC_OUT_OF_BOUNDS", "RC_READ_FAILED"),
-             ["%s has the plain layout; verify it with -p PUBKEY" % self.path("p.pkg")]),
+             ["%s has the plain layout, not the certificate layout: " % self.path("p.pkg")]),
             ("certificate", None, ["-p", fixture("rsa2048.pub")], ("RC_OUT_OF_BOUNDS", "RC_READ_FAILED"),
-             ["%s has the certificate layout; verify it with -C CACERT" % self.path("p.pkg")]),
+             ["%s has the certificate layout, not the plain layout: " % self.path("p.pkg")]),
             ("certificate", None, ["-C", fixture("ca2.pem")], "RC_DEV_CERT_INVALID",
              ["the developer certificate in %s (CN=tessel developer) is issued by CN=tessel test CA, "
               "not by the CA's CN=tessel second CA (%s)" % (self.path("p.pkg"), fixture("ca2.pem"))]),
             ("certificate", None, ["-C", fixture("ca.key")], "RC_DEV_CERT_INVALID",
-             ["%s is a private key; -C takes the CA certificate" % fixture("ca.key")]),
+             ["the CA certificate file %s is a private key; the certificate layout is verified with a PEM X.509 CA "
+              "certificate" % fixture("ca.key")]),
             ("certificate", "image", ["-C", fixture("ca.pem")], "RC_SIGNATURE_INVALID",
-             ["made with the certificate embedded in %s (key %s) over other contents"
+             ["made with the developer certificate in %s (key %s) over other contents"
               % (self.path("bad.pkg"), fp(fixture("dev.pub")))]),
             ("certificate", "magic", ["-C", fixture("ca.pem")], "RC_BAD_MAGIC", ["bad.pkg"]),
             ("certificate", ("dev-expired.pem", "dev.key"), ["-C", fixture("ca.pem")], "RC_DEV_CERT_INVALID",
@@ -936,7 +937,8 @@ class VerifyTests(ToolTest):
              ["(CN=tessel premature developer) is not valid before 2090-01-01T00:00:00Z "
               "while this machine's clock says "]),
             ("certificate", ("dev-of-noca.pem", "dev.key"), ["-C", fixture("noca.pem")], "RC_DEV_CERT_INVALID",
-             ["does not chain to %s: invalid CA certificate" % fixture("noca.pem")]),
+             ["fails at the CA certificate CN=tessel CA without CA constraint from %s: invalid CA certificate"
+              % fixture("noca.pem")]),
             ("certificate", ("dev.pem", "dev.key", 1), ["-C", fixture("ca.pem")], "RC_SIGNATURE_INVALID",
              ["%s was signed with the key of its embedded certificate (%s), but type 1 is checked with "
               "the key of %s (%s)" % (self.path("built.pkg"), fp(fixture("dev.pub")), fixture("ca.pem"),
@@ -954,7 +956,7 @@ class VerifyTests(ToolTest):
              ["the CRL of CN=tessel test intermediate in %s is out of date since 2035-01-01T00:00:00Z (verification "
               "time 2036-01-01T00:00:00Z, the later of this machine's clock and --not-before)" % pki("int.crl")]),
             ("certificate", ("pki/dev.pem", "pki/dev.key"), chain + crls[:2] + ["--crl", root], "RC_DEV_CERT_INVALID",
-             ["the CRL file %s holds no PEM CRL" % root]),
+             ["the CRL file %s holds no CRL" % root]),
             ("certificate", ("pki/dev.pem", "pki/dev.key"), ["-C", root, "--intermediate", self.path("absent.pem")],
              "RC_DEV_CERT_INVALID", ["the intermediate file %s does not exist" % self.path("absent.pem")]),
             ("certificate", ("pki/dev.pem+pki/int.pem", "pki/dev.key"), ["-C", root, "--purpose", "code-signing"],
@@ -1083,8 +1085,10 @@ class VerifyTests(ToolTest):
                 rc, _, err = self.tessel("verify", "-p", fixture("rsa2048.pub"), *stream, "-o", "i.out", pkg)
                 self.assertEqual(rc, RC[code], err)
                 # The size behind it: the image is 5000 bytes, and 256 + 4 more follow them.
-                self.assertEqual(err, "verify: %s (%d): %s does not fit the plain layout: package_size is 1048576 "
-                                      "but only %d bytes follow it\n" % (code, RC[code], pkg, 5000 + 4 + 256))
+                self.assertEqual(err, "verify: %s (%d): package_size at offset 16 is 1048576 but only %d bytes follow "
+                                      "it: %s ends at offset %d, short of the %d bytes the length words call for (cut "
+                                      "short, or a wrong length word)\n"
+                                 % (code, RC[code], 5000 + 4 + 256, pkg, 16 + 4 + 5000 + 4 + 256, 16 + 4 + 0x100000))
                 self.assertFalse(os.path.exists(self.path("i.out")))
                 self.assert_no_private_leftovers()
 
@@ -1131,8 +1135,8 @@ class VerifyTests(ToolTest):
         _, out, err = self.tessel("verify", "-C", root, *crls, pkg, expect=0)
         self.assertEqual(err, "")
         rc, _, err = self.tessel("verify", "-C", root, "--min-rsa-bits", "4096", pkg)
-        self.assertEqual((rc, err), (11, "verify: RC_DEV_CERT_INVALID (11): the CA certificate %s, whose key checks "
-                                         "type 1, holds a 3072-bit RSA key, fewer than the 4096 bits of "
+        self.assertEqual((rc, err), (11, "verify: RC_DEV_CERT_INVALID (11): the CA certificate %s (CN=tessel test root "
+                                         "A) holds a 3072-bit RSA key, fewer than the 4096 bits of "
                                          "--min-rsa-bits\n" % root))
 
     def test_json_reports_the_chain_and_the_policy(self):
