@@ -1224,6 +1224,88 @@ class VerifyTests(ToolTest):
         _, out, _ = self.tessel("verify", "-p", fixture("rsa2048.pub"), plain, expect=0)
         self.assertTrue(out.endswith("; key sha256 %s\n" % key_sha256(fixture("rsa2048.pub"))), out)
 
+    def ed25519_root_and_tls_developer(self):
+        """A root whose own certificate is signed with Ed25519, and the RSA developer certificate it issued
+        for serverAuth only, made with openssl."""
+        root_key, root, csr = self.path("eroot.key"), self.path("eroot.pem"), self.path("dev.csr")
+        ext, dev = self.path("ext.cnf"), self.path("edev.pem")
+        openssl("genpkey", "-algorithm", "ed25519", "-out", root_key)
+        openssl("req", "-x509", "-new", "-key", root_key, "-subj", "/CN=tessel Ed25519 root", "-days", "3650",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                "-out", root)
+        openssl("req", "-new", "-key", pki("dev.key"), "-subj", "/CN=tessel TLS developer", "-out", csr)
+        write(ext, b"basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        openssl("x509", "-req", "-in", csr, "-CA", root, "-CAkey", root_key, "-set_serial", "7", "-days", "365",
+                "-extfile", ext, "-out", dev)
+        return root, dev
+
+    def test_an_ed25519_root_is_judged_as_the_library_judges_it(self):
+        self.image(size=3000)
+        root, dev = self.ed25519_root_and_tls_developer()
+        write(self.path("built.pkg"), build_package(read(self.path("image.bin")), pki("dev.key"), 0, read(dev)))
+        pkg = self.path("built.pkg")
+        for stream in ([], ["--stream"]):
+            with self.subTest(stream=bool(stream)):
+                rc, out, err = self.tessel("verify", *stream, "--purpose", "code-signing", "-C", root, pkg)
+                self.assertEqual((rc, out), (11, ""), err)
+                self.assertEqual(err, "verify: RC_DEV_CERT_INVALID (11): the developer certificate in %s (CN=tessel "
+                                      "TLS developer) has extendedKeyUsage serverAuth, without codeSigning, which "
+                                      "--purpose code-signing asks for\n" % pkg)
+                # A policy that asks nothing of the digests accepts the Ed25519 signature of the root.
+                _, out, err = self.tessel("verify", *stream, "--no-check-time", "-C", root, pkg, expect=0)
+                self.assertEqual(err, "")
+                self.assertTrue(out.startswith("verify: RC_OK: %s is valid" % pkg), out)
+
+    def test_the_package_is_read_by_the_library_and_nothing_after_it(self):
+        """A package swapped once the library has read it changes nothing the tool reports: after the
+        library's read, the tool opens the package no more (the one open before it checks its kind)."""
+        if EMULATOR or shutil.which("strace") is None:
+            self.skipTest("needs strace on the host")
+        pkg = self.package(True, name="pinned.pkg", size=20000)
+        trace = self.path("trace")
+        for stream in ([], ["--stream"]):
+            with self.subTest(stream=bool(stream)):
+                p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,open", "-o", trace, TESSEL, "verify",
+                                    *stream, "--json", "-C", fixture("ca.pem"), pkg], cwd=self.work,
+                                   env=dict(os.environ, TMPDIR=self.tmpdir), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                opens = [l for l in read(trace).decode().splitlines() if '"%s"' % pkg in l]
+                os.unlink(trace)
+                self.assertEqual(len(opens), 2, opens)
+                doc = json.loads(p.stdout.decode())
+                self.assertEqual(doc["key"]["sha256"], key_sha256(fixture("dev.pem")))
+                self.assertEqual([c["sha256"] for c in doc["chain"]],
+                                 [certificate_sha256(fixture(f)) for f in ("dev.pem", "ca.pem")])
+                self.assertEqual((doc["package"]["size"], doc["image"]["size"]), (os.path.getsize(pkg), 20000))
+
+    def test_a_length_word_sizes_no_buffer(self):
+        """28 bytes whose cert_size says 0x7FFFFFFF: the refusal comes at once, within 256 MiB of address
+        space, with the sizes behind it."""
+        data = bytearray(b"RUNE" + bytes(4) + struct.pack("<III", 1, 0, 0x7FFFFFFF) + bytes(8))
+        fix_crc(data)
+        pkg = self.path("huge-word.pkg")
+        write(pkg, bytes(data))
+        binary = read(TESSEL)
+        sanitized = b"__asan_init" in binary or b"__tsan_init" in binary or b"__msan_init" in binary
+        limit = None
+        if not EMULATOR and not sanitized:
+            import resource
+            limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+        code = "RC_OUT_OF_BOUNDS"
+        for stream in ([], ["--stream"]):
+            with self.subTest(stream=bool(stream)):
+                p = subprocess.run(EMULATOR + [TESSEL, "verify", *stream, "--json", "-C", fixture("ca.pem"), pkg],
+                                   cwd=self.work, env=dict(os.environ, TMPDIR=self.tmpdir), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=20, preexec_fn=limit)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, RC[code], err)
+                doc = json.loads(p.stdout.decode())
+                self.assertEqual(doc["result"]["name"], code)
+                self.assertIn("cert_size at offset 16 is 2147483647", doc["result"]["cause"])
+                self.assertEqual(err, "verify: %s (%d): %s\n" % (code, RC[code], doc["result"]["cause"]))
+                self.assert_no_private_leftovers()
+
     def test_verbose_copies_the_library_log(self):
         pkg = self.package(False)
         _, _, quiet = self.tessel("verify", "-p", fixture("rsa1024.pub"), pkg, expect=12)
