@@ -12,7 +12,6 @@
 #include "token.h"
 #include "uri.h"
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -368,14 +367,6 @@ std::string certificateFingerprint(const X509* cert) {
     unsigned int len = 0;
     if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return "unknown";
     return hexOf(md, len);
-}
-
-std::string serialOf(const X509* cert) {
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-    tessel::BignumPtr bn(serial != nullptr ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr);
-    if (!bn) return "unknown";
-    OpenSslText hex(BN_bn2hex(bn.get()));
-    return hex ? std::string(hex.get()) : "unknown";
 }
 
 std::string nameText(const X509_NAME* name) {
