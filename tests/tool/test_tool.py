@@ -927,6 +927,11 @@ class VerifyTests(ToolTest):
             ("certificate", None, ["-C", fixture("ca.key")], "RC_DEV_CERT_INVALID",
              ["the CA certificate file %s is a private key; the certificate layout is verified with a PEM X.509 CA "
               "certificate" % fixture("ca.key")]),
+            # The trust file's kind under a policy too.
+            ("certificate", None, ["-C", fixture("ca.key"), "--min-rsa-bits", "2048"], "RC_DEV_CERT_INVALID",
+             ["the CA certificate file %s is a private key" % fixture("ca.key")]),
+            ("plain", None, ["-p", fixture("rsa2048.key"), "--min-rsa-bits", "2048"], "RC_SIGNATURE_INVALID",
+             ["the public key file %s is a private key" % fixture("rsa2048.key")]),
             ("certificate", "image", ["-C", fixture("ca.pem")], "RC_SIGNATURE_INVALID",
              ["made with the developer certificate in %s (key %s) over other contents"
               % (self.path("bad.pkg"), fp(fixture("dev.pub")))]),
