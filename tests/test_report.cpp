@@ -145,7 +145,8 @@ std::vector<Row> outcomes(const ScratchDir& dir) {
         {"revoked under a policy", L::Cert,
          [](const Bytes& i) { return certPackage(pki("revoked.pem"), pki("dev.key"), i); }, pki("root.pem"),
          chainPolicy(false, true), D::CHAIN,
-         {"(CN=tessel revoked developer) was revoked (CRL of CN=tessel test intermediate, serial " + revokedSerial +
+         {"(CN=tessel revoked developer) was revoked (CRL of CN=tessel test intermediate in " + pki("int.crl") +
+          ", serial " + revokedSerial +
           ", reason keyCompromise, since "}},
         {"lacking codeSigning", L::Cert,
          [](const Bytes& i) { return certPackage(pki("tls.pem"), pki("dev.key"), i); }, pki("root.pem"),
@@ -267,6 +268,118 @@ TEST(Report, FactsOfAcceptedPackagesAgreeWithTheBuilderAndOpenssl) {
                 EXPECT_EQ("RSA", c.keyType);
                 EXPECT_EQ(depth == 0 ? CertificateSource::PACKAGE : CertificateSource::ANCHOR_FILE, c.source);
                 EXPECT_EQ(depth == 0 ? std::string() : fixture("ca.pem"), c.file);
+            }
+        }
+    }
+}
+
+// `openssl verify -show_chain` of `leaf` under the policy's files: the
+// subject at each depth of the chain it built, or, when it refused, its
+// "error N at D depth lookup: REASON" line alone.
+std::vector<std::string> opensslChain(const ScratchDir& dir, const std::string& leaf, const std::string& anchor,
+                                      const std::vector<std::string>& untrusted, const std::vector<std::string>& crls) {
+    std::string command = "openssl verify -show_chain -nameopt RFC2253 -CAfile " + shellQuote(anchor);
+    for (const std::string& f : untrusted) command += " -untrusted " + shellQuote(f);
+    if (!crls.empty()) command += " -crl_check_all";
+    for (const std::string& f : crls) command += " -CRLfile " + shellQuote(f);
+    const std::string out = dir.file("verify.out");
+    run(command + " " + shellQuote(leaf) + " > " + shellQuote(out) + " 2>&1");
+    const Bytes bytes = readFile(out);
+    std::vector<std::string> lines;
+    std::string text(bytes.begin(), bytes.end());
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind("depth=", 0) == 0) {
+            const std::string subject = line.substr(line.find(": ") + 2);
+            lines.push_back(subject.substr(0, subject.find(" (untrusted)")));
+        } else if (line.rfind("error ", 0) == 0 && line.find(" depth lookup: ") != std::string::npos) {
+            return {line};
+        }
+    }
+    return lines;
+}
+
+struct PolicyChainRow {
+    std::string name;
+    std::vector<std::string> slot;   // the certificate files of the package's slot, in order
+    VerifyPolicy policy;
+    int rc;
+    // Per depth: the file the certificate is, and where the report must say it came from.
+    std::vector<std::pair<std::string, CertificateSource>> chain;
+    std::string opensslError;        // for a refused chain: what openssl verify says
+};
+
+// The chains of policy paths, built from an intermediate file, from the
+// package, and refused, against openssl verify and openssl x509.
+TEST(Report, PolicyChainsAgreeWithOpensslVerifyAndX509) {
+    ScratchDir dir;
+    const Bytes image = randomBytes(3000, 5);
+    using S = CertificateSource;
+    VerifyPolicy fromFile;
+    fromFile.intermediates = {pki("int.pem")};
+    VerifyPolicy fromPackage;
+    fromPackage.chainFromPackage = true;
+    VerifyPolicy withCrls = fromFile;
+    withCrls.crls = {pki("root.crl"), pki("int.crl")};
+    const std::vector<PolicyChainRow> rows = {
+        {"intermediate from a file", {pki("dev.pem")}, fromFile, RC_OK,
+         {{pki("dev.pem"), S::PACKAGE}, {pki("int.pem"), S::INTERMEDIATE_FILE}, {pki("root.pem"), S::ANCHOR_FILE}}, ""},
+        {"intermediate from the package", {pki("dev.pem"), pki("int.pem")}, fromPackage, RC_OK,
+         {{pki("dev.pem"), S::PACKAGE}, {pki("int.pem"), S::PACKAGE}, {pki("root.pem"), S::ANCHOR_FILE}}, ""},
+        {"revoked", {pki("revoked.pem")}, withCrls, RC_DEV_CERT_INVALID,
+         {{pki("revoked.pem"), S::PACKAGE}, {pki("int.pem"), S::INTERMEDIATE_FILE}, {pki("root.pem"), S::ANCHOR_FILE}},
+         "at 0 depth lookup: certificate revoked"},
+    };
+    for (const PolicyChainRow& row : rows) {
+        Bytes slot;
+        for (const std::string& f : row.slot) {
+            const Bytes cert = readFile(f);
+            slot.insert(slot.end(), cert.begin(), cert.end());
+        }
+        const std::vector<std::string> untrusted =
+            row.policy.chainFromPackage ? std::vector<std::string>(row.slot.begin() + 1, row.slot.end())
+                                        : row.policy.intermediates;
+        const std::vector<std::string> openssl = opensslChain(dir, row.slot.front(), pki("root.pem"), untrusted,
+                                                              row.policy.crls);
+        for (Engine engine : ENGINES) {
+            SCOPED_TRACE(row.name + ", " + name(engine));
+            writeFile(dir.file("p.pkg"), certLayoutContainer(0, slot, image, pki("dev.key")));
+            VerificationRequest request;
+            request.package = dir.file("p.pkg");
+            request.layout = PackageLayout::CERTIFICATE;
+            request.trust = pki("root.pem");
+            request.imageOut = dir.file("image.out");
+            request.certOut = dir.file("cert.out");
+            request.policy = row.policy;
+            request.engine = engine == Engine::Stream ? EngineKind::STREAM : EngineKind::MEMORY;
+            VerificationReport report;
+            ASSERT_EQ(row.rc, verifyPackage(request, &report)) << report.sentence;
+            if (row.rc == RC_OK) {
+                ASSERT_EQ(row.chain.size(), openssl.size());
+            } else {
+                ASSERT_EQ(1u, openssl.size());
+                EXPECT_NE(std::string::npos, openssl.front().find(row.opensslError)) << openssl.front();
+                EXPECT_EQ(DecidedBy::CHAIN, report.decidedBy);
+            }
+            ASSERT_EQ(row.chain.size(), report.chain.size());
+            for (size_t depth = 0; depth < row.chain.size(); ++depth) {
+                SCOPED_TRACE("depth " + std::to_string(depth));
+                const ChainCertificate& c = report.chain[depth];
+                const std::string& f = row.chain[depth].first;
+                if (row.rc == RC_OK) {
+                    EXPECT_EQ(openssl[depth], c.subject);
+                }
+                EXPECT_EQ(int(depth), c.depth);
+                EXPECT_EQ(x509Field(dir, f, "subject"), c.subject);
+                EXPECT_EQ(x509Field(dir, f, "issuer"), c.issuer);
+                EXPECT_EQ(x509Field(dir, f, "serial"), c.serial);
+                EXPECT_EQ(lowerHexWithoutColons(x509Field(dir, f, "fingerprint -sha256")), c.sha256);
+                EXPECT_EQ(keyFingerprint(dir, f, "cert"), c.keySha256);
+                EXPECT_EQ(row.chain[depth].second, c.source);
+                const bool fromFile = c.source != S::PACKAGE;
+                EXPECT_EQ(fromFile ? f : std::string(), c.file);
             }
         }
     }

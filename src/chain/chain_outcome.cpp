@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
+#include <limits>
 
 namespace tessel {
 namespace {
@@ -87,6 +88,17 @@ std::string keyTypeName(EVP_PKEY* key) {
     return name != nullptr ? name : "unknown";
 }
 
+std::string secondsText(int64_t seconds) {
+    if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max())
+        return "a time beyond this system's clock";
+    const time_t at = static_cast<time_t>(seconds);
+    std::tm tm{};
+    if (gmtime_r(&at, &tm) == nullptr) return "a time beyond this system's clock";
+    char out[32];
+    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return out;
+}
+
 ChainCertificate certificateFacts(X509* cert, int depth) {
     ChainCertificate facts;
     facts.depth = depth;
@@ -107,8 +119,31 @@ ChainCertificate certificateFacts(X509* cert, int depth) {
 std::string ChainOutcome::label(X509* cert, int depth) const {
     const std::string subject = cert != nullptr ? nameText(X509_get_subject_name(cert)) : std::string("unknown");
     if (depth == 0) return leafRole + " (" + subject + ")";
-    return "the CA certificate " + subject + " (depth " + std::to_string(depth) + ")";
+    const bool taken = size_t(depth) < chain.size() && chain[size_t(depth)].subject == subject;
+    if (!taken) return "the CA certificate " + subject + " (depth " + std::to_string(depth) + ")";
+    const ChainCertificate& c = chain[size_t(depth)];
+    return "the CA certificate " + subject + " from " +
+           (c.source == CertificateSource::PACKAGE ? std::string("the package") : c.file);
 }
+
+std::string ChainOutcome::crlFile(const X509_CRL* crl) const {
+    for (const auto& [known, file] : crlFiles)
+        if (known == crl) return " in " + file;
+    return std::string();
+}
+
+namespace {
+
+// The first CRL of `crls` that `cert`'s issuer signed.
+X509_CRL* crlOfIssuer(STACK_OF(X509_CRL) * crls, X509* cert) {
+    for (int i = 0; cert != nullptr && i < sk_X509_CRL_num(crls); ++i) {
+        X509_CRL* crl = sk_X509_CRL_value(crls, i);
+        if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_issuer_name(cert)) == 0) return crl;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 void ChainOutcome::takePath(X509_STORE_CTX* ctx, OriginOf origin) {
     chain.clear();
@@ -129,23 +164,37 @@ void ChainOutcome::takeFailure(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
     const std::string issuer = cert != nullptr ? nameText(X509_get_issuer_name(cert)) : std::string("unknown");
     switch (error) {
         case X509_V_ERR_CERT_HAS_EXPIRED:
-            sentence = who + " expired on " + timeText(X509_get0_notAfter(cert));
+            sentence = who + " expired on " + timeText(X509_get0_notAfter(cert)) + when;
             return;
         case X509_V_ERR_CERT_NOT_YET_VALID:
-            sentence = who + " is not valid before " + timeText(X509_get0_notBefore(cert));
+            sentence = who + " is not valid before " + timeText(X509_get0_notBefore(cert)) + when;
             return;
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
         case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
             sentence = who + " is issued by " + issuer + ", " + missingIssuer;
+            if (unusedSlotCertificates > 0)
+                sentence += "; the package carries " + std::to_string(unusedSlotCertificates) + " more certificate" +
+                            (unusedSlotCertificates > 1 ? "s" : "") + ", which the policy's chain-from-package would use";
             return;
+        case X509_V_ERR_CRL_HAS_EXPIRED:
+        case X509_V_ERR_CRL_NOT_YET_VALID:
+            if (X509_CRL* crl = crlOfIssuer(crls, cert)) {
+                sentence = "the CRL of " + issuer + crlFile(crl) +
+                           (error == X509_V_ERR_CRL_HAS_EXPIRED
+                                ? " is out of date since " + timeText(X509_CRL_get0_nextUpdate(crl))
+                                : " is not valid before " + timeText(X509_CRL_get0_lastUpdate(crl))) +
+                           when;
+                return;
+            }
+            break;
         case X509_V_ERR_CERT_SIGNATURE_FAILURE:
             sentence = who + " names " + issuer + " as its issuer, but its signature does not verify with that "
                        "certificate's key";
             return;
         case X509_V_ERR_UNABLE_TO_GET_CRL:
             sentence = "no CRL of " + issuer + " covers " + who +
-                       ": under CRLs, every certificate of the chain needs a CRL of its issuer";
+                       ": with the policy's CRLs, every certificate of the chain needs a CRL of its issuer";
             return;
         case X509_V_ERR_CERT_REVOKED:
             for (int i = 0; cert != nullptr && i < sk_X509_CRL_num(crls); ++i) {
@@ -163,7 +212,8 @@ void ChainOutcome::takeFailure(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
 
 void ChainOutcome::takeRevocation(X509* cert, int depth, X509_CRL* crl, X509_REVOKED* entry) {
     decidedBy = DecidedBy::CHAIN;
-    sentence = label(cert, depth) + " was revoked (CRL of " + nameText(X509_CRL_get_issuer(crl)) + ", serial " +
+    sentence = label(cert, depth) + " was revoked (CRL of " + nameText(X509_CRL_get_issuer(crl)) + crlFile(crl) +
+               ", serial " +
                serialOf(X509_REVOKED_get0_serialNumber(entry)) + ", reason " + revocationReason(entry) + ", since " +
                timeText(X509_REVOKED_get0_revocationDate(entry)) + ")";
 }

@@ -21,6 +21,7 @@ std::string timeText(const ASN1_TIME* time);  // "2001-01-01T00:00:00Z"
 std::string keySha256(EVP_PKEY* key);         // of the DER SubjectPublicKeyInfo; empty for none
 std::string keyTypeName(EVP_PKEY* key);       // "RSA", "EC", ...
 std::string certificateSha256(X509* cert);    // of the DER certificate
+std::string secondsText(int64_t seconds);     // of a moment since 1970, as timeText
 ChainCertificate certificateFacts(X509* cert, int depth);
 
 // Where each certificate of a built path came from.
@@ -36,6 +37,14 @@ struct ChainOutcome {
     // for depth 0, and where an issuer it lacks would have had to be.
     std::string leafRole = "the developer certificate";
     std::string missingIssuer = "which is neither a trust anchor nor an intermediate of the policy";
+    // What follows a validity date in a sentence: the moment the check
+    // judged at, and where that moment came from.
+    std::string when;
+    // The certificates of the package's slot after the developer
+    // certificate that the check was not asked to use.
+    int unusedSlotCertificates = 0;
+    // The file each CRL of the check came from.
+    std::vector<std::pair<const X509_CRL*, std::string>> crlFiles;
 
     // The path `ctx` built, as far as it went, each certificate's origin
     // told by `origin`.
@@ -48,8 +57,10 @@ struct ChainOutcome {
     void takeRule(DecidedBy by, const std::string& words);
 
     // "the developer certificate (CN=...)" at depth 0, "the CA certificate
-    // CN=... (depth 1)" above it.
+    // CN=... from FILE" above it once the path is taken ("(depth 1)" before).
     std::string label(X509* cert, int depth) const;
+    // " in FILE" for a CRL of crlFiles, else "".
+    std::string crlFile(const X509_CRL* crl) const;
 };
 
 }  // namespace tessel

@@ -143,25 +143,38 @@ CertStackPtr intermediatesFor(const VerifyPolicy& policy, const PolicyInputs& in
     return into;
 }
 
-bool loadCrls(const VerifyPolicy& policy, STACK_OF(X509_CRL) * into, Reason& why) {
+bool loadCrls(const VerifyPolicy& policy, STACK_OF(X509_CRL) * into, std::vector<std::string>& files,
+              Reason& why) {
     for (const std::string& path : policy.crls) {
         int count = appendFromFile(path, [into](BIO* bio) { return appendCrls(bio, into); });
         if (count < 0) return why.refuse("out of memory while reading the CRL file %s", path.c_str());
         if (count == 0) return why.refuse("the CRL file %s holds no CRL", path.c_str());
+        files.resize(files.size() + static_cast<size_t>(count), path);
     }
     return true;
 }
 
-bool setVerificationTime(X509_VERIFY_PARAM* param, const VerifyPolicy& policy, Reason& why) {
+// " (verification time T, where T came from)", for the sentences of dates.
+std::string whenWords(const VerifyPolicy& policy, int64_t at) {
+    const char* source = policy.timeCheck == PolicyTime::FIXED   ? "the policy's fixed time"
+                         : policy.timeCheck == PolicyTime::FLOOR ? "the later of this machine's clock and the policy's floor time"
+                                                                 : "this machine's clock";
+    return " (verification time " + secondsText(at) + ", " + source + ")";
+}
+
+bool setVerificationTime(X509_VERIFY_PARAM* param, const VerifyPolicy& policy, Reason& why, ChainOutcome* outcome) {
     int64_t at = 0;
     switch (policy.timeCheck) {
-        case PolicyTime::CLOCK: return true;
+        case PolicyTime::CLOCK:
+            if (outcome != nullptr) outcome->when = whenWords(policy, std::time(nullptr));
+            return true;
         case PolicyTime::NONE: return X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME) == 1 ||
                                       why.refuse("the time check could not be turned off");
         case PolicyTime::FIXED: at = policy.time; break;
         case PolicyTime::FLOOR: at = std::max<int64_t>(std::time(nullptr), policy.time); break;
         default: return why.refuse("unknown time check %u", static_cast<unsigned>(policy.timeCheck));
     }
+    if (outcome != nullptr) outcome->when = whenWords(policy, at);
     // A 32-bit time_t would wrap a time beyond 2038 into the past.
     if (at < std::numeric_limits<time_t>::min() || at > std::numeric_limits<time_t>::max())
         return why.refuse("the verification time %lld is out of this system's range", static_cast<long long>(at));
@@ -175,9 +188,8 @@ const char* subjectOf(X509* cert, char* out, int size) {
     return out;
 }
 
-// Builds and checks the path; on success `ctx` holds it.
-bool pathVerified(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls, Reason& why, ChainOutcome* outcome) {
-    if (X509_verify_cert(ctx) == 1) return true;
+// The refusal of a path that did not verify, from the error `ctx` holds.
+bool pathRefused(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls, Reason& why, ChainOutcome* outcome) {
     if (outcome != nullptr) outcome->takeFailure(ctx, crls);
     const int error = X509_STORE_CTX_get_error(ctx);
     if (error == X509_V_OK) return why.refuse("the chain could not be checked");
@@ -194,13 +206,23 @@ bool brokenDigest(X509* cert) {
     return digest == NID_md5 || digest == NID_md4 || digest == NID_md2;
 }
 
+// "MD5", or "an unknown digest" for a signature OpenSSL cannot describe.
+std::string digestName(X509* cert) {
+    int digest = NID_undef;
+    const char* name = nullptr;
+    if (X509_get_signature_info(cert, &digest, nullptr, nullptr, nullptr) == 1 && digest != NID_undef)
+        name = OBJ_nid2sn(digest);
+    ERR_clear_error();
+    return name != nullptr ? name : "an unknown digest";
+}
+
 // The report's words for a key that keyLongEnough refused.
 std::string shortKeyWords(EVP_PKEY* key, uint32_t minBits) {
-    const std::string asked = "the policy asks for RSA keys of at least " + std::to_string(minBits) + " bits";
+    const std::string minimum = "the " + std::to_string(minBits) + " bits of the policy's minimum";
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
         return "holds " + (key != nullptr ? "a key of type " + keyTypeName(key) : std::string("no readable key")) +
-               "; " + asked;
-    return "holds a " + std::to_string(EVP_PKEY_get_bits(key)) + "-bit RSA key; " + asked;
+               ", which " + minimum + " allow for RSA keys only";
+    return "holds a " + std::to_string(EVP_PKEY_get_bits(key)) + "-bit RSA key, fewer than " + minimum;
 }
 
 // Records a rule's refusal of `cert` at `depth` in the outcome, when there is one.
@@ -217,8 +239,8 @@ bool pathStrong(STACK_OF(X509) * path, uint32_t minBits, Reason& why, ChainOutco
             why.refuse("certificate signed with MD5 or an unknown digest (depth %d, %s)", depth,
                        subjectOf(cert, subject, sizeof subject));
             return ruleRefused(outcome, DecidedBy::POLICY_RULE, cert, depth,
-                               "is signed with MD5 or an unknown digest, which no certificate of the chain may use "
-                               "under a policy");
+                               "is signed with " + digestName(cert) +
+                                   ", which no certificate of the chain may use under a policy");
         }
         if (depth > 0 && !issuerKeySound(cert)) {
             why.refuse("an issuer's RSA key has a public exponent that verifies forged signatures (depth %d, %s)",
@@ -258,6 +280,21 @@ std::string extendedKeyUsageNames(X509* cert) {
     return names.empty() ? std::string("with no purpose") : names;
 }
 
+// "keyEncipherment, keyAgreement": the uses `cert`'s keyUsage allows.
+std::string keyUsageNames(X509* cert) {
+    static const std::pair<uint32_t, const char*> names[] = {
+        {KU_DIGITAL_SIGNATURE, "digitalSignature"}, {KU_NON_REPUDIATION, "nonRepudiation"},
+        {KU_KEY_ENCIPHERMENT, "keyEncipherment"},   {KU_DATA_ENCIPHERMENT, "dataEncipherment"},
+        {KU_KEY_AGREEMENT, "keyAgreement"},         {KU_KEY_CERT_SIGN, "keyCertSign"},
+        {KU_CRL_SIGN, "cRLSign"},                   {KU_ENCIPHER_ONLY, "encipherOnly"},
+        {KU_DECIPHER_ONLY, "decipherOnly"}};
+    const uint32_t usage = X509_get_key_usage(cert);
+    std::string text;
+    for (const auto& [bit, name] : names)
+        if ((usage & bit) != 0) text += (text.empty() ? "" : ", ") + std::string(name);
+    return text.empty() ? std::string("with no use") : text;
+}
+
 bool lacksCodeSigningRefused(X509* cert, int depth, ChainOutcome* outcome) {
     return ruleRefused(outcome, DecidedBy::POLICY_RULE, cert, depth,
                        "has extendedKeyUsage " + extendedKeyUsageNames(cert) +
@@ -274,7 +311,8 @@ bool fitForCodeSigning(X509* cert, Reason& why, ChainOutcome* outcome) {
     if ((extensions & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0) {
         why.refuse("the developer certificate's keyUsage lacks digitalSignature");
         return ruleRefused(outcome, DecidedBy::POLICY_RULE, cert, 0,
-                           "has a keyUsage without digitalSignature, which the policy's code-signing purpose asks for");
+                           "has keyUsage " + keyUsageNames(cert) +
+                               ", without digitalSignature, which the policy's code-signing purpose asks for");
     }
     if (lacksCodeSigning(cert)) {
         why.refuse("the developer certificate's extendedKeyUsage lacks codeSigning");
@@ -369,15 +407,16 @@ bool pathAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* 
         X509_STORE_CTX_set0_crls(ctx.get(), crls);
         X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     }
-    if (!setVerificationTime(param, policy, why)) return ruleRefused(outcome, why);
-    const bool verified = pathVerified(ctx.get(), crls, why, outcome);
+    if (!setVerificationTime(param, policy, why, outcome)) return ruleRefused(outcome, why);
+    const bool verified = X509_verify_cert(ctx.get()) == 1;
     if (outcome != nullptr) {
         outcome->takePath(ctx.get(), [&](X509* held, int depth, ChainCertificate& facts) {
             if (depth == 0 && held == cert) return;
             inputs.originOf(held, facts);
         });
+        inputs.crlOrigins(*outcome);
     }
-    if (!verified) return false;
+    if (!verified) return pathRefused(ctx.get(), crls, why, outcome);
     STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
     if (sk_X509_CRL_num(crls) > 0 && revokedByAnyCrl(path, crls, param, why, outcome)) return false;
     return rules(path, why);
@@ -436,7 +475,7 @@ PolicyInputs::Stage PolicyInputs::readFiles(const VerifyPolicy& policy, X509* ca
         if (!loadCertificates(path, "intermediate", intermediates_.get(), intermediateFiles_, why_))
             return Stage::Intermediates;
     }
-    return loadCrls(policy, crls_.get(), why_) ? Stage::None : Stage::Crls;
+    return loadCrls(policy, crls_.get(), crlFiles_, why_) ? Stage::None : Stage::Crls;
 }
 
 bool PolicyInputs::readUpTo(Stage stage, Reason& why) const {
@@ -455,6 +494,10 @@ bool developerCertificateAccepted(const VerifyPolicy& policy, const PolicyInputs
         return false;
     }
     if (!inputs.anchorsAndIntermediatesRead(why)) return ruleRefused(outcome, why);
+    if (outcome != nullptr && policy.chainFromPackage)
+        outcome->missingIssuer = "which is neither a trust anchor nor an intermediate of the policy or of the package";
+    if (outcome != nullptr && !policy.chainFromPackage && slot != nullptr)
+        outcome->unusedSlotCertificates = std::max(0, sk_X509_num(slot) - 1);
     CertStackPtr intermediates = intermediatesFor(policy, inputs, slot, why);
     if (!intermediates || !inputs.allRead(why)) return ruleRefused(outcome, why);
     return pathAccepted(policy, inputs, cert, intermediates.get(), 0,
@@ -476,6 +519,12 @@ bool caCertificateAccepted(const VerifyPolicy& policy, const PolicyInputs& input
                                                shortKeyWords(X509_get0_pubkey(caCert), policy.minRsaBits));
                         },
                         why, outcome);
+}
+
+void PolicyInputs::crlOrigins(ChainOutcome& outcome) const {
+    outcome.crlFiles.clear();
+    for (int i = 0; i < sk_X509_CRL_num(crls_.get()) && size_t(i) < crlFiles_.size(); ++i)
+        outcome.crlFiles.emplace_back(sk_X509_CRL_value(crls_.get(), i), crlFiles_[size_t(i)]);
 }
 
 void PolicyInputs::originOf(X509* cert, ChainCertificate& facts) const {

@@ -70,6 +70,8 @@ public:
     STACK_OF(X509_CRL) * crls() const { return crls_.get(); }
     // The file an anchor or intermediate of the lists above came from.
     void originOf(X509* cert, ChainCertificate& facts) const;
+    // The file each CRL came from, into the outcome's sentences.
+    void crlOrigins(ChainOutcome& outcome) const;
 
 private:
     // In the order the files are read.
@@ -80,6 +82,7 @@ private:
     CertStackPtr anchors_, intermediates_;
     CrlStackPtr crls_;
     std::vector<std::string> anchorFiles_, intermediateFiles_;  // one per certificate, in order
+    std::vector<std::string> crlFiles_;                         // one per CRL, in order
     Stage failed_ = Stage::None;
     Reason why_;
 };

@@ -3,6 +3,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <ctime>
+
 #include "chain/chain_check.h"
 #include "crypto/library_context.h"
 #include "crypto/signature_core.h"
@@ -111,6 +113,7 @@ bool developerCertificateChains(X509* caCert, const std::string& caPath, X509* c
     }
     if (outcome != nullptr && caCert != nullptr)
         outcome->missingIssuer = "not by the CA's " + nameText(X509_get_subject_name(caCert)) + " (" + caPath + ")";
+    if (outcome != nullptr) outcome->when = " while this machine's clock says " + secondsText(std::time(nullptr));
     return chainsTo(trusted.get(), cert, outcome, caPath);
 }
 

@@ -152,7 +152,9 @@ X509Ptr acceptedUnderPolicy(PackageStore& store, const Layout& layout, const Ver
                             const TrustInputs& trust, X509Ptr cert, ChainOutcome* outcome) {
     const VerifyPolicy& policy = *request.policy;
     CertStackPtr slot;
-    if (policy.chainFromPackage && cert) slot = store.certificates(layout.certAt(), slotReadLength(layout));
+    // A report also counts the slot's certificates the policy left unused.
+    if ((policy.chainFromPackage || outcome != nullptr) && cert)
+        slot = store.certificates(layout.certAt(), slotReadLength(layout));
     Reason why;
     if (!developerCertificateAccepted(policy, trust.policy, cert.get(), slot.get(), why, outcome)) {
         logError("tessel, %s, verify developer cert failed: %s, dev_cert_path : %s\n", store.method(), why.text(),
@@ -162,13 +164,29 @@ X509Ptr acceptedUnderPolicy(PackageStore& store, const Layout& layout, const Ver
     return cert;
 }
 
+// The openssl command that makes the file the layout needs out of what the
+// trust file holds, when there is one.
+std::string trustFileRemedy(const std::string& path, TrustFileContents::Kind kind, bool withCertificate) {
+    using Kind = TrustFileContents::Kind;
+    if (withCertificate)
+        return kind == Kind::Der ? ": openssl x509 -inform DER -in " + path + " -out " + path + ".pem" : "";
+    switch (kind) {
+        case Kind::PrivateKey: return ": openssl pkey -in " + path + " -pubout";
+        case Kind::Certificate: return ": openssl x509 -in " + path + " -pubkey -noout";
+        case Kind::Pkcs1PublicKey: return ": openssl rsa -RSAPublicKey_in -in " + path + " -pubout";
+        case Kind::Der: return ": openssl pkey -pubin -inform DER -in " + path + " -out " + path + ".pem";
+        default: return "";
+    }
+}
+
 // The words for a trust file that holds nothing of the kind the layout needs.
 std::string trustFileWords(const VerifyRequest& request, const TrustInputs& trust, const Layout& layout) {
+    const std::string remedy = trustFileRemedy(request.trust, trust.contents.kind, layout.withCertificate);
     if (layout.withCertificate)
         return "the CA certificate file " + request.trust + " " + trust.contents.phrase() +
-               "; the certificate layout is verified with a PEM X.509 CA certificate";
+               "; the certificate layout is verified with a PEM X.509 CA certificate" + remedy;
     return "the public key file " + request.trust + " " + trust.contents.phrase() +
-           "; the plain layout is verified with a PEM RSA public key (BEGIN PUBLIC KEY)";
+           "; the plain layout is verified with a PEM RSA public key (BEGIN PUBLIC KEY)" + remedy;
 }
 
 // The chain's facts and the words of its refusal go to the report.
@@ -214,8 +232,8 @@ int verifyingKeyAccepted(PackageStore& store, const Layout& layout, const Verify
     return findings.refuse(RC_SIGNATURE_INVALID, DecidedBy::KEY_STRENGTH, [&] {
         findings.report().keySha256 = keySha256(key);
         return "the public key " + request.trust + " holds a " + std::to_string(EVP_PKEY_get_bits(key)) +
-               "-bit RSA key; the policy asks for RSA keys of at least " + std::to_string(request.policy->minRsaBits) +
-               " bits";
+               "-bit RSA key, fewer than the " + std::to_string(request.policy->minRsaBits) +
+               " bits of the policy's minimum";
     });
 }
 

@@ -924,34 +924,40 @@ class VerifyTests(ToolTest):
             # layout, package (damage, or a package built without the tool), trust, expected code (or the
             # in-memory and streaming codes), words the one sentence must hold
             ("plain", None, ["-p", fixture("rsa1024.pub")], "RC_SIGNATURE_INVALID",
-             ["%s was signed with a different key than %s (key %s)"
+             ["%s was signed with a different key than the public key %s (key %s)"
               % (self.path("p.pkg"), fixture("rsa1024.pub"), fp(fixture("rsa1024.pub")))]),
             ("plain", "image", ["-p", fixture("rsa2048.pub")], "RC_SIGNATURE_INVALID",
-             ["the signature in %s was made with %s (key %s) over other contents"
-              % (self.path("bad.pkg"), fixture("rsa2048.pub"), fp(fixture("rsa2048.pub")))]),
+             ["the signature in %s was made with the public key %s (key %s) over other contents: the package "
+              "changed after signing" % (self.path("bad.pkg"), fixture("rsa2048.pub"), fp(fixture("rsa2048.pub")))]),
             ("plain", "crc", ["-p", fixture("rsa2048.pub")], "RC_BAD_CHECKSUM", ["bad.pkg"]),
             ("plain", "magic", ["-p", fixture("rsa2048.pub")], "RC_BAD_MAGIC", ["bad.pkg"]),
             ("plain", "version", ["-p", fixture("rsa2048.pub")], "RC_VERSION_TOO_NEW", ["bad.pkg"]),
             ("plain", None, ["-p", fixture("rsa2048.key")], "RC_SIGNATURE_INVALID",
-             ["%s is a private key; -p takes the public key: openssl pkey -in %s -pubout"
-              % (fixture("rsa2048.key"), fixture("rsa2048.key"))]),
+             ["the public key file %s is a private key; the plain layout is verified with a PEM RSA public key "
+              "(BEGIN PUBLIC KEY): openssl pkey -in %s -pubout" % (fixture("rsa2048.key"), fixture("rsa2048.key"))]),
             ("plain", None, ["-p", fixture("ec.pub")], "RC_SIGNATURE_INVALID", ["holds an EC key"]),
             ("plain", None, ["-p", fixture("dev.pem")], "RC_SIGNATURE_INVALID",
-             ["%s is a certificate; -p takes a public key: openssl x509 -in %s -pubkey -noout"
-              % (fixture("dev.pem"), fixture("dev.pem"))]),
+             ["the public key file %s is a certificate; the plain layout is verified with a PEM RSA public key "
+              "(BEGIN PUBLIC KEY): openssl x509 -in %s -pubkey -noout" % (fixture("dev.pem"), fixture("dev.pem"))]),
             ("plain", None, ["-p", self.path("absent.pub")], "RC_SIGNATURE_INVALID",
              ["the public key %s does not exist" % self.path("absent.pub")]),
             ("plain", None, ["-C", fixture("ca.pem")], ("RC_OUT_OF_BOUNDS", "RC_READ_FAILED"),
-             ["%s has the plain layout; verify it with -p PUBKEY" % self.path("p.pkg")]),
+             ["%s has the plain layout, not the certificate layout: " % self.path("p.pkg")]),
             ("certificate", None, ["-p", fixture("rsa2048.pub")], ("RC_OUT_OF_BOUNDS", "RC_READ_FAILED"),
-             ["%s has the certificate layout; verify it with -C CACERT" % self.path("p.pkg")]),
+             ["%s has the certificate layout, not the plain layout: " % self.path("p.pkg")]),
             ("certificate", None, ["-C", fixture("ca2.pem")], "RC_DEV_CERT_INVALID",
              ["the developer certificate in %s (CN=tessel developer) is issued by CN=tessel test CA, "
               "not by the CA's CN=tessel second CA (%s)" % (self.path("p.pkg"), fixture("ca2.pem"))]),
             ("certificate", None, ["-C", fixture("ca.key")], "RC_DEV_CERT_INVALID",
-             ["%s is a private key; -C takes the CA certificate" % fixture("ca.key")]),
+             ["the CA certificate file %s is a private key; the certificate layout is verified with a PEM X.509 CA "
+              "certificate" % fixture("ca.key")]),
+            # The trust file's kind under a policy too.
+            ("certificate", None, ["-C", fixture("ca.key"), "--min-rsa-bits", "2048"], "RC_DEV_CERT_INVALID",
+             ["the CA certificate file %s is a private key" % fixture("ca.key")]),
+            ("plain", None, ["-p", fixture("rsa2048.key"), "--min-rsa-bits", "2048"], "RC_SIGNATURE_INVALID",
+             ["the public key file %s is a private key" % fixture("rsa2048.key")]),
             ("certificate", "image", ["-C", fixture("ca.pem")], "RC_SIGNATURE_INVALID",
-             ["made with the certificate embedded in %s (key %s) over other contents"
+             ["made with the developer certificate in %s (key %s) over other contents"
               % (self.path("bad.pkg"), fp(fixture("dev.pub")))]),
             ("certificate", "magic", ["-C", fixture("ca.pem")], "RC_BAD_MAGIC", ["bad.pkg"]),
             ("certificate", ("dev-expired.pem", "dev.key"), ["-C", fixture("ca.pem")], "RC_DEV_CERT_INVALID",
@@ -960,7 +966,8 @@ class VerifyTests(ToolTest):
              ["(CN=tessel premature developer) is not valid before 2090-01-01T00:00:00Z "
               "while this machine's clock says "]),
             ("certificate", ("dev-of-noca.pem", "dev.key"), ["-C", fixture("noca.pem")], "RC_DEV_CERT_INVALID",
-             ["does not chain to %s: invalid CA certificate" % fixture("noca.pem")]),
+             ["fails at the CA certificate CN=tessel CA without CA constraint from %s: invalid CA certificate"
+              % fixture("noca.pem")]),
             ("certificate", ("dev.pem", "dev.key", 1), ["-C", fixture("ca.pem")], "RC_SIGNATURE_INVALID",
              ["%s was signed with the key of its embedded certificate (%s), but type 1 is checked with "
               "the key of %s (%s)" % (self.path("built.pkg"), fp(fixture("dev.pub")), fixture("ca.pem"),
@@ -978,7 +985,7 @@ class VerifyTests(ToolTest):
              ["the CRL of CN=tessel test intermediate in %s is out of date since 2035-01-01T00:00:00Z (verification "
               "time 2036-01-01T00:00:00Z, the later of this machine's clock and --not-before)" % pki("int.crl")]),
             ("certificate", ("pki/dev.pem", "pki/dev.key"), chain + crls[:2] + ["--crl", root], "RC_DEV_CERT_INVALID",
-             ["the CRL file %s holds no PEM CRL" % root]),
+             ["the CRL file %s holds no CRL" % root]),
             ("certificate", ("pki/dev.pem", "pki/dev.key"), ["-C", root, "--intermediate", self.path("absent.pem")],
              "RC_DEV_CERT_INVALID", ["the intermediate file %s does not exist" % self.path("absent.pem")]),
             ("certificate", ("pki/dev.pem+pki/int.pem", "pki/dev.key"), ["-C", root, "--purpose", "code-signing"],
@@ -1107,8 +1114,10 @@ class VerifyTests(ToolTest):
                 rc, _, err = self.tessel("verify", "-p", fixture("rsa2048.pub"), *stream, "-o", "i.out", pkg)
                 self.assertEqual(rc, RC[code], err)
                 # The size behind it: the image is 5000 bytes, and 256 + 4 more follow them.
-                self.assertEqual(err, "verify: %s (%d): %s does not fit the plain layout: package_size is 1048576 "
-                                      "but only %d bytes follow it\n" % (code, RC[code], pkg, 5000 + 4 + 256))
+                self.assertEqual(err, "verify: %s (%d): package_size at offset 16 is 1048576 but only %d bytes follow "
+                                      "it: %s ends at offset %d, short of the %d bytes the length words call for (cut "
+                                      "short, or a wrong length word)\n"
+                                 % (code, RC[code], 5000 + 4 + 256, pkg, 16 + 4 + 5000 + 4 + 256, 16 + 4 + 0x100000))
                 self.assertFalse(os.path.exists(self.path("i.out")))
                 self.assert_no_private_leftovers()
 
@@ -1155,8 +1164,8 @@ class VerifyTests(ToolTest):
         _, out, err = self.tessel("verify", "-C", root, *crls, pkg, expect=0)
         self.assertEqual(err, "")
         rc, _, err = self.tessel("verify", "-C", root, "--min-rsa-bits", "4096", pkg)
-        self.assertEqual((rc, err), (11, "verify: RC_DEV_CERT_INVALID (11): the CA certificate %s, whose key checks "
-                                         "type 1, holds a 3072-bit RSA key, fewer than the 4096 bits of "
+        self.assertEqual((rc, err), (11, "verify: RC_DEV_CERT_INVALID (11): the CA certificate %s (CN=tessel test root "
+                                         "A) holds a 3072-bit RSA key, fewer than the 4096 bits of "
                                          "--min-rsa-bits\n" % root))
 
     def test_json_reports_the_chain_and_the_policy(self):
@@ -1243,6 +1252,88 @@ class VerifyTests(ToolTest):
 
         _, out, _ = self.tessel("verify", "-p", fixture("rsa2048.pub"), plain, expect=0)
         self.assertTrue(out.endswith("; key sha256 %s\n" % key_sha256(fixture("rsa2048.pub"))), out)
+
+    def ed25519_root_and_tls_developer(self):
+        """A root whose own certificate is signed with Ed25519, and the RSA developer certificate it issued
+        for serverAuth only, made with openssl."""
+        root_key, root, csr = self.path("eroot.key"), self.path("eroot.pem"), self.path("dev.csr")
+        ext, dev = self.path("ext.cnf"), self.path("edev.pem")
+        openssl("genpkey", "-algorithm", "ed25519", "-out", root_key)
+        openssl("req", "-x509", "-new", "-key", root_key, "-subj", "/CN=tessel Ed25519 root", "-days", "3650",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                "-out", root)
+        openssl("req", "-new", "-key", pki("dev.key"), "-subj", "/CN=tessel TLS developer", "-out", csr)
+        write(ext, b"basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        openssl("x509", "-req", "-in", csr, "-CA", root, "-CAkey", root_key, "-set_serial", "7", "-days", "365",
+                "-extfile", ext, "-out", dev)
+        return root, dev
+
+    def test_an_ed25519_root_is_judged_as_the_library_judges_it(self):
+        self.image(size=3000)
+        root, dev = self.ed25519_root_and_tls_developer()
+        write(self.path("built.pkg"), build_package(read(self.path("image.bin")), pki("dev.key"), 0, read(dev)))
+        pkg = self.path("built.pkg")
+        for stream in ([], ["--stream"]):
+            with self.subTest(stream=bool(stream)):
+                rc, out, err = self.tessel("verify", *stream, "--purpose", "code-signing", "-C", root, pkg)
+                self.assertEqual((rc, out), (11, ""), err)
+                self.assertEqual(err, "verify: RC_DEV_CERT_INVALID (11): the developer certificate in %s (CN=tessel "
+                                      "TLS developer) has extendedKeyUsage serverAuth, without codeSigning, which "
+                                      "--purpose code-signing asks for\n" % pkg)
+                # A policy that asks nothing of the digests accepts the Ed25519 signature of the root.
+                _, out, err = self.tessel("verify", *stream, "--no-check-time", "-C", root, pkg, expect=0)
+                self.assertEqual(err, "")
+                self.assertTrue(out.startswith("verify: RC_OK: %s is valid" % pkg), out)
+
+    def test_the_package_is_read_by_the_library_and_nothing_after_it(self):
+        """A package swapped once the library has read it changes nothing the tool reports: after the
+        library's read, the tool opens the package no more (the one open before it checks its kind)."""
+        if EMULATOR or shutil.which("strace") is None:
+            self.skipTest("needs strace on the host")
+        pkg = self.package(True, name="pinned.pkg", size=20000)
+        trace = self.path("trace")
+        for stream in ([], ["--stream"]):
+            with self.subTest(stream=bool(stream)):
+                p = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,open", "-o", trace, TESSEL, "verify",
+                                    *stream, "--json", "-C", fixture("ca.pem"), pkg], cwd=self.work,
+                                   env=dict(os.environ, TMPDIR=self.tmpdir), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                opens = [l for l in read(trace).decode().splitlines() if '"%s"' % pkg in l]
+                os.unlink(trace)
+                self.assertEqual(len(opens), 2, opens)
+                doc = json.loads(p.stdout.decode())
+                self.assertEqual(doc["key"]["sha256"], key_sha256(fixture("dev.pem")))
+                self.assertEqual([c["sha256"] for c in doc["chain"]],
+                                 [certificate_sha256(fixture(f)) for f in ("dev.pem", "ca.pem")])
+                self.assertEqual((doc["package"]["size"], doc["image"]["size"]), (os.path.getsize(pkg), 20000))
+
+    def test_a_length_word_sizes_no_buffer(self):
+        """28 bytes whose cert_size says 0x7FFFFFFF: the refusal comes at once, within 256 MiB of address
+        space, with the sizes behind it."""
+        data = bytearray(b"RUNE" + bytes(4) + struct.pack("<III", 1, 0, 0x7FFFFFFF) + bytes(8))
+        fix_crc(data)
+        pkg = self.path("huge-word.pkg")
+        write(pkg, bytes(data))
+        binary = read(TESSEL)
+        sanitized = b"__asan_init" in binary or b"__tsan_init" in binary or b"__msan_init" in binary
+        limit = None
+        if not EMULATOR and not sanitized:
+            import resource
+            limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+        code = "RC_OUT_OF_BOUNDS"
+        for stream in ([], ["--stream"]):
+            with self.subTest(stream=bool(stream)):
+                p = subprocess.run(EMULATOR + [TESSEL, "verify", *stream, "--json", "-C", fixture("ca.pem"), pkg],
+                                   cwd=self.work, env=dict(os.environ, TMPDIR=self.tmpdir), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, timeout=20, preexec_fn=limit)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, RC[code], err)
+                doc = json.loads(p.stdout.decode())
+                self.assertEqual(doc["result"]["name"], code)
+                self.assertIn("cert_size at offset 16 is 2147483647", doc["result"]["cause"])
+                self.assertEqual(err, "verify: %s (%d): %s\n" % (code, RC[code], doc["result"]["cause"]))
+                self.assert_no_private_leftovers()
 
     def test_verbose_copies_the_library_log(self):
         pkg = self.package(False)

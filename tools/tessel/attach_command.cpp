@@ -147,7 +147,7 @@ int runAttach(const ParsedOptions& opts) {
     PkeyPtr key = requireVerifyingKey(r);
     const std::vector<unsigned char> signature = readSignature(r.signature);
     const std::vector<unsigned char> digest = sha1Of(bytes.data() + 8, static_cast<size_t>(p.signLenOffset - 8));
-    if (!signatureOfDigestVerifies(signature, digest, key.get()))
+    if (!libraryVerifies(bytes.data() + 8, p.signLenOffset - 8, signature.data(), signature.size(), key.get()))
         throw ToolError("the signature " + r.signature + " does not verify with " + r.keyPath + " (key " +
                             keyFingerprint(key.get()) + ") over the digest of " + r.unsignedPath +
                             "; nothing was written",

@@ -2,6 +2,7 @@
 
 #include "diagnosis.h"
 #include "files.h"
+#include "keys.h"
 #include "outcome.h"
 #include "package_map.h"
 
@@ -13,7 +14,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
@@ -125,15 +125,16 @@ std::vector<unsigned char> sha1DigestInfo(const std::vector<unsigned char>& dige
     return std::vector<unsigned char>(der, der + len);
 }
 
-bool signatureOfDigestVerifies(const std::vector<unsigned char>& sig, const std::vector<unsigned char>& digest,
-                               EVP_PKEY* key) {
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    const bool good = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-                      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-                      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) == 1 &&
-                      EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
-    ERR_clear_error();
-    return good;
+bool libraryVerifies(const unsigned char* covered, uint64_t coveredSize, const unsigned char* sig, uint64_t sigSize,
+                     EVP_PKEY* key) {
+    if (coveredSize > static_cast<uint64_t>(INT_MAX) || sigSize > SIGNATURE_MAX) return false;
+    ScratchDirectory scratch;
+    const std::string publicKey = scratch.write("signer.pub", publicKeyPem(key), 0600);
+    DigitalSign engine;
+    // verifyImg only reads both.
+    return engine.verifyImg(const_cast<char*>(reinterpret_cast<const char*>(covered)), static_cast<int>(coveredSize),
+                            const_cast<char*>(reinterpret_cast<const char*>(sig)), static_cast<int>(sigSize),
+                            publicKey.c_str()) == 0;
 }
 
 bool packageVerifiesWithKey(const std::string& path, bool certificateLayout, EVP_PKEY* key) {
@@ -142,7 +143,8 @@ bool packageVerifiesWithKey(const std::string& path, bool certificateLayout, EVP
     const LayoutInspection& layout = certificateLayout ? r.certificate : r.plain;
     std::optional<SignedParts> parts = signedParts(layout);
     return layout.fit == LayoutFit::EXACT && r.crcMatches && parts &&
-           matchSignature(bytes.data(), *parts, key) == SignatureMatch::Verifies;
+           libraryVerifies(bytes.data() + parts->coveredBegin, parts->coveredEnd - parts->coveredBegin,
+                           bytes.data() + parts->signatureOffset, parts->signatureSize, key);
 }
 
 void writeSyncedFile(const std::string& path, const std::vector<unsigned char>& bytes) {

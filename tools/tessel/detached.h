@@ -47,10 +47,10 @@ std::vector<unsigned char> sha1Of(const unsigned char* data, size_t size);
 // The DER DigestInfo of a SHA-1 digest, which a PKCS #1 v1.5 signer pads and
 // signs as it is (35 bytes).
 std::vector<unsigned char> sha1DigestInfo(const std::vector<unsigned char>& digest);
-// True when `sig` is the RSA PKCS #1 v1.5 signature of the SHA-1 `digest`
-// under `key`.
-bool signatureOfDigestVerifies(const std::vector<unsigned char>& sig, const std::vector<unsigned char>& digest,
-                               EVP_PKEY* key);
+// True when the library's signature check accepts `sig` over the covered
+// bytes under the RSA public key `key`.
+bool libraryVerifies(const unsigned char* covered, uint64_t coveredSize, const unsigned char* sig, uint64_t sigSize,
+                     EVP_PKEY* key);
 
 // True when the signed package at `path`, read in the given layout, is
 // exact, its CRC-32 holds, and its signature verifies with `key`.

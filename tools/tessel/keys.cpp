@@ -12,7 +12,6 @@
 #include "token.h"
 #include "uri.h"
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -331,29 +330,28 @@ X509Ptr requireCaCertificate(const std::string& path, int status) {
 }
 
 std::optional<std::string> chainProblem(X509* cert, const std::string& label, X509* ca, const std::string& caPath) {
+    // The dates and names give the precise sentence; the library's chain
+    // check, the one verification makes, decides.
     if (auto problem = validityProblem(cert, label)) return problem;
     if (auto problem = validityProblem(ca, "the CA certificate " + caPath)) return problem;
     const std::string issuer = nameText(X509_get_issuer_name(cert));
     const std::string caSubject = nameText(X509_get_subject_name(ca));
     if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(ca)) != 0)
         return label + " is issued by " + issuer + ", not by the CA's " + caSubject + " (" + caPath + ")";
-    EVP_PKEY* caKey = X509_get0_pubkey(ca);
-    if (caKey == nullptr || X509_verify(cert, caKey) != 1) {
-        ERR_clear_error();
-        return label + " names " + caSubject + " as its issuer, but its signature does not verify with the key of " +
-               caPath;
-    }
     if (!isRsa(X509_get0_pubkey(cert)))
         return label + " holds " + keyTypePhrase(X509_get0_pubkey(cert)) + "; packages are signed with RSA keys only";
-    X509StorePtr store(X509_STORE_new());
-    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-    if (!store || !ctx || X509_STORE_add_cert(store.get(), ca) != 1 ||
-        X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1)
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    char* pem = nullptr;
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1)
         return "the chain of " + label + " cannot be checked (out of memory)";
-    if (X509_verify_cert(ctx.get()) == 1) return std::nullopt;
-    std::string reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
-    ERR_clear_error();
-    return label + " does not chain to " + caPath + ": " + reason;
+    const long length = BIO_get_mem_data(bio.get(), &pem);
+    ScratchDirectory scratch;
+    const std::string certFile = scratch.write("certificate.pem", std::string(pem, static_cast<size_t>(length)), 0600);
+    VerifyDCChain chain;
+    chain.init({caPath});
+    if (chain.verify(certFile)) return std::nullopt;
+    return label + " does not chain to " + caPath + ": its signature, or the CA certificate's fitness to issue it, "
+           "does not hold";
 }
 
 std::string keyFingerprint(const EVP_PKEY* key) {
@@ -369,14 +367,6 @@ std::string certificateFingerprint(const X509* cert) {
     unsigned int len = 0;
     if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return "unknown";
     return hexOf(md, len);
-}
-
-std::string serialOf(const X509* cert) {
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-    tessel::BignumPtr bn(serial != nullptr ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr);
-    if (!bn) return "unknown";
-    OpenSslText hex(BN_bn2hex(bn.get()));
-    return hex ? std::string(hex.get()) : "unknown";
 }
 
 std::string nameText(const X509_NAME* name) {

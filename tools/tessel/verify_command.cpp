@@ -8,7 +8,6 @@
 #include "digest.h"
 #include "files.h"
 #include "input_files.h"
-#include "diagnosis.h"
 #include "json_output.h"
 #include "keys.h"
 #include "outcome.h"
@@ -156,8 +155,6 @@ Request parseRequest(const ParsedOptions& opts) {
     return r;
 }
 
-VerifyInputs inputsOf(const Request& r) { return {r.package, r.certificateLayout, r.trust, r.policy.inForce}; }
-
 // The library would meet the same trouble, later and without naming the file.
 void checkInputs(const Request& r) {
     requireRegularInput({"the package", RC_OPEN_FAILED, RC_READ_FAILED}, r.package);
@@ -169,30 +166,54 @@ void checkInputs(const Request& r) {
         requireRegularInput({role, RC_DEV_CERT_INVALID, RC_DEV_CERT_INVALID}, path);
 }
 
-int callLibrary(const Request& r, const std::string& image, const std::string& cert) {
-    DigitalSign engine;
-    if (r.policy.inForce) {
-        const VerifyPolicy& p = r.policy.policy;
-        if (r.certificateLayout)
-            return r.stream ? engine.verifyFromBufferWithPolicy(r.package, r.trust, image, cert, p)
-                            : engine.verifyWithPolicy(r.package, r.trust, image, cert, p);
-        return r.stream ? engine.verifyFromBufferWithPolicy(r.package, r.trust, image, p)
-                        : engine.verifyWithPolicy(r.package, r.trust, image, p);
+// The library names the policy's rules in its own terms; the person at the
+// terminal gave them as options.  Longer phrases come first.
+std::string inOptionWords(std::string sentence) {
+    static const std::pair<std::string, std::string> words[] = {
+        {"a trust anchor nor an intermediate of the policy or of the package",
+         "a trust anchor (-C) nor an intermediate (--intermediate, --chain-from-package)"},
+        {"a trust anchor nor an intermediate of the policy", "a trust anchor (-C) nor an intermediate (--intermediate)"},
+        {"the policy's chain-from-package", "--chain-from-package"},
+        {"the policy's code-signing purpose", "--purpose code-signing"},
+        {"the policy's minimum", "--min-rsa-bits"},
+        {"the policy's CRLs", "--crl"},
+        {"the policy's fixed time", "given with --at"},
+        {"the policy's floor time", "--not-before"},
+    };
+    for (const auto& [from, to] : words) {
+        for (size_t at = sentence.find(from); at != std::string::npos; at = sentence.find(from, at + to.size()))
+            sentence.replace(at, from.size(), to);
     }
-    if (r.certificateLayout)
-        return r.stream ? engine.verifyFromBuffer(r.package, r.trust, image, cert)
-                        : verifyPackage(r.package, image, cert, r.trust);
-    return r.stream ? verifyUsbDeploy(r.package, image, r.trust) : engine.verify(r.package, r.trust, image);
+    return sentence;
 }
 
-// The result of one verification: the code, and the cause when the tool
-// could find one.
+// One call of the library: the result, the check that decided, the cause and
+// the facts of the bytes it verified, all from the same read of the package.
+VerificationReport callLibrary(const Request& r, const std::string& image, const std::string& cert) {
+    VerificationRequest request;
+    request.package = r.package;
+    request.layout = r.certificateLayout ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
+    request.trust = r.trust;
+    request.imageOut = image;
+    request.certOut = cert;
+    request.policy = r.policy.policy;
+    request.engine = r.stream ? EngineKind::STREAM : EngineKind::MEMORY;
+    VerificationReport report;
+    report.result = verifyPackage(request, &report);
+    return report;
+}
+
+// The result of one verification: the library's report, or the tool's own
+// refusal of an input before the library was asked.
 struct Outcome {
-    int rc = RC_OK;
-    std::optional<std::string> cause;
-    std::string keySha256;  // the key that verified, on RC_OK
-    std::optional<ChainCheck> chain;  // for the report, when the package's type checks a chain
-    bool verified() const { return rc == RC_OK; }
+    VerificationReport report;
+    std::optional<std::string> refusal;  // the tool's sentence, when it refused first
+    int rc() const { return report.result; }
+    bool verified() const { return report.result == RC_OK; }
+    std::optional<uint32_t> signType() const {
+        return report.headerRead ? std::optional<uint32_t>(report.signType) : std::nullopt;
+    }
+    std::string cause() const { return refusal ? *refusal : inOptionWords(report.sentence); }
 };
 
 // What the report says about one payload; its hash only for a verified one.
@@ -202,11 +223,12 @@ struct PayloadFacts {
     std::optional<std::string> output;
 };
 
-// Hashing reads the whole payload again, so only the JSON report pays for it.
-PayloadFacts factsOf(const PayloadFile& file, bool verified, bool withHash) {
+// The size is the library's, of the bytes it verified.  Hashing reads the
+// tool's own private copy again, so only the JSON report pays for it.
+PayloadFacts factsOf(const PayloadFile& file, const PayloadPlace& place, bool verified, bool withHash) {
     PayloadFacts f;
     if (!verified) return f;
-    f.size = regularFileSize(file.path());
+    f.size = place.size;
     if (withHash) f.sha256 = sha256OfFile(file.path());
     f.output = file.target();
     return f;
@@ -216,49 +238,77 @@ Json payloadJson(const PayloadFacts& f) {
     return Json{{"size", jsonOrNull(f.size)}, {"sha256", jsonOrNull(f.sha256)}, {"output", jsonOrNull(f.output)}};
 }
 
-std::optional<std::string> trustKeyFingerprint(const Request& r) {
-    try {
-        KeyFile f = examineKeyFile(trustFileRole(r.certificateLayout, EXIT_OTHER), r.trust);
-        if (f.key) return keyFingerprint(f.key.get());
-    } catch (const ToolError&) {
+// The key of the trust file, as the library met it: the plain layout's
+// public key, the CA certificate's key at the top of the chain it built, or
+// the key that checked another type of the certificate layout.
+std::optional<std::string> trustKeyFingerprint(const Request& r, const Outcome& o) {
+    const VerificationReport& report = o.report;
+    if (r.certificateLayout && !report.chain.empty()) {
+        for (const ChainCertificate& c : report.chain)
+            if (c.source == CertificateSource::ANCHOR_FILE && c.file == r.trust) return c.keySha256;
     }
+    const bool trustKeyTried = !r.certificateLayout || (o.signType() && *o.signType() != SIGN_TYPE_DEV);
+    if (trustKeyTried && !report.keySha256.empty()) return report.keySha256;
     return std::nullopt;
+}
+
+std::string sourceOf(const ChainCertificate& c) { return c.source == CertificateSource::PACKAGE ? "the package" : c.file; }
+
+Json chainJson(const std::vector<ChainCertificate>& chain) {
+    Json out = Json::array();
+    for (const ChainCertificate& c : chain) {
+        out.push_back(Json{
+            {"depth", c.depth},
+            {"subject", c.subject},
+            {"issuer", c.issuer},
+            {"serial", c.serial},
+            {"not_before", c.notBefore},
+            {"not_after", c.notAfter},
+            {"key", {{"type", c.keyType}, {"bits", c.keyBits}, {"sha256", c.keySha256}}},
+            {"sha256", c.sha256},
+            {"from", sourceOf(c)},
+        });
+    }
+    return out;
 }
 
 void printReport(const Request& r, const Outcome& o, const PayloadFacts& image,
                  const std::optional<PayloadFacts>& cert) {
+    const VerificationReport& report = o.report;
+    const bool read = !o.refusal && report.packageSize > 0;
     Json doc;
     doc["command"] = "verify";
-    doc["package"] = {{"path", r.package}, {"size", jsonOrNull(regularFileSize(r.package))}};
-    doc["result"] = {{"code", o.rc},
-                     {"name", resultName(o.rc)},
-                     {"message", resultSentence(o.rc)},
-                     {"cause", jsonOrNull(o.cause)}};
+    doc["package"] = {{"path", r.package}, {"size", read ? Json(report.packageSize) : Json(nullptr)}};
+    doc["result"] = {{"code", o.rc()},
+                     {"name", resultName(o.rc())},
+                     {"message", resultSentence(o.rc())},
+                     {"cause", o.verified() ? Json(nullptr) : Json(o.cause())}};
     doc["verified"] = o.verified();
     doc["layout"] = r.certificateLayout ? "certificate" : "plain";
     doc["engine"] = r.stream ? "streaming" : "in-memory";
-    std::optional<uint32_t> type = storedSignType(r.package);
+    std::optional<uint32_t> type = o.signType();
     doc["type"] = {{"value", jsonOrNull(type)},
                    {"name", type ? Json(signTypeName(*type)) : Json(nullptr)}};
     doc["image"] = payloadJson(image);
     doc["certificate"] = cert ? payloadJson(*cert) : Json(nullptr);
-    doc["key"] = {{"sha256", o.verified() ? Json(o.keySha256) : Json(nullptr)}};
+    doc["key"] = {{"sha256", o.verified() ? Json(report.keySha256) : Json(nullptr)}};
     doc["trust"] = {{"kind", r.certificateLayout ? "ca-certificate" : "public-key"},
                     {"path", r.trust},
                     {"sha256", jsonOrNull(sha256OfFile(r.trust))},
-                    {"key_sha256", jsonOrNull(trustKeyFingerprint(r))}};
+                    {"key_sha256", jsonOrNull(trustKeyFingerprint(r, o))}};
     doc["policy"] = policyJson(r.policy, r.certificateLayout);
-    doc["chain"] = o.chain ? chainJson(*o.chain) : Json(nullptr);
+    const bool chained = r.certificateLayout && type == SIGN_TYPE_DEV && !report.chain.empty();
+    doc["chain"] = chained ? chainJson(report.chain) : Json(nullptr);
     printJson(doc);
 }
 
 std::string successLine(const Request& r, const Outcome& o, const PayloadFacts& image) {
-    std::optional<uint32_t> type = storedSignType(r.package);
+    std::optional<uint32_t> type = o.signType();
     std::string line = "verify: RC_OK: " + r.package + " is valid (" +
                        (r.certificateLayout ? "certificate" : "plain") + " layout, " +
                        (r.stream ? "streaming" : "in-memory") + " engine, type " +
                        (type ? std::to_string(*type) + " " + signTypeName(*type) : std::string("?")) + ", image " +
-                       std::to_string(image.size.value_or(0)) + " bytes); key sha256 " + o.keySha256;
+                       std::to_string(image.size.value_or(0)) + " bytes); key sha256 " + o.report.keySha256;
     if (r.imageOut) line += "; image written to " + *r.imageOut;
     if (r.certOut) line += "; certificate written to " + *r.certOut;
     return line;
@@ -269,31 +319,22 @@ Outcome verify(const Request& r, const PayloadFile& image, const std::optional<P
     try {
         checkInputs(r);
     } catch (const ToolError& e) {
-        o.rc = e.status();
-        o.cause = e.what();
+        o.report.result = e.status();
+        o.refusal = e.what();
         return o;
     }
-    o.rc = callLibrary(r, image.path(), cert ? cert->path() : std::string());
-    if (o.verified()) {
-        PkeyPtr key = keyThatVerified(inputsOf(r));
-        o.keySha256 = key ? keyFingerprint(key.get()) : "unknown";
-    } else {
-        o.cause = explainRefusal(inputsOf(r), o.rc);
-        if (!o.cause) o.cause = policyRefusal(r.package, r.certificateLayout, r.trust, r.policy, o.rc);
-    }
-    if (r.json && r.certificateLayout && storedSignType(r.package) == SIGN_TYPE_DEV)
-        o.chain = checkChain(r.package, r.policy);
+    o.report = callLibrary(r, image.path(), cert ? cert->path() : std::string());
     return o;
 }
 
 // Only type dev has a chain: the other types of the certificate layout are
 // checked with the first -C certificate's own key, which the policy judges as
 // a certificate on its own (key size, validity, CRLs), with no path to build.
-void warnOfUnusedPolicy(const Request& r) {
+void warnOfUnusedPolicy(const Request& r, const Outcome& o) {
     const VerifyPolicy& p = r.policy.policy;
     if (!r.certificateLayout || !r.policy.inForce) return;
     const bool chainAsked = !p.anchors.empty() || !p.intermediates.empty() || p.chainFromPackage || p.codeSigning;
-    const std::optional<uint32_t> type = storedSignType(r.package);
+    const std::optional<uint32_t> type = o.signType();
     if (!chainAsked || !type || *type == SIGN_TYPE_DEV) return;
     printWarning("verify", r.package + " has type " + std::to_string(*type) + ", which the key of " + r.trust +
                                " checks without a chain: of the policy, only --min-rsa-bits, --crl and the time options apply to it");
@@ -313,18 +354,19 @@ int runVerify(const ParsedOptions& opts) {
 
     const Outcome o = verify(r, image, cert);
     // A refusal stays one line.
-    if (o.verified()) warnOfUnusedPolicy(r);
-    const PayloadFacts imageFacts = factsOf(image, o.verified(), r.json);
+    if (o.verified()) warnOfUnusedPolicy(r, o);
+    const PayloadFacts imageFacts = factsOf(image, o.report.image, o.verified(), r.json);
     const std::optional<PayloadFacts> certFacts =
-        cert ? std::optional<PayloadFacts>(factsOf(*cert, o.verified(), r.json)) : std::nullopt;
+        cert ? std::optional<PayloadFacts>(factsOf(*cert, o.report.certificate, o.verified(), r.json)) : std::nullopt;
     if (o.verified()) {
         image.keep();
         if (cert) cert->keep();
     }
     if (r.json) printReport(r, o, imageFacts, certFacts);
     if (!o.verified()) {
-        const int status = exitStatusFor(o.rc);
-        printRefusal("verify", status, o.cause ? *o.cause : std::string(resultSentence(o.rc)) + " (" + r.package + ")");
+        const int status = exitStatusFor(o.rc());
+        const std::string cause = o.cause();
+        printRefusal("verify", status, !cause.empty() ? cause : std::string(resultSentence(o.rc())) + " (" + r.package + ")");
         return status;
     }
     if (!r.json) printResult(successLine(r, o, imageFacts));
