@@ -647,6 +647,56 @@ struct TESSEL_API SigningReport {
  * the image. */
 TESSEL_MUST_USE TESSEL_API int signPackage(const SigningRequest& request, SigningReport* report);
 
+/* ------------------------------------------------------- detached signing */
+/* Signing on another machine, in two calls.  The unsigned package is the
+ * container as signPackage writes it up to and including its sign_len word,
+ * which holds 0; no signature follows, and the header's CRC-32 covers byte 8
+ * to the end of these bytes.  No verifier accepts it (a sign_len of 0 is no
+ * signature), and its layout follows from its length words. */
+
+/* Writes the unsigned package of `request` (image, layout, certificate,
+ * output, type, engine; the key, signer and check after signing are not
+ * used) to `request.output` through the signing steps, and hands back in
+ * `sha1Digest` the 20-byte SHA-1 digest of its covered range: what the
+ * signer elsewhere signs (as the SHA-1 DigestInfo, PKCS #1 v1.5).  Results,
+ * log lines and report are signPackage's (SigningStep::WRITTEN on success,
+ * with `signature` of size 0). */
+TESSEL_MUST_USE TESSEL_API int makeUnsignedPackage(const SigningRequest& request, std::vector<unsigned char>& sha1Digest,
+                                                   SigningReport* report);
+
+/* The second call: an unsigned package and the signature made over its
+ * covered digest. */
+struct TESSEL_API AttachRequest {
+    std::string unsignedPackage;
+    std::string signature; /* the raw RSA PKCS #1 v1.5 signature, 1 to SIGNATURE_MAX bytes */
+    /* The PEM RSA public key file (SubjectPublicKeyInfo), or with
+     * `trustIsCertificate` the PEM certificate file, that the signature must
+     * verify with. */
+    std::string trust;
+    bool trustIsCertificate = false;
+    std::string output;
+};
+
+/* Checks, in this order and before anything is written: the signature and
+ * trust files (read once, here); the unsigned package's shape (the magic, a
+ * version below 2, a layout whose sign_len is 0 and ends the file, the
+ * certificate layout preferred when both fit, then the CRC-32); the
+ * signature over the covered range with the trust's key; and, for the
+ * certificate layout with SIGN_TYPE_DEV, that the embedded certificate
+ * certifies that key (a package signed by another key never verifies).  Then
+ * writes the final package (sign_len, the signature, the CRC-32) to `output`:
+ * byte for byte what signPackage writes for the same key.  The package is
+ * read in bounded pieces; the covered range is read again while it is
+ * copied, and a package that changed meanwhile is refused, `output` then
+ * being left empty.  The report (null costs nothing) gives the result, the
+ * check that decided (MAGIC, VERSION, LENGTH_WORD, CRC32, PACKAGE_READ,
+ * TRUST_FILE, SIGNATURE, DEVELOPER_CERTIFICATE, PAYLOAD_WRITE, LIBRARY), one
+ * sentence, and the package's layout, type and places; `signature.size` is
+ * the stored sign_len when LENGTH_WORD refuses a package that holds a
+ * signature already; `keySha256` is the trust key's; `packageSize` is the
+ * final package's on RC_OK. */
+TESSEL_MUST_USE TESSEL_API int attachSignature(const AttachRequest& request, VerificationReport* report);
+
 /* ------------------------------------------------------------ DigitalSign */
 
 /* The engine object behind every exported function.  It has no state: every

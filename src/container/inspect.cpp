@@ -11,6 +11,7 @@
 #include <string>
 
 #include "container/byte_order.h"
+#include "container/inspect.h"
 #include "container/layout.h"
 #include "container/slot_certificates.h"
 #include "crc32/crc32.h"
@@ -246,6 +247,12 @@ int openPackage(const std::string& path, FilePtr& file, uint64_t& size) {
 }
 
 }  // namespace
+
+int inspectOpenPackage(FILE* file, uint64_t size, PackageInspection& out, const char* method) {
+    PackageSource source(file, size);
+    return inspectSource(source, out, method);
+}
+
 }  // namespace tessel
 
 int inspectPackage(const std::string& path, PackageInspection& out) {

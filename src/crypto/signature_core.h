@@ -16,6 +16,9 @@
 
 namespace tessel {
 
+// Bytes of the SHA-1 digest a signature is made over.
+constexpr uint32_t SHA1_LENGTH = 20;
+
 // What became of feeding a range to the digest.
 enum class Feed {
     Complete,        // every byte of the range was digested

@@ -2,6 +2,8 @@
 // of the signing report.
 #include "operations/sign_report.h"
 
+#include <cstring>
+
 #include "chain/chain_outcome.h"
 #include "operations/verify_steps.h"
 #include "support/file_access.h"
@@ -214,7 +216,7 @@ int checkWritten(const SigningRequest& request, WrittenPackageCheck& check, Sign
     });
 }
 
-int signAndCheck(const SigningRequest& request, SigningReport* report) {
+int signAndCheck(const SigningRequest& request, SigningReport* report, bool withoutSignature = false) {
     SignFindings findings(report, request);
     WrittenPackageCheck check;
     if (request.verifyAfterSigning) check = checkTrust(request, report != nullptr);
@@ -222,7 +224,8 @@ int signAndCheck(const SigningRequest& request, SigningReport* report) {
     const SignRequest steps{request.image,  withCertificate(request) ? &request.certificate : nullptr,
                             request.key,    request.type,
                             request.output, request.signer,
-                            noted ? &findings : nullptr};
+                            noted ? &findings : nullptr,
+                            withoutSignature};
     DigitalSign engine;
     int rc = streaming(request) ? signStaged(steps) : signInMemory(engine, steps);
     if (rc != RC_OK) return findings.decided() ? rc : findings.undecided(rc);
@@ -235,8 +238,51 @@ int signAndCheck(const SigningRequest& request, SigningReport* report) {
     return RC_OK;
 }
 
+// Stands in for the signer elsewhere: it keeps the digest the steps made
+// and gives a placeholder byte, which the unsigned package does not hold.
+struct DigestRecorder {
+    unsigned char digest[SHA1_LENGTH] = {};
+    bool called = false;
+    static int sign(void* context, const unsigned char* digest, uint32_t length, unsigned char* sig,
+                    uint32_t capacity) {
+        auto* self = static_cast<DigestRecorder*>(context);
+        if (capacity < 1 || length != SHA1_LENGTH) return -1;
+        std::memcpy(self->digest, digest, length);
+        self->called = true;
+        sig[0] = 0;
+        return 1;
+    }
+};
+
+int makeUnsigned(const SigningRequest& request, std::vector<unsigned char>& sha1Digest, SigningReport* report) {
+    DigestRecorder recorder;
+    const Signer signer{&DigestRecorder::sign, &recorder};
+    SigningRequest steps = request;
+    steps.key.clear();
+    steps.signer = &signer;
+    steps.verifyAfterSigning = false;
+    const int rc = signAndCheck(steps, report, true);
+    if (rc == RC_OK && recorder.called) sha1Digest.assign(recorder.digest, recorder.digest + SHA1_LENGTH);
+    return rc;
+}
+
 }  // namespace
 }  // namespace tessel
+
+int makeUnsignedPackage(const SigningRequest& request, std::vector<unsigned char>& sha1Digest, SigningReport* report) {
+    using namespace tessel;
+    const char* where = signMethod(request);
+    const int rc = withoutExceptions(where, [&] { return makeUnsigned(request, sha1Digest, report); });
+    if (report != nullptr && report->result != rc) {
+        withoutExceptions(where, [&] {
+            report->result = rc;
+            report->decidedBy = SigningStep::LIBRARY;
+            report->sentence = "out of memory";
+            return rc;
+        });
+    }
+    return rc;
+}
 
 int signPackage(const SigningRequest& request, SigningReport* report) {
     using namespace tessel;

@@ -66,13 +66,14 @@ int signAndWrite(ContainerStore& store, const Layout& layout, const SignRequest&
         logError("tessel, %s, Image signing failed.\n", store.method());
         return noted(request, RC_SIGN_FAILED, [&](SignFindings& f) { return f.signatureRefused(); });
     }
+    if (request.withoutSignature) sigLen = 0;
     auto staging = [&](int rc) { return noted(request, rc, [&](SignFindings& f) { return f.stagingRefused(rc); }); };
     int rc = store.writeLength(layout.signLenAt(), static_cast<uint32_t>(sigLen));
     if (rc != RC_OK) {
         logError("tessel, %s, writeLengthToBuf failed.\n", store.method());
         return staging(rc);
     }
-    if ((rc = store.writeSignature(layout.signatureAt(), sig, static_cast<uint32_t>(sigLen))) != RC_OK)
+    if (sigLen > 0 && (rc = store.writeSignature(layout.signatureAt(), sig, static_cast<uint32_t>(sigLen))) != RC_OK)
         return staging(rc);
     const uint32_t end = layout.end(static_cast<uint32_t>(sigLen));
     if ((rc = store.sealCrc(end)) != RC_OK) return staging(rc);

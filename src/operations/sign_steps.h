@@ -24,6 +24,9 @@ struct SignRequest {
     const std::string& output;
     const Signer* signer = nullptr;  // signs the digest in place of the key file
     SignFindings* findings = nullptr;  // what the steps learn, for a report or the check after signing
+    // The unsigned package: the signer's digest is all that is wanted, and
+    // sign_len 0 ends the container in place of a signature.
+    bool withoutSignature = false;
 };
 
 struct PayloadSizes {
