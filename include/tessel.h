@@ -677,11 +677,11 @@ struct TESSEL_API AttachRequest {
     std::string output;
 };
 
-/* Checks, in this order and before anything is written: the signature and
- * trust files (read once, here); the unsigned package's shape (the magic, a
- * version below 2, a layout whose sign_len is 0 and ends the file, the
- * certificate layout preferred when both fit, then the CRC-32); the
- * signature over the covered range with the trust's key; and, for the
+/* Checks, in this order and before anything is written: the unsigned
+ * package's shape (the magic, a version below 2, a layout whose sign_len is 0
+ * and ends the file, the certificate layout preferred when both fit, then the
+ * CRC-32); the signature and trust files (read once, here); the signature
+ * over the covered range with the trust's key; and, for the
  * certificate layout with SIGN_TYPE_DEV, that the embedded certificate
  * certifies that key (a package signed by another key never verifies).  Then
  * writes the final package (sign_len, the signature, the CRC-32) to `output`:

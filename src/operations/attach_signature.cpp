@@ -34,10 +34,10 @@ public:
 
     int run() {
         if (report_ != nullptr) *report_ = VerificationReport{};
-        int rc = readSignature();
-        if (rc == RC_OK) rc = readTrust();
-        if (rc == RC_OK) rc = openPackage();
+        int rc = openPackage();
         if (rc == RC_OK) rc = checkShape();
+        if (rc == RC_OK) rc = readSignature();
+        if (rc == RC_OK) rc = readTrust();
         if (rc == RC_OK) rc = checkSignature();
         if (rc == RC_OK) rc = checkDeveloperCertificate();
         if (rc == RC_OK) rc = writeOut();

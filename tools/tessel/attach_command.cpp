@@ -1,8 +1,7 @@
 // tessel attach: the second step of signing by an external signer.  The
-// signature is checked against the unsigned package's own digest before
-// anything is written, the library then writes the container from the
-// unsigned package's image (and certificate) with that signature, and the
-// result is verified before it takes OUTPUT's name.
+// library judges the unsigned package, checks the signature over its covered
+// range and writes the final package under a private name; the tool words
+// the library's report and gives the package OUTPUT's name.
 #include "command_line.h"
 #include "commands.h"
 #include "detached.h"
@@ -48,19 +47,19 @@ const std::vector<OptionDefinition> kAttachOptions = {
 
 namespace {
 
-struct AttachRequest {
+struct AttachOptions {
     std::string unsignedPath, signature, output, keyPath;
     bool fromCertificate = false;
     bool json = false;
 };
 
-AttachRequest parseRequest(const ParsedOptions& opts) {
+AttachOptions parseRequest(const ParsedOptions& opts) {
     if (opts.operands().size() != 1)
         throw UsageError(opts.operands().empty() ? "no UNSIGNED given" : "more than one UNSIGNED given");
     if (!opts.has("signature")) throw UsageError("no signature given (-s SIG)");
     if (opts.has("pubkey") == opts.has("cert")) throw UsageError("give exactly one of -p PUBKEY and -c CERT");
     if (!opts.has("output")) throw UsageError("no output given (-o OUTPUT)");
-    AttachRequest r;
+    AttachOptions r;
     r.unsignedPath = opts.operands()[0];
     r.signature = opts.value("signature");
     r.output = opts.value("output");
@@ -79,7 +78,7 @@ AttachRequest parseRequest(const ParsedOptions& opts) {
 
 // The key the signature must verify with; refusals exit as a signature
 // that does not verify would.
-PkeyPtr requireVerifyingKey(const AttachRequest& r) {
+PkeyPtr requireVerifyingKey(const AttachOptions& r) {
     const char* role = r.fromCertificate ? "the certificate" : "the public key";
     KeyFile f = examineKeyFile({role, RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, r.keyPath);
     auto refuse = [](const std::string& sentence) { return ToolError(sentence, RC_SIGNATURE_INVALID); };
@@ -110,96 +109,78 @@ std::vector<unsigned char> readSignature(const std::string& path) {
     return bytes;
 }
 
-// Gives the library the signature made elsewhere, once it has seen that the
-// library digested the bytes the signature was made over.
-struct Replay {
-    const std::vector<unsigned char>* digest;
-    const std::vector<unsigned char>* signature;
-    static int sign(void* context, const unsigned char* digest, uint32_t length, unsigned char* sig,
-                    uint32_t capacity) {
-        const Replay* self = static_cast<const Replay*>(context);
-        if (length != self->digest->size() || std::memcmp(digest, self->digest->data(), length) != 0 ||
-            self->signature->size() > capacity)
-            return -1;
-        std::memcpy(sig, self->signature->data(), self->signature->size());
-        return static_cast<int>(self->signature->size());
+// The library's reading of why UNSIGNED is no unsigned package, as a phrase;
+// empty when the refusal lies elsewhere.
+std::string shapeProblem(const VerificationReport& report) {
+    switch (report.decidedBy) {
+    case DecidedBy::MAGIC:
+        return report.headerRead ? "it does not start with RUNE" : "it ends inside the 16-byte header";
+    case DecidedBy::VERSION: return "its version is " + std::to_string(report.version);
+    case DecidedBy::LENGTH_WORD:
+        return report.signature.known && report.signature.size > 0
+                   ? "it holds a signature already"
+                   : "its length words do not end in a sign_len of 0 at the end of the file";
+    case DecidedBy::CRC32: return "its CRC-32 does not match its contents";
+    default: return "";
     }
-};
+}
 
-std::string writeSlice(ScratchDirectory& scratch, const std::string& name, const FileBytes& bytes, uint64_t offset,
-                       uint64_t size) {
-    return scratch.write(
-        name, std::string(reinterpret_cast<const char*>(bytes.data() + offset), static_cast<size_t>(size)), 0600);
+ToolError refusal(const AttachOptions& r, const VerificationReport& report) {
+    switch (report.decidedBy) {
+    case DecidedBy::SIGNATURE:
+        return ToolError("the signature " + r.signature + " does not verify with " + r.keyPath + " (key " +
+                             report.keySha256 + ") over the digest of " + r.unsignedPath + "; nothing was written",
+                         RC_SIGNATURE_INVALID);
+    case DecidedBy::DEVELOPER_CERTIFICATE:
+        return ToolError("the certificate embedded in " + r.unsignedPath + " does not certify the key " +
+                             report.keySha256 + " that made " + r.signature +
+                             "; the package could never verify, nothing was written",
+                         RC_SIGNATURE_INVALID);
+    case DecidedBy::PACKAGE_READ: return ToolError(report.sentence, RC_SIGNATURE_INVALID);
+    default:
+        return ToolError(std::string(resultSentence(report.result)) + " (attaching " + r.signature + " to " +
+                             r.unsignedPath + ")",
+                         exitStatusFor(report.result));
+    }
+}
+
+AttachRequest libraryRequest(const AttachOptions& r, const std::string& staged) {
+    AttachRequest request;
+    request.unsignedPackage = r.unsignedPath;
+    request.signature = r.signature;
+    request.trust = r.keyPath;
+    request.trustIsCertificate = r.fromCertificate;
+    request.output = staged;
+    return request;
 }
 
 }  // namespace
 
 int runAttach(const ParsedOptions& opts) {
-    const AttachRequest r = parseRequest(opts);
+    const AttachOptions r = parseRequest(opts);
     StagedOutput staged(r.output, "OUTPUT");
-    FileBytes bytes(r.unsignedPath, {"the unsigned package", RC_OPEN_FAILED, RC_READ_FAILED});
-    const UnsignedReading reading = readUnsigned(bytes.data(), bytes.size());
-    if (!reading.parts)
-        throw ToolError(r.unsignedPath + " is not an unsigned package from 'tessel sign --detached': " +
-                            reading.problem,
+    requireRegularInput({"the unsigned package", RC_OPEN_FAILED, RC_READ_FAILED}, r.unsignedPath);
+    VerificationReport report;
+    const int rc = attachSignature(libraryRequest(r, staged.path()), &report);
+    const std::string problem = rc == RC_OK ? "" : shapeProblem(report);
+    if (!problem.empty())
+        throw ToolError(r.unsignedPath + " is not an unsigned package from 'tessel sign --detached': " + problem,
                         RC_SIGNATURE_INVALID);
-    const UnsignedParts& p = *reading.parts;
-    PkeyPtr key = requireVerifyingKey(r);
-    const std::vector<unsigned char> signature = readSignature(r.signature);
-    const std::vector<unsigned char> digest = sha1Of(bytes.data() + 8, static_cast<size_t>(p.signLenOffset - 8));
-    if (!libraryVerifies(bytes.data() + 8, p.signLenOffset - 8, signature.data(), signature.size(), key.get()))
-        throw ToolError("the signature " + r.signature + " does not verify with " + r.keyPath + " (key " +
-                            keyFingerprint(key.get()) + ") over the digest of " + r.unsignedPath +
-                            "; nothing was written",
-                        RC_SIGNATURE_INVALID);
-
-    ScratchDirectory scratch;
-    const std::string image = writeSlice(scratch, "image", bytes, p.imageOffset, p.imageSize);
-    std::string cert;
-    X509Ptr embedded;
-    if (p.certificateLayout) {
-        cert = writeSlice(scratch, "certificate.pem", bytes, p.certificateOffset, p.certificateSize);
-        KeyFile c = examineKeyFile({"the embedded certificate", RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, cert);
-        embedded = std::move(c.firstCertificate);
-        // Type dev is checked with the embedded certificate's key: a
-        // signature by another key would make a package that never verifies.
-        const EVP_PKEY* certified = embedded ? X509_get0_pubkey(embedded.get()) : nullptr;
-        if (p.type == SIGN_TYPE_DEV && (certified == nullptr || EVP_PKEY_eq(certified, key.get()) != 1))
-            throw ToolError("the certificate embedded in " + r.unsignedPath + " does not certify the key " +
-                                keyFingerprint(key.get()) + " that made " + r.signature +
-                                "; the package could never verify, nothing was written",
-                            RC_SIGNATURE_INVALID);
-    }
-
-    Replay replay{&digest, &signature};
-    const Signer signer{&Replay::sign, &replay};
-    const SignType type = static_cast<SignType>(p.type);
-    DigitalSign engine;
-    const int rc = p.certificateLayout ? engine.signFromBuffer(image, staged.path(), signer, cert, type)
-                                       : engine.signFromBuffer(image, staged.path(), signer, type);
-    if (rc != RC_OK)
-        throw ToolError(std::string(resultSentence(rc)) + " (attaching " + r.signature + " to " + r.unsignedPath + ")",
-                        exitStatusFor(rc));
-    int verified;
-    if (p.certificateLayout) {
-        verified = packageVerifiesWithKey(staged.path(), true, key.get()) ? RC_OK : RC_SIGNATURE_INVALID;
-    } else {
-        const std::string pub = scratch.write("signer.pub", publicKeyPem(key.get()), 0600);
-        verified = verifyUsbDeploy(staged.path(), scratch.file("image.out"), pub);
-    }
-    if (verified != RC_OK)
-        throw ToolError("the new package does not verify with " + r.keyPath + " (" + resultName(verified) + "); " +
-                            r.output + " was left as it was",
-                        exitStatusFor(verified));
-    const uint64_t size = regularFileSize(staged.path()).value_or(0);
+    // The key and signature files in the tool's words, whatever the library
+    // found: a file it could use may still be one attach does not take.
+    requireVerifyingKey(r);
+    readSignature(r.signature);
+    if (rc != RC_OK) throw refusal(r, report);
+    const uint64_t size = report.packageSize;
     const std::string sha256 = r.json ? sha256OfFile(staged.path()).value_or("") : "";
     staged.commit();
 
-    const std::string layout = p.certificateLayout ? "certificate" : "plain";
-    const std::string keyFp = keyFingerprint(key.get());
+    const std::string layout = report.layout == PackageLayout::CERTIFICATE ? "certificate" : "plain";
+    const std::string& keyFp = report.keySha256;
+    const uint32_t type = report.signType;
     if (!r.json) {
-        printResult("attach: wrote " + r.output + " (" + layout + " layout, type " + std::to_string(p.type) + " " +
-                    signTypeName(p.type) + ", " + std::to_string(size) + " bytes); key sha256 " + keyFp);
+        printResult("attach: wrote " + r.output + " (" + layout + " layout, type " + std::to_string(type) + " " +
+                    signTypeName(type) + ", " + std::to_string(size) + " bytes); key sha256 " + keyFp);
         return EXIT_OK;
     }
     Json doc;
@@ -208,7 +189,7 @@ int runAttach(const ParsedOptions& opts) {
     doc["size"] = size;
     doc["sha256"] = sha256;
     doc["layout"] = layout;
-    doc["type"] = {{"value", p.type}, {"name", signTypeName(p.type)}};
+    doc["type"] = {{"value", type}, {"name", signTypeName(type)}};
     doc["key"] = {{"path", r.keyPath}, {"sha256", keyFp}};
     printJson(doc);
     return EXIT_OK;

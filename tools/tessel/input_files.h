@@ -22,7 +22,6 @@ namespace tool {
 // certificate or chain of a few certificates is a few KiB.
 constexpr size_t kLargestPinFile = 4 << 10;
 constexpr size_t kLargestKeyFile = 1 << 20;          // keys, certificates, CA files, anchors
-constexpr size_t kLargestCrlFile = size_t{16} << 20;  // a CRL grows with what its issuer revoked
 // The container's limit: no package of 2 GiB or more verifies.
 constexpr size_t kLargestPackage = size_t{1} << 31;
 

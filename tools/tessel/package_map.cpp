@@ -46,14 +46,6 @@ PackageInspection inspectBytes(const unsigned char* data, uint64_t size) {
     return p;
 }
 
-std::optional<uint32_t> storedSignType(const std::string& package) {
-    std::optional<std::vector<unsigned char>> head = readPrefix(package, sizeof(PackageHeader));
-    if (!head) return std::nullopt;
-    PackageInspection p;
-    if (inspectPackageBytes(head->data(), head->size(), p) != RC_OK || !p.hasSignType) return std::nullopt;
-    return p.signType;
-}
-
 const PackageField* fieldNamed(const LayoutInspection& layout, const std::string& name) {
     for (const PackageField& f : layout.fields)
         if (f.name == name) return &f;

@@ -33,10 +33,6 @@ PackageInspection inspectFile(const std::string& path, const InputRole& role);
 // The library's reading of `size` bytes at `data`.
 PackageInspection inspectBytes(const unsigned char* data, uint64_t size);
 
-// The signature type in the header of `package`, or nothing when the file
-// cannot be read or ends inside the header.  Reads the header only.
-std::optional<uint32_t> storedSignType(const std::string& package);
-
 // The field of `layout` called `name`, or null when the file does not reach it.
 const PackageField* fieldNamed(const LayoutInspection& layout, const std::string& name);
 // "plain" or "certificate".

@@ -6,7 +6,6 @@
 #include "command_line.h"
 #include "commands.h"
 #include "detached.h"
-#include "diagnosis.h"
 #include "digest.h"
 #include "files.h"
 #include "input_files.h"
@@ -243,53 +242,25 @@ void report(const SignRequest& r, const SigningInputs& in, const SigningReport& 
     printJson(doc);
 }
 
-// Stands in for the external signer while the library writes the
-// container: it keeps the digest and gives a one-byte placeholder, which
-// the unsigned form drops again.
-struct DigestCapture {
-    std::array<unsigned char, kSha1Length> digest{};
-    bool called = false;
-    // Allocates nothing, so it cannot throw into the library.
-    static int sign(void* context, const unsigned char* digest, uint32_t length, unsigned char* sig,
-                    uint32_t capacity) {
-        auto* self = static_cast<DigestCapture*>(context);
-        if (capacity < 1 || length != kSha1Length) return -1;
-        std::copy(digest, digest + length, self->digest.begin());
-        self->called = true;
-        sig[0] = 0;
-        return 1;
-    }
-};
-
 int runDetached(const SignRequest& r, const SigningInputs& in) {
     StagedOutput unsignedOut(r.output, "UNSIGNED");
     StagedOutput digestOut(*r.detached, "DIGEST");
-    ScratchDirectory scratch;
-    const std::string placeholder = scratch.file("placeholder.pkg");
-    DigestCapture capture;
-    const Signer signer{&DigestCapture::sign, &capture};
-    const int rc = signPackage(libraryRequest(r, in, placeholder, &signer), nullptr);
+    std::vector<unsigned char> digest;
+    SigningReport made;
+    const int rc = makeUnsignedPackage(libraryRequest(r, in, unsignedOut.path(), nullptr), digest, &made);
     if (rc != RC_OK) refuseLibraryFailure(r, in, rc);
-    FileBytes placed(placeholder, {"the new package", RC_OPEN_FAILED, RC_READ_FAILED});
-    std::optional<std::vector<unsigned char>> form =
-        unsignedFormOf(std::vector<unsigned char>(placed.data(), placed.data() + placed.size()), r.cert.has_value());
-    // The digest the library handed over must be the one of the bytes that
-    // go out, or the signature made elsewhere would never attach.
-    UnsignedReading reading = form ? readUnsigned(form->data(), form->size()) : UnsignedReading{};
-    const std::vector<unsigned char> digest(capture.digest.begin(), capture.digest.end());
-    if (!reading.parts || !capture.called ||
-        sha1Of(form->data() + 8, static_cast<size_t>(reading.parts->signLenOffset - 8)) != digest)
+    if (digest.size() != kSha1Length)
         throw ToolError("the unsigned package for " + r.image + " could not be made; " + r.output + " was left as it was");
     const std::vector<unsigned char> info = sha1DigestInfo(digest);
-    writeSyncedFile(unsignedOut.path(), *form);
     writeSyncedFile(digestOut.path(), info);
+    const std::string sha256 = r.json ? sha256OfFile(unsignedOut.path()).value_or("") : "";
     unsignedOut.commit();
     digestOut.commit();
     const std::string layout = r.cert ? "certificate" : "plain";
     const std::string digestHex = hexOf(digest.data(), digest.size());
     if (!r.json) {
         std::string line = "sign: wrote " + r.output + " (unsigned, " + layout + " layout, type " +
-                           std::to_string(r.type) + " " + signTypeName(r.type) + ", " + std::to_string(form->size()) +
+                           std::to_string(r.type) + " " + signTypeName(r.type) + ", " + std::to_string(made.packageSize) +
                            " bytes) and " + *r.detached + " (SHA-1 DigestInfo, digest " + digestHex + ")";
         if (in.cert) line += "; certificate sha256 " + certificateFingerprint(in.cert.get());
         printResult(line);
@@ -299,8 +270,8 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
     doc["command"] = "sign";
     doc["output"] = r.output;
     doc["signed"] = false;
-    doc["size"] = form->size();
-    doc["sha256"] = sha256Of(form->data(), form->size());
+    doc["size"] = made.packageSize;
+    doc["sha256"] = sha256;
     doc["layout"] = layout;
     doc["engine"] = r.stream ? "streaming" : "in-memory";
     doc["type"] = {{"value", r.type}, {"name", signTypeName(r.type)}};
