@@ -169,6 +169,31 @@ struct Scene {
             throw std::runtime_error("cannot sign the inputs");
         sigLen = engine.signImg(data.data(), static_cast<int>(data.size()), sig, devKey.c_str());
         if (sigLen <= 0 || !devSigner.loaded()) throw std::runtime_error("cannot sign the data");
+        makeDetachedInputs(engine);
+    }
+
+    // An unsigned package and the signature made elsewhere over its covered range.
+    std::string unsignedPkg = dir.file("unsigned.pkg"), detachedSig = dir.file("detached.sig");
+    void makeDetachedInputs(DigitalSign& engine) {
+        std::vector<unsigned char> digest;
+        if (makeUnsignedPackage(unsignedRequest(), digest, nullptr) != RC_OK)
+            throw std::runtime_error("cannot make the unsigned package");
+        Bytes covered = readFile(unsignedPkg);
+        covered = Bytes(covered.begin() + 8, covered.end() - 4);
+        unsigned char detached[SIGNATURE_MAX] = {};
+        const int n = engine.signImg(covered.data(), static_cast<int>(covered.size()), detached, devKey.c_str());
+        if (n <= 0) throw std::runtime_error("cannot sign the unsigned package");
+        writeFile(detachedSig, Bytes(detached, detached + n));
+    }
+    SigningRequest unsignedRequest(EngineKind engine = EngineKind::MEMORY) const {
+        SigningRequest r;
+        r.image = image;
+        r.layout = PackageLayout::CERTIFICATE;
+        r.certificate = devCert;
+        r.output = unsignedPkg;
+        r.type = SIGN_TYPE_DEV;
+        r.engine = engine;
+        return r;
     }
 
     // A scratch store holding the data at offset 0, made unarmed.
@@ -236,6 +261,28 @@ std::vector<Entry> entries(Scene& s) {
              return exists(s.out) ? RC_OK : RC_NO_MEMORY;
          },
          RC_OK, RC_NO_MEMORY, {"signUsbDeployC", "signUsbDeploy", "DigitalSign::signFromBuffer"}},
+        {"makeUnsignedPackage, streaming", Kind::Operation,
+         [&](Arm& a) {
+             SigningRequest r = s.unsignedRequest(EngineKind::STREAM);
+             r.output = s.out;
+             std::vector<unsigned char> digest;
+             SigningReport report;
+             return a.around([&] { return makeUnsignedPackage(r, digest, &report); });
+         },
+         RC_OK, RC_NO_MEMORY, {"DigitalSign::signFromBuffer"}},
+        {"attachSignature", Kind::Operation,
+         [&](Arm& a) {
+             AttachRequest r;
+             r.unsignedPackage = s.unsignedPkg;
+             r.signature = s.detachedSig;
+             r.trust = s.devCert;
+             r.trustIsCertificate = true;
+             r.output = s.out;
+             VerificationReport report;
+             const int rc = a.around([&] { return attachSignature(r, &report); });
+             return report.result == rc ? rc : -1;
+         },
+         RC_OK, RC_NO_MEMORY, {"attachSignature"}},
         cReport(s, TESSEL_ENGINE_MEMORY, "DigitalSign::verify"),
         cReport(s, TESSEL_ENGINE_STREAM, "DigitalSign::verifyFromBuffer"),
         {"DigitalSign::sign, certificate layout", Kind::Operation,
