@@ -11,23 +11,6 @@
 namespace tessel {
 namespace {
 
-std::string hexOf(const unsigned char* bytes, size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-std::string serialOf(const ASN1_INTEGER* serial) {
-    BignumPtr bn(serial != nullptr ? ASN1_INTEGER_to_BN(serial, nullptr) : nullptr);
-    OpenSslText hex(bn ? BN_bn2hex(bn.get()) : nullptr);
-    return hex ? std::string(hex.get()) : std::string("unknown");
-}
-
-
 // RFC 5280's names of the CRL entry reason codes.
 const char* reasonName(long code) {
     static const char* const names[] = {"unspecified",          "keyCompromise",   "cACompromise",
@@ -48,46 +31,6 @@ std::string revocationReason(X509_REVOKED* entry) {
 
 }  // namespace
 
-std::string certificateSha256(X509* cert) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (X509_digest(cert, EVP_sha256(), md, &length) != 1) return std::string();
-    return hexOf(md, length);
-}
-
-std::string nameText(const X509_NAME* name) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    const unsigned long flags = XN_FLAG_RFC2253 & ~(ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_ESC_CTRL);
-    if (!bio || name == nullptr || X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) return std::string();
-    char* text = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &text);
-    return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
-}
-
-std::string timeText(const ASN1_TIME* time) {
-    std::tm tm{};
-    if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return "an unreadable time";
-    char out[32];
-    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return out;
-}
-
-std::string keySha256(EVP_PKEY* key) {
-    unsigned char* der = nullptr;
-    const int length = key != nullptr ? i2d_PUBKEY(key, &der) : -1;
-    if (length <= 0) return std::string();
-    OpenSslBytes owned(der);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLength = 0;
-    if (EVP_Digest(der, static_cast<size_t>(length), md, &mdLength, EVP_sha256(), nullptr) != 1) return std::string();
-    return hexOf(md, mdLength);
-}
-
-std::string keyTypeName(EVP_PKEY* key) {
-    const char* name = key != nullptr ? EVP_PKEY_get0_type_name(key) : nullptr;
-    return name != nullptr ? name : "unknown";
-}
-
 std::string secondsText(int64_t seconds) {
     if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max())
         return "a time beyond this system's clock";
@@ -104,7 +47,7 @@ ChainCertificate certificateFacts(X509* cert, int depth) {
     facts.depth = depth;
     facts.subject = nameText(X509_get_subject_name(cert));
     facts.issuer = nameText(X509_get_issuer_name(cert));
-    facts.serial = serialOf(X509_get0_serialNumber(cert));
+    facts.serial = serialText(X509_get0_serialNumber(cert));
     facts.notBefore = timeText(X509_get0_notBefore(cert));
     facts.notAfter = timeText(X509_get0_notAfter(cert));
     EVP_PKEY* key = X509_get0_pubkey(cert);
@@ -214,7 +157,7 @@ void ChainOutcome::takeRevocation(X509* cert, int depth, X509_CRL* crl, X509_REV
     decidedBy = DecidedBy::CHAIN;
     sentence = label(cert, depth) + " was revoked (CRL of " + nameText(X509_CRL_get_issuer(crl)) + crlFile(crl) +
                ", serial " +
-               serialOf(X509_REVOKED_get0_serialNumber(entry)) + ", reason " + revocationReason(entry) + ", since " +
+               serialText(X509_REVOKED_get0_serialNumber(entry)) + ", reason " + revocationReason(entry) + ", since " +
                timeText(X509_REVOKED_get0_revocationDate(entry)) + ")";
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/certificate_text.h"
 #include "crypto/function_ref.h"
 #include "support/owned.h"
 #include "tessel.h"
@@ -16,11 +17,6 @@
 namespace tessel {
 
 // Words for the facts of a report.
-std::string nameText(const X509_NAME* name);  // RFC 2253: "CN=tessel developer"
-std::string timeText(const ASN1_TIME* time);  // "2001-01-01T00:00:00Z"
-std::string keySha256(EVP_PKEY* key);         // of the DER SubjectPublicKeyInfo; empty for none
-std::string keyTypeName(EVP_PKEY* key);       // "RSA", "EC", ...
-std::string certificateSha256(X509* cert);    // of the DER certificate
 std::string secondsText(int64_t seconds);     // of a moment since 1970, as timeText
 ChainCertificate certificateFacts(X509* cert, int depth);
 
