@@ -61,16 +61,6 @@ SlotCertificate describe(X509* cert, const char* encoding) {
     return out;
 }
 
-X509Ptr derCertificate(const unsigned char* data, uint32_t length) {
-    X509Ptr cert(X509_new_ex(libraryContext(), nullptr));
-    const unsigned char* p = data;
-    X509* into = cert.get();
-    if (!cert) return cert;
-    // A parse that fails frees the object it was given.
-    if (d2i_X509(&into, &p, static_cast<long>(length)) == nullptr) cert.release();
-    return cert;
-}
-
 }  // namespace
 
 std::vector<SlotCertificate> slotCertificates(const unsigned char* slot, uint32_t length) {

@@ -65,4 +65,15 @@ X509CrlPtr pemCrl(BIO* bio) {
     return X509CrlPtr(crl);
 }
 
+X509Ptr derCertificate(const unsigned char* data, size_t length) {
+    if (libraryContext() == nullptr) return X509Ptr();
+    X509Ptr cert(X509_new_ex(libraryContext(), nullptr));
+    if (!cert) return cert;
+    const unsigned char* p = data;
+    X509* into = cert.get();
+    // A parse that fails frees the object it was given.
+    if (d2i_X509(&into, &p, static_cast<long>(length)) == nullptr) cert.release();
+    return cert;
+}
+
 }  // namespace tessel

@@ -27,6 +27,9 @@ const EVP_MD* librarySha1();
 // is none.
 X509Ptr pemCertificate(BIO* bio);
 X509CrlPtr pemCrl(BIO* bio);
+// One DER certificate at the start of `length` bytes at `data`, made in the
+// library's context; null when there is none.
+X509Ptr derCertificate(const unsigned char* data, size_t length);
 
 }  // namespace tessel
 

@@ -17,6 +17,7 @@
 #include "container/inspect.h"
 #include "container/layout.h"
 #include "crc32/crc32.h"
+#include "crypto/library_context.h"
 #include "crypto/signature_core.h"
 #include "stream/chunk_loop.h"
 #include "support/file_access.h"
@@ -213,10 +214,8 @@ private:
     int checkDeveloperCertificate() {
         if (!layout_->withCertificate || found_.signType != SIGN_TYPE_DEV) return RC_OK;
         X509Ptr embedded;
-        if (!found_.certificates.empty()) {
-            const unsigned char* der = found_.certificates.front().der.data();
-            embedded.reset(d2i_X509(nullptr, &der, static_cast<long>(found_.certificates.front().der.size())));
-        }
+        if (!found_.certificates.empty())
+            embedded = derCertificate(found_.certificates.front().der.data(), found_.certificates.front().der.size());
         const EVP_PKEY* certified = embedded ? X509_get0_pubkey(embedded.get()) : nullptr;
         if (certified != nullptr && EVP_PKEY_eq(certified, key_) == 1) return RC_OK;
         logError("tessel, attachSignature, embedded certificate does not certify the signing key, file : %s\n",
