@@ -13,6 +13,7 @@
 
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/openssl_oracle.h"
 #include "support/streaming.h"
 #include "tessel.h"
 
@@ -114,31 +115,53 @@ bool isDefault(const VerifyPolicy& p) {
            p.minRsaBits == 0 && p.timeCheck == PolicyTime::CLOCK;
 }
 
-// `openssl verify` under the row's options: the anchors (the CA file's first
+// `openssl verify`'s options for the row: the anchors (the CA file's first
 // certificate, every certificate of the anchor files) and intermediates
 // each in one file, every CRL checked for every certificate, the same time,
 // and the security level that matches the minimum key size (level 1 already
-// refuses MD5, as every policy in force does).
-bool opensslAccepts(const ScratchDir& dir, const Row& row, const Package& package) {
+// refuses MD5, as every policy in force does).  Empty when the CA file holds
+// no certificate.
+std::string opensslOptions(const ScratchDir& dir, const Row& row, const Package& package) {
     const VerifyPolicy& p = row.policy;
     const std::string first = dir.file("oracle-first");
     if (run("openssl x509 -in " + shellQuote(row.trust) + " -out " + shellQuote(first) + " 2>/dev/null") != 0)
-        return false;
+        return {};
     Paths anchors{first};
     anchors.insert(anchors.end(), p.anchors.begin(), p.anchors.end());
-    std::string command = "openssl verify -CAfile " + shellQuote(concatenated(dir.file("oracle-anchors"), anchors));
+    std::string options = "-CAfile " + shellQuote(concatenated(dir.file("oracle-anchors"), anchors));
     Paths untrusted = p.intermediates;
     if (p.chainFromPackage) untrusted.push_back(package.cert);
     if (!untrusted.empty())
-        command += " -untrusted " + shellQuote(concatenated(dir.file("oracle-untrusted"), untrusted));
+        options += " -untrusted " + shellQuote(concatenated(dir.file("oracle-untrusted"), untrusted));
     if (!p.crls.empty())
-        command += " -crl_check_all -CRLfile " + shellQuote(concatenated(dir.file("oracle-crls"), p.crls));
-    if (p.timeCheck == PolicyTime::FIXED) command += " -attime " + std::to_string(p.time);
+        options += " -crl_check_all -CRLfile " + shellQuote(concatenated(dir.file("oracle-crls"), p.crls));
+    if (p.timeCheck == PolicyTime::FIXED) options += " -attime " + std::to_string(p.time);
     if (p.timeCheck == PolicyTime::FLOOR)
-        command += " -attime " + std::to_string(std::max<int64_t>(std::time(nullptr), p.time));
-    if (p.timeCheck == PolicyTime::NONE) command += " -no_check_time";
-    command += " -auth_level " + std::string(p.minRsaBits >= 3072 ? "3" : p.minRsaBits >= 2048 ? "2" : "1");
-    return run(command + " " + shellQuote(package.cert) + " >/dev/null 2>&1") == 0;
+        options += " -attime " + std::to_string(std::max<int64_t>(std::time(nullptr), p.time));
+    if (p.timeCheck == PolicyTime::NONE) options += " -no_check_time";
+    return options + " -auth_level " + std::string(p.minRsaBits >= 3072 ? "3" : p.minRsaBits >= 2048 ? "2" : "1");
+}
+
+bool opensslAccepts(const ScratchDir& dir, const Row& row, const Package& package) {
+    const std::string options = opensslOptions(dir, row, package);
+    return !options.empty() && run("openssl verify " + options + " " + shellQuote(package.cert) + " >/dev/null 2>&1") == 0;
+}
+
+// The report's chain against the one `openssl verify -show_chain` builds
+// with the row's options: the subject at each depth, and the certificate's
+// SHA-256 as hashed from the files openssl was given.
+void expectChainAsOpensslBuildsIt(const ScratchDir& dir, const Row& row, const Package& package,
+                                  const VerificationReport& report) {
+    const std::vector<std::string> shown = opensslShownChain(dir, opensslOptions(dir, row, package), package.cert);
+    Paths given{dir.file("oracle-anchors"), package.cert};
+    given.insert(given.end(), row.policy.intermediates.begin(), row.policy.intermediates.end());
+    std::map<std::string, std::string> sha256 = certificateSha256BySubject(given);
+    std::vector<std::string> reported, expected;
+    for (const ChainCertificate& c : report.chain)
+        reported.push_back(std::to_string(c.depth) + " " + c.subject + " " + c.sha256);
+    for (size_t depth = 0; depth < shown.size(); ++depth)
+        expected.push_back(std::to_string(depth) + " " + shown[depth] + " " + sha256[shown[depth]]);
+    EXPECT_EQ(expected, reported) << "openssl verify -show_chain";
 }
 
 // What the committed PKI lacks, made here with openssl under its root:
@@ -462,6 +485,22 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
             if (call.streaming) expected.push_back(AVAILABLE);
             if (!row.line.empty()) expected.push_back("tessel, " + method + ", " + row.line);
             EXPECT_EQ(expected, got.lines);
+        }
+        for (const Call& call : calls) {
+            SCOPED_TRACE(std::string("report, ") + call.name);
+            VerificationRequest request;
+            request.package = path;
+            request.layout = plain ? PackageLayout::PLAIN : PackageLayout::CERTIFICATE;
+            request.trust = row.trust;
+            request.imageOut = imageOut;
+            request.certOut = certOut;
+            request.policy = row.policy;
+            request.engine = call.streaming ? EngineKind::STREAM : EngineKind::MEMORY;
+            VerificationReport report;
+            EXPECT_EQ(row.rc, verifyPackage(request, &report)) << report.sentence;
+            EXPECT_EQ(row.rc, report.result);
+            if (row.oracle == Oracle::Accepts && row.rc == RC_OK && package.type == SIGN_TYPE_DEV)
+                expectChainAsOpensslBuildsIt(dir, row, package, report);
         }
     }
 }

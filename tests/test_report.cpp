@@ -273,32 +273,14 @@ TEST(Report, FactsOfAcceptedPackagesAgreeWithTheBuilderAndOpenssl) {
     }
 }
 
-// `openssl verify -show_chain` of `leaf` under the policy's files: the
-// subject at each depth of the chain it built, or, when it refused, its
-// "error N at D depth lookup: REASON" line alone.
+// `openssl verify -show_chain` of `leaf` under the policy's files.
 std::vector<std::string> opensslChain(const ScratchDir& dir, const std::string& leaf, const std::string& anchor,
                                       const std::vector<std::string>& untrusted, const std::vector<std::string>& crls) {
-    std::string command = "openssl verify -show_chain -nameopt RFC2253 -CAfile " + shellQuote(anchor);
-    for (const std::string& f : untrusted) command += " -untrusted " + shellQuote(f);
-    if (!crls.empty()) command += " -crl_check_all";
-    for (const std::string& f : crls) command += " -CRLfile " + shellQuote(f);
-    const std::string out = dir.file("verify.out");
-    run(command + " " + shellQuote(leaf) + " > " + shellQuote(out) + " 2>&1");
-    const Bytes bytes = readFile(out);
-    std::vector<std::string> lines;
-    std::string text(bytes.begin(), bytes.end());
-    for (size_t at = 0, end; at < text.size(); at = end + 1) {
-        end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(at, end - at);
-        if (line.rfind("depth=", 0) == 0) {
-            const std::string subject = line.substr(line.find(": ") + 2);
-            lines.push_back(subject.substr(0, subject.find(" (untrusted)")));
-        } else if (line.rfind("error ", 0) == 0 && line.find(" depth lookup: ") != std::string::npos) {
-            return {line};
-        }
-    }
-    return lines;
+    std::string options = "-CAfile " + shellQuote(anchor);
+    for (const std::string& f : untrusted) options += " -untrusted " + shellQuote(f);
+    if (!crls.empty()) options += " -crl_check_all";
+    for (const std::string& f : crls) options += " -CRLfile " + shellQuote(f);
+    return opensslShownChain(dir, options, leaf);
 }
 
 struct PolicyChainRow {

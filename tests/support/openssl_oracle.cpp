@@ -68,6 +68,67 @@ bool opensslVerifySha1(const std::string& certFile, const Bytes& data, const Byt
            EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
 }
 
+std::vector<std::string> opensslShownChain(const ScratchDir& dir, const std::string& options, const std::string& leaf) {
+    const std::string out = dir.file("oracle-verify.out");
+    run("openssl verify -show_chain -nameopt RFC2253 " + options + " " + shellQuote(leaf) + " > " + shellQuote(out) +
+        " 2>&1");
+    const Bytes bytes = readFile(out);
+    const std::string text(bytes.begin(), bytes.end());
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line.rfind("depth=", 0) == 0) {
+            const std::string subject = line.substr(line.find(": ") + 2);
+            lines.push_back(subject.substr(0, subject.find(" (untrusted)")));
+        } else if (line.rfind("error ", 0) == 0 && line.find(" depth lookup: ") != std::string::npos) {
+            return {line};
+        }
+    }
+    return lines;
+}
+
+namespace {
+
+std::string rfc2253Subject(X509* cert) {
+    BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0) return {};
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, size_t(length));
+}
+
+std::string derSha256(X509* cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(cert, EVP_sha256(), md, &length) != 1) return {};
+    static const char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += hex[md[i] >> 4];
+        text += hex[md[i] & 15];
+    }
+    return text;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> certificateSha256BySubject(const std::vector<std::string>& certFiles) {
+    std::map<std::string, std::string> bySubject;
+    for (const std::string& file : certFiles) {
+        BioPtr in(BIO_new_file(file.c_str(), "r"));
+        while (in) {
+            X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+            if (!cert) break;
+            const std::string sha256 = derSha256(cert.get());
+            const auto [it, added] = bySubject.emplace(rfc2253Subject(cert.get()), sha256);
+            if (!added && it->second != sha256) it->second = "ambiguous";
+        }
+    }
+    return bySubject;
+}
+
 bool opensslChains(const std::string& certFile, const std::string& caFile) {
     X509Ptr cert = readCert(certFile), ca = readCert(caFile);
     StorePtr store(X509_STORE_new());

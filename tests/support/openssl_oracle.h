@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "support/files.h"
 #include "tessel.h"
@@ -36,6 +38,17 @@ bool opensslVerifySha1(const std::string& certFile, const Bytes& data, const Byt
 // True when the first certificate in `certFile` chains to the certificate
 // in `caFile`, the only trust anchor.
 bool opensslChains(const std::string& certFile, const std::string& caFile);
+
+// What `openssl verify -show_chain -nameopt RFC2253 OPTIONS LEAF` says of
+// the chain it built: the subject at each depth, leaf first, or, when it
+// refused, its "error N at D depth lookup: REASON" line alone.
+std::vector<std::string> opensslShownChain(const ScratchDir& dir, const std::string& options, const std::string& leaf);
+
+// The SHA-256 (lower-case hex) of the DER form of every certificate in
+// `certFiles`, by RFC 2253 subject: how a shown chain's subjects name
+// certificates.  A subject held by two different certificates maps to
+// "ambiguous".
+std::map<std::string, std::string> certificateSha256BySubject(const std::vector<std::string>& certFiles);
 
 // The private key in `keyFile` in OpenSSL's traditional PEM form ("BEGIN
 // RSA PRIVATE KEY", "BEGIN EC PRIVATE KEY", ...); empty on failure.
