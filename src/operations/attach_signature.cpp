@@ -19,6 +19,7 @@
 #include "crc32/crc32.h"
 #include "crypto/library_context.h"
 #include "crypto/signature_core.h"
+#include "operations/report_entry.h"
 #include "stream/chunk_loop.h"
 #include "support/file_access.h"
 #include "support/guard.h"
@@ -49,11 +50,7 @@ public:
 private:
     template <class Words>
     int refuse(int rc, DecidedBy by, Words words) {
-        if (report_ == nullptr) return rc;
-        report_->result = rc;
-        report_->decidedBy = by;
-        report_->sentence = words();
-        return rc;
+        return recordRefusal(report_, rc, by, words);
     }
 
     int notUnsigned(int rc, DecidedBy by, const std::string& phrase) {
@@ -304,15 +301,5 @@ private:
 
 int attachSignature(const AttachRequest& request, VerificationReport* report) {
     using namespace tessel;
-    const int rc = withoutExceptions(METHOD, [&] { return Attachment(request, report).run(); });
-    // The guard caught what failed inside: the report says so.
-    if (report != nullptr && report->result != rc) {
-        withoutExceptions(METHOD, [&] {
-            report->result = rc;
-            report->decidedBy = DecidedBy::LIBRARY;
-            report->sentence = "out of memory";
-            return rc;
-        });
-    }
-    return rc;
+    return guardedWithReport(METHOD, report, DecidedBy::LIBRARY, [&] { return Attachment(request, report).run(); });
 }

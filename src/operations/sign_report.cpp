@@ -272,30 +272,12 @@ int makeUnsigned(const SigningRequest& request, std::vector<unsigned char>& sha1
 int makeUnsignedPackage(const SigningRequest& request, std::vector<unsigned char>& sha1Digest, SigningReport* report) {
     using namespace tessel;
     const char* where = signMethod(request);
-    const int rc = withoutExceptions(where, [&] { return makeUnsigned(request, sha1Digest, report); });
-    if (report != nullptr && report->result != rc) {
-        withoutExceptions(where, [&] {
-            report->result = rc;
-            report->decidedBy = SigningStep::LIBRARY;
-            report->sentence = "out of memory";
-            return rc;
-        });
-    }
-    return rc;
+    return guardedWithReport(where, report, SigningStep::LIBRARY,
+                             [&] { return makeUnsigned(request, sha1Digest, report); });
 }
 
 int signPackage(const SigningRequest& request, SigningReport* report) {
     using namespace tessel;
     const char* where = signMethod(request);
-    const int rc = withoutExceptions(where, [&] { return signAndCheck(request, report); });
-    // The guard caught what failed inside: the report says so.
-    if (report != nullptr && report->result != rc) {
-        withoutExceptions(where, [&] {
-            report->result = rc;
-            report->decidedBy = SigningStep::LIBRARY;
-            report->sentence = "out of memory";
-            return rc;
-        });
-    }
-    return rc;
+    return guardedWithReport(where, report, SigningStep::LIBRARY, [&] { return signAndCheck(request, report); });
 }

@@ -9,6 +9,7 @@
 
 #include "container/layout.h"
 #include "crypto/signature_core.h"
+#include "operations/report_entry.h"
 #include "operations/sign_steps.h"
 #include "tessel.h"
 
@@ -29,11 +30,7 @@ public:
     template <class Words>
     int refuse(int rc, SigningStep by, Words words) {
         decided_ = true;
-        if (report_ == nullptr) return rc;
-        report_->result = rc;
-        report_->decidedBy = by;
-        report_->sentence = words();
-        return rc;
+        return recordRefusal(report_, rc, by, words);
     }
 
     // The sentences of each step's refusal.

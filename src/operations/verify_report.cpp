@@ -86,15 +86,9 @@ int verifyPackage(const VerificationRequest& request, VerificationReport* report
     const VerifyRequest steps{request.package, request.trust, request.imageOut,
                               withCertificate ? &request.certOut : nullptr, policyInForce(request.policy), report};
     DigitalSign engine;
-    const int rc = request.engine == EngineKind::STREAM ? verifyStaged(steps) : verifyInMemory(engine, steps);
-    // The engines' guard caught what failed inside: the report says so.
-    if (report != nullptr && report->result != rc) {
-        withoutExceptions(where, [&] {
-            report->result = rc;
-            report->decidedBy = DecidedBy::LIBRARY;
-            report->sentence = "out of memory";
-            return rc;
-        });
-    }
-    return rc;
+    // The engines run inside their own guard; this one tells the report
+    // what that guard caught.
+    return guardedWithReport(where, report, DecidedBy::LIBRARY, [&] {
+        return request.engine == EngineKind::STREAM ? verifyStaged(steps) : verifyInMemory(engine, steps);
+    });
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "container/layout.h"
+#include "operations/report_entry.h"
 #include "operations/verify_steps.h"
 #include "tessel.h"
 
@@ -23,11 +24,7 @@ public:
     // made only when a report is wanted.  Returns `rc`.
     template <class Words>
     int refuse(int rc, DecidedBy by, Words words) {
-        if (report_ == nullptr) return rc;
-        report_->result = rc;
-        report_->decidedBy = by;
-        report_->sentence = words();
-        return rc;
+        return recordRefusal(report_, rc, by, words);
     }
 
     void header(const PackageHeader& header, uint32_t length);
