@@ -63,12 +63,8 @@ const std::vector<Layout> BOTH{Layout::Plain, Layout::Cert};
 const std::vector<Layout> CERT{Layout::Cert};
 
 Lines expand(Lines lines, const Args& a) {
-    const std::pair<std::string, std::string> names[] = {
-        {"{image}", a.image}, {"{key}", a.key}, {"{cert}", a.cert}, {"{output}", a.output}};
-    for (std::string& line : lines)
-        for (const auto& [from, to] : names)
-            for (size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
-    return lines;
+    return substituted(std::move(lines),
+                       {{"{image}", a.image}, {"{key}", a.key}, {"{cert}", a.cert}, {"{output}", a.output}});
 }
 
 void makeSocket(const std::string& path) {

@@ -22,6 +22,7 @@
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/signed_scene.h"
 #include "support/streaming.h"
 #include "tessel.h"
 
@@ -30,49 +31,6 @@ using namespace testing_support;
 namespace {
 
 using Lines = std::vector<std::string>;
-
-constexpr uint32_t IMAGE_SIZE = 1000;
-
-// How the container of a row is signed, by the in-memory signer.
-struct Signing {
-    std::string key, cert;  // cert: a fixture name, or "" for an empty certificate file
-    SignType type;
-    uint32_t imageSize = IMAGE_SIZE;
-};
-
-const Signing PLAIN_SIGNING{"rsa2048.key", "dev.pem", SIGN_TYPE_1};
-const Signing CERT_SIGNING{"dev.key", "dev.pem", SIGN_TYPE_DEV};
-
-struct Paths {
-    std::string package, trust, imageOut, certOut;
-};
-
-// A signed container in a scratch directory, with the payloads it carries.
-struct Scene {
-    ScratchDir dir;
-    Layout layout;
-    Bytes image, cert, container;
-    Paths paths;
-
-    Scene(Layout l, const Signing& s) : layout(l), image(randomBytes(s.imageSize, 21)) {
-        writeFile(dir.file("image"), image);
-        const std::string certPath = dir.file("signing-cert");
-        writeFile(certPath, s.cert.empty() ? Bytes{} : readFile(fixture(s.cert)));
-        cert = readFile(certPath);
-        EXPECT_EQ(RC_OK, signWith(Engine::Memory, l, dir.file("image"), dir.file("signed"), fixture(s.key), certPath,
-                                  s.type));
-        container = readFile(dir.file("signed"));
-        ::unlink(dir.file("image").c_str());
-        ::unlink(dir.file("signed").c_str());
-        ::unlink(certPath.c_str());
-        paths = Paths{dir.file("package"), fixture(l == Layout::Plain ? "rsa2048.pub" : "ca.pem"),
-                      dir.file("image.out"), dir.file("cert.out")};
-    }
-    uint32_t certOffset() const { return 20; }
-    uint32_t imageOffset() const { return layout == Layout::Plain ? 20 : 24 + static_cast<uint32_t>(cert.size()); }
-    uint32_t signLenOffset() const { return imageOffset() + static_cast<uint32_t>(image.size()); }
-    uint32_t packageSizeOffset() const { return imageOffset() - 4; }
-};
 
 // What a row leaves at an output path.
 enum class Out {
@@ -120,17 +78,13 @@ Mutation mended(Mutation m) {
 const std::string BEFORE = "left here before the call";
 
 Lines expand(Lines lines, const Paths& p, Layout layout) {
-    const std::pair<std::string, std::string> names[] = {
-        {"{package}", p.package},
-        {"{image}", p.imageOut},
-        {"{cert}", p.certOut},
-        {"{ca}", p.trust},
-        {"{verifier}", layout == Layout::Plain ? "verifyImg" : "verifyImgFromCert"},
-        {"{word}", layout == Layout::Plain ? "package_size" : "cert_size"}};
-    for (std::string& line : lines)
-        for (const auto& [from, to] : names)
-            for (size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
-    return lines;
+    return substituted(std::move(lines),
+                       {{"{package}", p.package},
+                        {"{image}", p.imageOut},
+                        {"{cert}", p.certOut},
+                        {"{ca}", p.trust},
+                        {"{verifier}", layout == Layout::Plain ? "verifyImg" : "verifyImgFromCert"},
+                        {"{word}", layout == Layout::Plain ? "package_size" : "cert_size"}});
 }
 
 // `before`: the path held old content before the call.

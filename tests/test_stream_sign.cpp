@@ -37,12 +37,8 @@ int streamSign(Layout layout, const Args& a) {
 
 // Replaces {image}, {key}, {cert} and {output} by the paths of the call.
 std::vector<std::string> expand(std::vector<std::string> lines, const Args& a) {
-    const std::pair<std::string, std::string> names[] = {
-        {"{image}", a.image}, {"{key}", a.key}, {"{cert}", a.cert}, {"{output}", a.output}};
-    for (std::string& line : lines)
-        for (const auto& [from, to] : names)
-            for (size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
-    return lines;
+    return substituted(std::move(lines),
+                       {{"{image}", a.image}, {"{key}", a.key}, {"{cert}", a.cert}, {"{output}", a.output}});
 }
 
 

@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/child.h"
 #include "support/log_capture.h"
+#include "support/signed_scene.h"
 #include "support/streaming.h"
 #include "tessel.h"
 
@@ -22,60 +23,11 @@ using namespace testing_support;
 
 namespace {
 
-
-constexpr uint32_t IMAGE_SIZE = 1000;
-
-// How the container of a row is signed, by the in-memory signer.
-struct Signing {
-    std::string key, cert;  // cert: a fixture name, or "" for an empty certificate file
-    SignType type;
-};
-
-struct Paths {
-    std::string package, key, imageOut, certOut;
-};
-
 int streamVerify(Layout layout, const Paths& p) {
     DigitalSign engine;
-    return layout == Layout::Plain ? engine.verifyFromBuffer(p.package, p.key, p.imageOut)
-                                   : engine.verifyFromBuffer(p.package, p.key, p.imageOut, p.certOut);
+    return layout == Layout::Plain ? engine.verifyFromBuffer(p.package, p.trust, p.imageOut)
+                                   : engine.verifyFromBuffer(p.package, p.trust, p.imageOut, p.certOut);
 }
-
-// A signed container in a scratch directory, with the payloads it carries.
-struct Scene {
-    ScratchDir dir;
-    Layout layout;
-    Bytes image, cert, container;
-    Paths paths;
-
-    Scene(Layout l, const Signing& s) : layout(l), image(randomBytes(IMAGE_SIZE, 21)) {
-        writeFile(dir.file("image"), image);
-        std::string certPath = dir.file("signing-cert");
-        if (s.cert.empty()) {
-            writeFile(certPath, Bytes{});
-        } else {
-            writeFile(certPath, readFile(fixture(s.cert)));
-        }
-        cert = readFile(certPath);
-        DigitalSign engine;
-        int rc = l == Layout::Plain ? engine.sign(dir.file("image"), dir.file("signed"), fixture(s.key), s.type)
-                                    : engine.sign(dir.file("image"), dir.file("signed"), fixture(s.key), certPath, s.type);
-        EXPECT_EQ(RC_OK, rc);
-        container = readFile(dir.file("signed"));
-        ::unlink(dir.file("image").c_str());
-        ::unlink(dir.file("signed").c_str());
-        ::unlink(certPath.c_str());
-        paths = Paths{dir.file("package"), fixture(l == Layout::Plain ? "rsa2048.pub" : "ca.pem"),
-                      dir.file("image.out"), dir.file("cert.out")};
-    }
-    uint32_t certOffset() const { return 20; }
-    uint32_t imageOffset() const { return layout == Layout::Plain ? 20 : 24 + static_cast<uint32_t>(cert.size()); }
-    uint32_t signLenOffset() const { return imageOffset() + IMAGE_SIZE; }
-    uint32_t packageSizeOffset() const { return imageOffset() - 4; }
-};
-
-const Signing PLAIN_SIGNING{"rsa2048.key", "dev.pem", SIGN_TYPE_1};
-const Signing CERT_SIGNING{"dev.key", "dev.pem", SIGN_TYPE_DEV};
 
 const std::string NOT_FORMAL = "tessel, DigitalSign::verifyFromBuffer, Image verify failed, not formal image.\n";
 
@@ -156,8 +108,8 @@ namespace {
 
 int memoryVerify(Layout layout, const Paths& p) {
     DigitalSign engine;
-    return layout == Layout::Plain ? engine.verify(p.package, p.key, p.imageOut)
-                                   : engine.verify(p.package, p.key, p.imageOut, p.certOut);
+    return layout == Layout::Plain ? engine.verify(p.package, p.trust, p.imageOut)
+                                   : engine.verify(p.package, p.trust, p.imageOut, p.certOut);
 }
 
 }  // namespace

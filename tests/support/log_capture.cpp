@@ -54,6 +54,14 @@ std::vector<std::string> LogCapture::lines() const {
     return out;
 }
 
+std::vector<std::string> substituted(std::vector<std::string> lines,
+                                     const std::vector<std::pair<std::string, std::string>>& names) {
+    for (std::string& line : lines)
+        for (const auto& [from, to] : names)
+            for (size_t at; (at = line.find(from)) != std::string::npos;) line.replace(at, from.size(), to);
+    return lines;
+}
+
 }  // namespace testing_support
 
 // These take the place of the C library's: the test binary's definitions come

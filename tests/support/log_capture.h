@@ -4,6 +4,7 @@
 #define TESSEL_TESTS_LOG_CAPTURE_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -25,6 +26,11 @@ public:
 // True while the calling thread is storing a line: a test that makes
 // allocations fail leaves the record's own allocations alone.
 bool storingLogLine();
+
+// `lines` with every placeholder of `names` ("{image}") replaced by its text:
+// expected lines written once for the paths of any call.
+std::vector<std::string> substituted(std::vector<std::string> lines,
+                                     const std::vector<std::pair<std::string, std::string>>& names);
 
 }  // namespace testing_support
 
