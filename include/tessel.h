@@ -78,6 +78,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -439,12 +440,21 @@ struct TESSEL_API VerifyPolicy {
 /* ------------------------------------------- verification request, report */
 
 /* Which engine a request runs on: DigitalSign::verify's (the package read
- * whole into memory) or DigitalSign::verifyFromBuffer's (staged through one
- * chunk in a temporary file). */
+ * whole into memory), DigitalSign::verifyFromBuffer's (staged through one
+ * chunk in a temporary file), or the direct engine, which only the requests
+ * reach: one pass in order through one bounded buffer, no temporary file,
+ * and outputs that appear under their names only when the result is RC_OK
+ * (see docs/device.md). */
 enum class EngineKind : uint32_t {
     MEMORY = 0,
     STREAM = 1,
+    DIRECT = 2,
 };
+
+/* Told how far a request has gone: `done` of `total` bytes of its input
+ * (the package, or the image and certificate).  Called on the calling
+ * thread, at most once per MiB and once at the end, by every engine. */
+using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
 
 /* The layout a caller verifies a package as (the file does not record it). */
 enum class PackageLayout : uint32_t {
@@ -469,6 +479,7 @@ struct TESSEL_API VerificationRequest {
     std::string certOut; /* CERTIFICATE only */
     VerifyPolicy policy;
     EngineKind engine = EngineKind::MEMORY;
+    ProgressCallback progress; /* optional */
 };
 
 /* The check that decided a verification's outcome. */
@@ -578,6 +589,7 @@ struct TESSEL_API SigningRequest {
     std::string output;
     SignType type = SIGN_TYPE_DEV; /* stored unchanged */
     EngineKind engine = EngineKind::MEMORY;
+    ProgressCallback progress; /* optional */
     /* The check after signing: the package written to `output` is verified,
      * payload copies going nowhere, by the engine that signed it:
      *  - CERTIFICATE with SIGN_TYPE_DEV: with the key of the certificate the

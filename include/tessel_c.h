@@ -68,11 +68,13 @@ void signUsbDeployC(const char* image, const char* key, SignType type, const cha
 
 /* Which engine verifies (the `engine` argument, an int so that any value a C
  * caller passes is well defined): the in-memory one (DigitalSign::verify and
- * verifyWithPolicy) or the streaming one (DigitalSign::verifyFromBuffer and
- * verifyFromBufferWithPolicy). */
+ * verifyWithPolicy), the streaming one (DigitalSign::verifyFromBuffer and
+ * verifyFromBufferWithPolicy), or the direct one (EngineKind::DIRECT of
+ * tessel.h: one pass, no temporary file, outputs only on RC_OK). */
 enum {
     TESSEL_ENGINE_MEMORY = 0,
-    TESSEL_ENGINE_STREAM = 1
+    TESSEL_ENGINE_STREAM = 1,
+    TESSEL_ENGINE_DIRECT = 2
 };
 
 /* PolicyTime of tessel.h. */

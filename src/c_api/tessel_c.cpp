@@ -51,7 +51,7 @@ bool policyOf(const char* function, const tessel_verify_policy& c, VerifyPolicy&
 }
 
 bool knownEngine(const char* function, int engine) {
-    if (engine == TESSEL_ENGINE_MEMORY || engine == TESSEL_ENGINE_STREAM) return true;
+    if (engine == TESSEL_ENGINE_MEMORY || engine == TESSEL_ENGINE_STREAM || engine == TESSEL_ENGINE_DIRECT) return true;
     tessel::logError("tessel, %s, unknown engine %d.\n", function, engine);
     return false;
 }
@@ -75,7 +75,7 @@ bool requestOf(const char* function, const tessel_verification_request& c, Verif
     request.trust = c.trust;
     request.imageOut = c.image_out;
     if (withCertificate) request.certOut = c.cert_out;
-    request.engine = c.engine == TESSEL_ENGINE_STREAM ? EngineKind::STREAM : EngineKind::MEMORY;
+    request.engine = static_cast<EngineKind>(c.engine);
     return true;
 }
 

@@ -13,7 +13,8 @@
 namespace tessel {
 namespace {
 
-bool streaming(const SigningRequest& request) { return request.engine == EngineKind::STREAM; }
+// The engines that assemble the package in a file beside the output.
+bool staged(const SigningRequest& request) { return request.engine != EngineKind::MEMORY; }
 bool withCertificate(const SigningRequest& request) { return request.layout == PackageLayout::CERTIFICATE; }
 // The package a device checks with its embedded certificate's key.
 bool checkedByEmbeddedCertificate(const SigningRequest& request) {
@@ -21,7 +22,20 @@ bool checkedByEmbeddedCertificate(const SigningRequest& request) {
 }
 
 const char* signMethod(const SigningRequest& request) {
-    return streaming(request) ? "DigitalSign::signFromBuffer" : "DigitalSign::sign";
+    switch (request.engine) {
+        case EngineKind::STREAM: return "DigitalSign::signFromBuffer";
+        case EngineKind::DIRECT: return "DirectEngine::sign";
+        default: return "DigitalSign::sign";
+    }
+}
+
+int signOn(EngineKind engine, const SignRequest& request) {
+    DigitalSign memory;
+    switch (engine) {
+        case EngineKind::STREAM: return signStaged(request);
+        case EngineKind::DIRECT: return signDirect(request);
+        default: return signInMemory(memory, request);
+    }
 }
 
 // What a key file that yields no signing key holds, after its name.
@@ -119,7 +133,7 @@ std::string SignFindings::keyFileWords() const {
 int SignFindings::stagingRefused(int rc) {
     if (rc == RC_NO_MEMORY) return refuse(rc, SigningStep::LIBRARY, [] { return std::string("out of memory"); });
     return refuse(rc, SigningStep::WRITE, [&] {
-        return streaming(request_) ? "the staging file beside " + request_.output + " could not be written"
+        return staged(request_) ? "the staging file beside " + request_.output + " could not be written"
                                    : std::string("the package could not be assembled in memory");
     });
 }
@@ -132,7 +146,7 @@ int SignFindings::outputRefused(int rc) {
 }
 
 int SignFindings::undecided(int rc) {
-    if (rc == RC_OPEN_FAILED && streaming(request_))
+    if (rc == RC_OPEN_FAILED && staged(request_))
         return refuse(rc, SigningStep::WRITE, [&] {
             return "the staging file beside " + request_.output + " could not be created in its directory";
         });
@@ -203,8 +217,7 @@ int checkWritten(const SigningRequest& request, WrittenPackageCheck& check, Sign
     const VerifyRequest verify{request.output, checkTrustName(request), nowhere,
                                withCertificate(request) ? &request.output : nullptr, nullptr,
                                report != nullptr ? &report->check : nullptr, &check};
-    DigitalSign engine;
-    const int rc = streaming(request) ? verifyStaged(verify) : verifyInMemory(engine, verify);
+    const int rc = verifyOn(request.engine, verify);
     if (report != nullptr) report->checked = true;
     if (rc == RC_OK) return RC_OK;
     logError("tessel, %s, package written does not verify, file : %s\n", signMethod(request), request.output.c_str());
@@ -221,13 +234,13 @@ int signAndCheck(const SigningRequest& request, SigningReport* report, bool with
     WrittenPackageCheck check;
     if (request.verifyAfterSigning) check = checkTrust(request, report != nullptr);
     const bool noted = report != nullptr || request.verifyAfterSigning;
-    const SignRequest steps{request.image,  withCertificate(request) ? &request.certificate : nullptr,
-                            request.key,    request.type,
-                            request.output, request.signer,
-                            noted ? &findings : nullptr,
-                            withoutSignature};
-    DigitalSign engine;
-    int rc = streaming(request) ? signStaged(steps) : signInMemory(engine, steps);
+    SignRequest steps{request.image,  withCertificate(request) ? &request.certificate : nullptr,
+                      request.key,    request.type,
+                      request.output, request.signer,
+                      noted ? &findings : nullptr,
+                      withoutSignature};
+    steps.progress = &request.progress;
+    int rc = signOn(request.engine, steps);
     if (rc != RC_OK) return findings.decided() ? rc : findings.undecided(rc);
     if (request.verifyAfterSigning) {
         if (request.publicKey.empty() && !checkedByEmbeddedCertificate(request))

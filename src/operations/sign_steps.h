@@ -27,6 +27,7 @@ struct SignRequest {
     // The unsigned package: the signer's digest is all that is wanted, and
     // sign_len 0 ends the container in place of a signature.
     bool withoutSignature = false;
+    const ProgressCallback* progress = nullptr;  // told as the inputs are read, when set
 };
 
 struct PayloadSizes {
@@ -70,6 +71,9 @@ int signSteps(ContainerStore& store, const SignRequest& request);
 // The steps in each engine's store.
 int signInMemory(DigitalSign& engine, const SignRequest& request);
 int signStaged(const SignRequest& request);
+// The direct engine: the inputs read once and the container written once,
+// into a private file beside the output that is renamed onto it when whole.
+int signDirect(const SignRequest& request);
 
 }  // namespace tessel
 

@@ -79,16 +79,35 @@ int Findings::lengthRefused(int rc, uint32_t wordAt, const char* field, const La
 
 }  // namespace tessel
 
+namespace tessel {
+
+const char* verifyMethod(EngineKind engine) {
+    switch (engine) {
+        case EngineKind::STREAM: return "DigitalSign::verifyFromBuffer";
+        case EngineKind::DIRECT: return "DirectEngine::verify";
+        default: return "DigitalSign::verify";
+    }
+}
+
+int verifyOn(EngineKind engine, const VerifyRequest& request) {
+    DigitalSign memory;
+    switch (engine) {
+        case EngineKind::STREAM: return verifyStaged(request);
+        case EngineKind::DIRECT: return verifyDirect(request);
+        default: return verifyInMemory(memory, request);
+    }
+}
+
+}  // namespace tessel
+
 int verifyPackage(const VerificationRequest& request, VerificationReport* report) {
     using namespace tessel;
     const bool withCertificate = request.layout == PackageLayout::CERTIFICATE;
-    const char* where = request.engine == EngineKind::STREAM ? "DigitalSign::verifyFromBuffer" : "DigitalSign::verify";
-    const VerifyRequest steps{request.package, request.trust, request.imageOut,
-                              withCertificate ? &request.certOut : nullptr, policyInForce(request.policy), report};
-    DigitalSign engine;
+    VerifyRequest steps{request.package, request.trust, request.imageOut,
+                        withCertificate ? &request.certOut : nullptr, policyInForce(request.policy), report};
+    steps.progress = &request.progress;
     // The engines run inside their own guard; this one tells the report
     // what that guard caught.
-    return guardedWithReport(where, report, DecidedBy::LIBRARY, [&] {
-        return request.engine == EngineKind::STREAM ? verifyStaged(steps) : verifyInMemory(engine, steps);
-    });
+    return guardedWithReport(verifyMethod(request.engine), report, DecidedBy::LIBRARY,
+                             [&] { return verifyOn(request.engine, steps); });
 }

@@ -29,6 +29,7 @@ struct VerifyRequest {
     const VerifyPolicy* policy = nullptr;  // a policy in force, or null for today's check
     VerificationReport* report = nullptr;  // filled as the steps go, when asked for
     WrittenPackageCheck* written = nullptr;  // the check after signing; its trust is used up
+    const ProgressCallback* progress = nullptr;  // told as the package is read, when set
 };
 
 // Where a package is checked.  Each method logs its own engine's lines; the
@@ -75,6 +76,13 @@ int verifySteps(PackageStore& store, const VerifyRequest& request);
 // The steps in each engine's store, with its guard against exceptions.
 int verifyInMemory(DigitalSign& engine, const VerifyRequest& request);
 int verifyStaged(const VerifyRequest& request);
+// The direct engine: one pass, no temporary file, outputs staged beside
+// their names and renamed onto them only on RC_OK.
+int verifyDirect(const VerifyRequest& request);
+
+// The method an engine's lines are logged under, and the steps on it.
+const char* verifyMethod(EngineKind engine);
+int verifyOn(EngineKind engine, const VerifyRequest& request);
 
 }  // namespace tessel
 
