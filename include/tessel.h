@@ -594,16 +594,23 @@ struct TESSEL_API SigningRequest {
      * payload copies going nowhere, by the engine that signed it:
      *  - CERTIFICATE with SIGN_TYPE_DEV: with the key of the certificate the
      *    package embeds, as a device does, and, when `caCert` names a file,
-     *    after the default chain check of that certificate against it;
-     *  - otherwise (PLAIN, or any other type): with `publicKey` when it names
-     *    a file, else with the public half of the key file.
+     *    after the default chain check of that certificate against it, the
+     *    slot's further certificates (those VerifyPolicy::chainFromPackage
+     *    would take) serving as untrusted intermediates;
+     *  - CERTIFICATE with any other type and `caCert` naming a file: with
+     *    the key of that CA certificate, as every verifier checks these types
+     *    (a package signed with another key never verifies; the sentence
+     *    then says so and what to do);
+     *  - otherwise (PLAIN, or another type without `caCert`): with
+     *    `publicKey` when it names a file, else with the public half of the
+     *    key file.
      * Every file of the check is read before the package is written.  A
      * package that does not verify gives the verification's result code,
      * SigningStep::CHECK_AFTER_SIGNING and the line
      * "tessel, METHOD, package written does not verify, file : OUTPUT"; the
      * output is then left as written and must not be used. */
     bool verifyAfterSigning = false;
-    std::string caCert;    /* PEM CA certificate file; SIGN_TYPE_DEV only */
+    std::string caCert;    /* PEM CA certificate file; CERTIFICATE only */
     std::string publicKey; /* PEM RSA public key file (BEGIN PUBLIC KEY): how
                             * a package that `signer` signed is checked */
 };

@@ -237,6 +237,8 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
         SigningStep decidedBy;
         DecidedBy checkDecidedBy;
         std::string words;
+        std::string key = fixture("dev.key");  // what signs, unless the signer does
+        std::string certificate = fixture("dev.pem");
     };
     const std::string ca = fixture("ca.pem"), pub = fixture("dev.pub");
     using L = Layout;
@@ -267,15 +269,40 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
          S::CHECK_AFTER_SIGNING, D::TRUST_FILE, "checked with SigningRequest::publicKey, and none was given"},
         {"dev, another CA", L::Cert, SIGN_TYPE_DEV, nullptr, fixture("ca2.pem"), "", RC_DEV_CERT_INVALID,
          S::CHECK_AFTER_SIGNING, D::CHAIN, "not by the CA's CN=tessel second CA"},
+        // The other types are checked with the CA file's key, as every verifier checks them.
+        {"type 1 certificate layout, CA", L::Cert, SIGN_TYPE_1, nullptr, ca, "", RC_SIGNATURE_INVALID,
+         S::CHECK_AFTER_SIGNING, D::SIGNATURE,
+         "but type 1 is checked with the key of " + ca + " (" + keyFileFingerprint(oracleDir, fixture("ca.key")) +
+             "); sign type 1 with the key of " + ca +
+             ", or use type 0 (dev) to have it checked through the embedded certificate"},
+        {"type 2 certificate layout, CA, signer", L::Cert, SIGN_TYPE_2, &byGenuine, ca, pub, RC_SIGNATURE_INVALID,
+         S::CHECK_AFTER_SIGNING, D::SIGNATURE, "; sign type 2 with the key of " + ca},
+        {"type 1 certificate layout, CA's key", L::Cert, SIGN_TYPE_1, nullptr, ca, "", RC_OK, S::WRITTEN,
+         D::SIGNATURE, "verifies with the CA certificate " + ca, fixture("ca.key")},
+        {"type 1 certificate layout, CA file without a certificate", L::Cert, SIGN_TYPE_1, nullptr,
+         fixture("ca.pub"), "", RC_SIGNATURE_INVALID, S::CHECK_AFTER_SIGNING, D::TRUST_FILE,
+         "the CA certificate file " + fixture("ca.pub") + " "},
+        // The slot's further certificates are the chain's untrusted intermediates.
+        {"dev, intermediate in the slot", L::Cert, SIGN_TYPE_DEV, nullptr, fixture("pki/root.pem"), "", RC_OK,
+         S::WRITTEN, D::SIGNATURE, "which chains to " + fixture("pki/root.pem"), fixture("pki/dev.key"),
+         dir.file("chain.pem")},
+        {"dev, intermediate missing from the slot", L::Cert, SIGN_TYPE_DEV, nullptr, fixture("pki/root.pem"), "",
+         RC_DEV_CERT_INVALID, S::CHECK_AFTER_SIGNING, D::CHAIN,
+         "is issued by CN=tessel test intermediate, not by the CA's CN=tessel test root A", fixture("pki/dev.key"),
+         fixture("pki/dev.pem")},
     };
+    Bytes chain = readFile(fixture("pki/dev.pem"));
+    const Bytes intermediate = readFile(fixture("pki/int.pem"));
+    chain.insert(chain.end(), intermediate.begin(), intermediate.end());
+    writeFile(dir.file("chain.pem"), chain);
     for (const CheckRow& row : rows) {
         for (Engine engine : ENGINES) {
             SCOPED_TRACE(row.name + ", " + name(engine));
             SigningRequest request;
             request.image = dir.file("image");
             request.layout = row.layout == L::Cert ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
-            request.certificate = fixture("dev.pem");
-            request.key = fixture("dev.key");
+            request.certificate = row.certificate;
+            request.key = row.key;
             request.signer = row.signer;
             request.output = dir.file("out.pkg");
             request.type = row.type;
@@ -297,13 +324,74 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
             const std::vector<std::string> lines = log.lines();
             EXPECT_EQ(rc != RC_OK, std::find(lines.begin(), lines.end(), refusal) != lines.end());
             if (rc == RC_OK) {
-                EXPECT_EQ(devKeyFingerprint, report.keySha256);
+                EXPECT_EQ(row.key == fixture("dev.key") ? devKeyFingerprint : keyFileFingerprint(oracleDir, row.key),
+                          report.keySha256);
             }
             // The check needs no report: the same result without one.
             EXPECT_EQ(rc, signPackage(request, nullptr));
             // Nothing beside the output: the check's copies went nowhere.
-            EXPECT_EQ((std::vector<std::string>{"image", "out.pkg"}), dir.entries());
+            EXPECT_EQ((std::vector<std::string>{"chain.pem", "image", "out.pkg"}), dir.entries());
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The path the check after signing built through the slot's intermediate is
+// the one `openssl verify` builds with that intermediate untrusted, and a
+// verifier without chain-from-package is told that the package carries it.
+TEST(SignReport, TheCheckAfterSigningChainsThroughTheSlotAsOpensslDoes) {
+    ScratchDir dir, oracleDir;
+    const std::string root = fixture("pki/root.pem"), dev = fixture("pki/dev.pem"), inter = fixture("pki/int.pem");
+    writeFile(dir.file("image"), randomBytes(STREAM_CHUNK_SIZE + 9, 3));
+    Bytes chain = readFile(dev);
+    const Bytes intermediate = readFile(inter);
+    chain.insert(chain.end(), intermediate.begin(), intermediate.end());
+    writeFile(dir.file("chain.pem"), chain);
+    ASSERT_NE(0, run("openssl verify -CAfile " + shellQuote(root) + " " + shellQuote(dev) + " >/dev/null 2>&1"));
+    ASSERT_EQ(0, run("openssl verify -CAfile " + shellQuote(root) + " -untrusted " + shellQuote(inter) + " " +
+                     shellQuote(dev) + " >/dev/null 2>&1"));
+    const std::vector<std::pair<std::string, CertificateSource>> expected = {
+        {certificateFingerprint(oracleDir, dev), CertificateSource::PACKAGE},
+        {certificateFingerprint(oracleDir, inter), CertificateSource::PACKAGE},
+        {certificateFingerprint(oracleDir, root), CertificateSource::ANCHOR_FILE}};
+    for (Engine engine : ENGINES) {
+        SCOPED_TRACE(name(engine));
+        SigningRequest request;
+        request.image = dir.file("image");
+        request.layout = PackageLayout::CERTIFICATE;
+        request.certificate = dir.file("chain.pem");
+        request.key = fixture("pki/dev.key");
+        request.output = dir.file("out.pkg");
+        request.engine = kindOf(engine);
+        request.verifyAfterSigning = true;
+        request.caCert = root;
+        SigningReport report;
+        ASSERT_EQ(RC_OK, signPackage(request, &report)) << report.sentence;
+        std::vector<std::pair<std::string, CertificateSource>> built;
+        for (const ChainCertificate& c : report.check.chain) built.emplace_back(c.sha256, c.source);
+        EXPECT_EQ(expected, built);
+        ASSERT_EQ(3u, report.check.chain.size());
+        EXPECT_EQ(root, report.check.chain[2].file);
+
+        VerificationRequest verify;
+        verify.package = request.output;
+        verify.layout = PackageLayout::CERTIFICATE;
+        verify.trust = root;
+        verify.imageOut = dir.file("image.out");
+        verify.certOut = dir.file("cert.out");
+        verify.engine = request.engine;
+        VerificationReport verdict;
+        EXPECT_EQ(RC_DEV_CERT_INVALID, verifyPackage(verify, &verdict));
+        EXPECT_NE(std::string::npos,
+                  verdict.sentence.find("not by the CA's CN=tessel test root A (" + root +
+                                        "); the package carries 1 more certificate, which the policy's "
+                                        "chain-from-package would use"))
+            << verdict.sentence;
+        verify.policy.chainFromPackage = true;
+        EXPECT_EQ(RC_OK, verifyPackage(verify, &verdict)) << verdict.sentence;
     }
 }
 

@@ -32,9 +32,10 @@ bool issuerKeySound(X509* issuer);
 
 // True when `cert` chains to the trusted list alone, within its validity,
 // every issuer's key sound.  With an `outcome`, the path and the cause of a
-// failure go there too; each issuer counts as from `anchorFile`.
+// failure go there too; each trusted issuer counts as from `anchorFile`.
+// `untrusted` (null for none) offers issuers that must themselves chain.
 bool chainsTo(STACK_OF(X509) * trusted, X509* cert, ChainOutcome* outcome = nullptr,
-              const std::string& anchorFile = std::string());
+              const std::string& anchorFile = std::string(), STACK_OF(X509) * untrusted = nullptr);
 
 // The engines' check of the developer certificate a container carries,
 // already parsed from the container's own bytes (null when none could be),
@@ -42,8 +43,10 @@ bool chainsTo(STACK_OF(X509) * trusted, X509* cert, ChainOutcome* outcome = null
 // `caPath`, read before anything was written (null when it held none).
 // Logs what VerifyDCChain would for those files, `certPath` holding the
 // developer certificate's bytes.  An `outcome` learns what was found.
+// `untrusted` (null for none: the default check) offers the package's own
+// intermediates, as the check after signing takes the slot's.
 bool developerCertificateChains(X509* caCert, const std::string& caPath, X509* cert, const std::string& certPath,
-                                ChainOutcome* outcome = nullptr);
+                                ChainOutcome* outcome = nullptr, STACK_OF(X509) * untrusted = nullptr);
 
 }  // namespace tessel
 

@@ -55,12 +55,21 @@ bool issuersSound(STACK_OF(X509) * path) {
     return true;
 }
 
-// The report's view of the default check: the leaf is the package's, every
-// issuer the CA certificate file's.
-void describe(X509_STORE_CTX* ctx, bool verified, bool sound, const std::string& anchorFile, ChainOutcome& outcome) {
-    outcome.takePath(ctx, [&](X509*, int depth, ChainCertificate& facts) {
-        facts.source = depth == 0 ? CertificateSource::PACKAGE : CertificateSource::ANCHOR_FILE;
-        if (depth > 0) facts.file = anchorFile;
+bool listed(STACK_OF(X509) * certs, X509* cert) {
+    for (int i = 0; i < sk_X509_num(certs); ++i)
+        if (X509_cmp(sk_X509_value(certs, i), cert) == 0) return true;
+    return false;
+}
+
+// The report's view of the default check: the leaf and any untrusted
+// intermediate are the package's, every trusted issuer the CA certificate
+// file's.
+void describe(X509_STORE_CTX* ctx, STACK_OF(X509) * trusted, bool verified, bool sound, const std::string& anchorFile,
+              ChainOutcome& outcome) {
+    outcome.takePath(ctx, [&](X509* cert, int depth, ChainCertificate& facts) {
+        const bool anchor = depth > 0 && listed(trusted, cert);
+        facts.source = anchor ? CertificateSource::ANCHOR_FILE : CertificateSource::PACKAGE;
+        if (anchor) facts.file = anchorFile;
     });
     if (!verified) return outcome.takeFailure(ctx, nullptr);
     STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx);
@@ -75,23 +84,24 @@ void describe(X509_STORE_CTX* ctx, bool verified, bool sound, const std::string&
 
 }  // namespace
 
-bool chainsTo(STACK_OF(X509) * trusted, X509* cert, ChainOutcome* outcome, const std::string& anchorFile) {
+bool chainsTo(STACK_OF(X509) * trusted, X509* cert, ChainOutcome* outcome, const std::string& anchorFile,
+              STACK_OF(X509) * untrusted) {
     // An empty store: no certificate, no lookup, no system location.  The
     // trusted list is the only source of issuers.
     X509StorePtr store(X509_STORE_new());
     if (!store) return false;
     X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK_ALL);
     X509StoreCtxPtr ctx(X509_STORE_CTX_new_ex(libraryContext(), nullptr));
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) return false;
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted) != 1) return false;
     X509_STORE_CTX_set0_trusted_stack(ctx.get(), trusted);
     const bool verified = X509_verify_cert(ctx.get()) == 1;
     const bool sound = verified && issuersSound(X509_STORE_CTX_get0_chain(ctx.get()));
-    if (outcome != nullptr) describe(ctx.get(), verified, sound, anchorFile, *outcome);
+    if (outcome != nullptr) describe(ctx.get(), trusted, verified, sound, anchorFile, *outcome);
     return sound;
 }
 
 bool developerCertificateChains(X509* caCert, const std::string& caPath, X509* cert, const std::string& certPath,
-                                ChainOutcome* outcome) {
+                                ChainOutcome* outcome, STACK_OF(X509) * untrusted) {
     // The trusted list as init would load it from that file.
     CertStackPtr trusted(sk_X509_new_null());
     if (trusted && caCert == nullptr) {
@@ -114,7 +124,7 @@ bool developerCertificateChains(X509* caCert, const std::string& caPath, X509* c
     if (outcome != nullptr && caCert != nullptr)
         outcome->missingIssuer = "not by the CA's " + nameText(X509_get_subject_name(caCert)) + " (" + caPath + ")";
     if (outcome != nullptr) outcome->when = " while this machine's clock says " + secondsText(std::time(nullptr));
-    return chainsTo(trusted.get(), cert, outcome, caPath);
+    return chainsTo(trusted.get(), cert, outcome, caPath, untrusted);
 }
 
 }  // namespace tessel

@@ -20,6 +20,15 @@ bool withCertificate(const SigningRequest& request) { return request.layout == P
 bool checkedByEmbeddedCertificate(const SigningRequest& request) {
     return withCertificate(request) && request.type == SIGN_TYPE_DEV;
 }
+// The other types of the certificate layout: every verifier checks them with
+// the key of its CA certificate file, so with a CA file that key decides.
+bool checkedByCaKey(const SigningRequest& request) {
+    return withCertificate(request) && request.type != SIGN_TYPE_DEV && !request.caCert.empty();
+}
+// The check names its trust file: the CA certificate file or a public key file.
+bool checkedByTrustFile(const SigningRequest& request) {
+    return checkedByEmbeddedCertificate(request) || checkedByCaKey(request);
+}
 
 const char* signMethod(const SigningRequest& request) {
     switch (request.engine) {
@@ -186,6 +195,9 @@ WrittenPackageCheck checkTrust(const SigningRequest& request, bool reported) {
     if (checkedByEmbeddedCertificate(request)) {
         check.chain = !request.caCert.empty();
         if (check.chain) check.caCert = certificateInHand(request.caCert.c_str());
+    } else if (checkedByCaKey(request)) {
+        check.caKey = true;
+        check.caCert = certificateInHand(request.caCert.c_str(), reported ? &check.contents : nullptr);
     } else if (!request.publicKey.empty()) {
         check.publicKey = publicKeyInHand(request.publicKey.c_str(), reported ? &check.contents : nullptr);
     }
@@ -194,7 +206,7 @@ WrittenPackageCheck checkTrust(const SigningRequest& request, bool reported) {
 
 // The name the check's lines and sentences give its trust.
 const std::string& checkTrustName(const SigningRequest& request) {
-    if (checkedByEmbeddedCertificate(request)) return request.caCert;
+    if (checkedByTrustFile(request)) return request.caCert;
     return request.publicKey.empty() ? request.key : request.publicKey;
 }
 
@@ -207,6 +219,15 @@ void takePublicHalf(WrittenPackageCheck& check, SigningKeyFile& used) {
     }
     check.publicKey.key = std::move(used.key);
     check.publicKey.opened = true;
+}
+
+// What to do about a package of another type whose signature the CA
+// certificate's key does not verify.
+std::string caKeyRemedy(const SigningRequest& request, int rc) {
+    if (!checkedByCaKey(request) || rc != RC_SIGNATURE_INVALID) return "";
+    const std::string type = std::to_string(request.type);
+    return "; sign type " + type + " with the key of " + request.caCert +
+           ", or use type 0 (dev) to have it checked through the embedded certificate";
 }
 
 // Verifies the package just written, with the engine that wrote it; the
@@ -223,9 +244,9 @@ int checkWritten(const SigningRequest& request, WrittenPackageCheck& check, Sign
     logError("tessel, %s, package written does not verify, file : %s\n", signMethod(request), request.output.c_str());
     return findings.refuse(rc, SigningStep::CHECK_AFTER_SIGNING, [&] {
         const std::string written = "the package written to " + request.output + " does not verify: ";
-        if (request.signer != nullptr && request.publicKey.empty() && !checkedByEmbeddedCertificate(request))
+        if (request.signer != nullptr && request.publicKey.empty() && !checkedByTrustFile(request))
             return written + "what a signer signs is checked with SigningRequest::publicKey, and none was given";
-        return written + report->check.sentence;
+        return written + report->check.sentence + caKeyRemedy(request, rc);
     });
 }
 
@@ -243,8 +264,7 @@ int signAndCheck(const SigningRequest& request, SigningReport* report, bool with
     int rc = signOn(request.engine, steps);
     if (rc != RC_OK) return findings.decided() ? rc : findings.undecided(rc);
     if (request.verifyAfterSigning) {
-        if (request.publicKey.empty() && !checkedByEmbeddedCertificate(request))
-            takePublicHalf(check, findings.keyFile());
+        if (request.publicKey.empty() && !checkedByTrustFile(request)) takePublicHalf(check, findings.keyFile());
         if ((rc = checkWritten(request, check, findings, report)) != RC_OK) return rc;
     }
     findings.written();

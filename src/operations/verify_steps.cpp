@@ -33,7 +33,7 @@ struct TrustInputs {
             publicKey = std::move(request.written->publicKey);
             caCert = std::move(request.written->caCert);
             contents = request.written->contents;
-            keyPinned = true;
+            keyPinned = !request.written->caKey;
             return;
         }
         TrustFileContents* examined = request.report != nullptr ? &contents : nullptr;
@@ -249,7 +249,17 @@ X509Ptr checkedDeveloperCertificate(PackageStore& store, const Layout& layout, c
     if (request.written != nullptr && !request.written->chain) return cert;
     if (outcome != nullptr) outcome->leafRole = "the developer certificate in " + request.package;
     if (request.policy != nullptr) return acceptedUnderPolicy(store, layout, request, trust, std::move(cert), outcome);
-    if (!developerCertificateChains(trust.caCert.cert.get(), request.trust, cert.get(), *request.certOut, outcome)) {
+    // The check after signing takes the slot's further certificates as a
+    // verifier given chain-from-package will; a report of the default check
+    // counts them, for a refusal that says they are there.
+    const bool afterSigning = request.written != nullptr;
+    CertStackPtr slot;
+    if (cert && (afterSigning || outcome != nullptr))
+        slot = store.certificates(layout.certAt(), slotReadLength(layout));
+    if (outcome != nullptr && !afterSigning && slot)
+        outcome->unusedSlotCertificates = std::max(0, sk_X509_num(slot.get()) - 1);
+    if (!developerCertificateChains(trust.caCert.cert.get(), request.trust, cert.get(), *request.certOut, outcome,
+                                    afterSigning ? slot.get() : nullptr)) {
         logError("tessel, %s, verify developer cert failed, dev_cert_path : %s\n", store.method(),
                  request.certOut->c_str());
         return X509Ptr();

@@ -16,8 +16,11 @@ namespace tessel {
 // written, stands in for the trust file, and the payloads go nowhere.
 struct WrittenPackageCheck {
     PublicKeyInHand publicKey;   // verifies, except in the certificate layout with SIGN_TYPE_DEV
-    CertificateInHand caCert;    // SIGN_TYPE_DEV: the chain's anchor, when `chain`
+    CertificateInHand caCert;    // SIGN_TYPE_DEV: the chain's anchor, when `chain`; else with `caKey`
     bool chain = false;          // else the embedded certificate's key verifies unchained
+    // The other types of the certificate layout: the CA certificate's key
+    // verifies in place of `publicKey`, as it will for every verifier.
+    bool caKey = false;
     TrustFileContents contents;  // what the public key file held instead, for a report
 };
 
