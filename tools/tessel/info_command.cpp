@@ -22,8 +22,9 @@ const char* const kInfoHelp =
     "Shows what PACKAGE holds: size, magic, CRC-32, version, signature type,\n"
     "and for the plain and the certificate layout whether the length fields fit\n"
     "the file, with a map of every field; for the certificate layout, the\n"
-    "embedded certificate's subject, issuer, validity and key.  Nothing is\n"
-    "verified cryptographically: use tessel verify for that.\n"
+    "embedded certificate's subject, issuer, validity and key, and those of\n"
+    "every certificate after it in the slot.  Nothing is verified\n"
+    "cryptographically: use tessel verify for that.\n"
     "\n"
     "Options:\n"
     "      --json     print the same as one JSON object\n"
@@ -146,9 +147,14 @@ void printLayout(const LayoutInspection& l) {
     }
 }
 
-void printCertificate(const SlotCertificate* certificate) {
+// The slot's first certificate is the developer certificate; those after it,
+// intermediates a verifier may take from the package, are shown the same way.
+void printCertificate(const SlotCertificate* certificate, size_t number = 1, size_t count = 1) {
     printResult("");
-    printResult("embedded certificate (certificate layout)");
+    const std::string place =
+        count > 1 ? ", certificate " + std::to_string(number) + " of " + std::to_string(count) + " in the slot" : "";
+    printResult((number == 1 ? "embedded certificate" : "further certificate") + std::string(" (certificate layout)") +
+                place);
     if (!certificate) {
         printResult("  not a readable X.509 certificate");
         return;
@@ -179,7 +185,10 @@ void printText(const Description& d) {
     labelled("layout", fits.empty() ? "none fits" : fits);
     printLayout(r.plain);
     printLayout(r.certificate);
-    if (d.showCertificate) printCertificate(d.certificate);
+    if (!d.showCertificate) return;
+    if (r.certificates.size() < 2) return printCertificate(d.certificate);
+    for (size_t i = 0; i < r.certificates.size(); ++i)
+        printCertificate(&r.certificates[i], i + 1, r.certificates.size());
 }
 
 // ------------------------------------------------------------------- JSON
@@ -204,12 +213,9 @@ Json layoutJson(const LayoutInspection& l) {
     return j;
 }
 
-Json certificateJson(const Description& d) {
-    if (!d.showCertificate) return nullptr;
+Json certificateJson(const SlotCertificate& c) {
     Json j;
-    j["parsed"] = d.certificate != nullptr;
-    if (!d.certificate) return j;
-    const SlotCertificate& c = *d.certificate;
+    j["parsed"] = true;
     j["encoding"] = c.encoding;
     j["subject"] = c.subject;
     j["issuer"] = c.issuer;
@@ -222,6 +228,20 @@ Json certificateJson(const Description& d) {
     j["key_sha256"] = c.keySha256;
     j["sha256"] = c.sha256;
     return j;
+}
+
+Json certificateJson(const Description& d) {
+    if (!d.showCertificate) return nullptr;
+    if (!d.certificate) return {{"parsed", false}};
+    return certificateJson(*d.certificate);
+}
+
+// Every certificate of the slot, the developer certificate first.
+Json slotCertificatesJson(const Description& d) {
+    Json all = Json::array();
+    if (!d.showCertificate) return all;
+    for (const SlotCertificate& c : d.report.certificates) all.push_back(certificateJson(c));
+    return all;
 }
 
 void printJsonReport(const Description& d) {
@@ -247,6 +267,7 @@ void printJsonReport(const Description& d) {
     doc["fits"] = Json::array();
     for (const LayoutInspection* l : fittingLayouts(h)) doc["fits"].push_back(layoutName(*l));
     doc["certificate"] = certificateJson(d);
+    doc["certificates"] = slotCertificatesJson(d);
     printJson(doc);
 }
 

@@ -44,8 +44,10 @@ void noteBlock(KeyFile& f, const std::string& label, const std::string& header) 
         f.publicKey = true;
     else if (label == "RSA PUBLIC KEY")
         f.pkcs1PublicKey = true;
-    else if (label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE")
+    else if (label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE") {
         f.certificate = true;
+        ++f.certificates;
+    }
 }
 
 void listBlocks(KeyFile& f, const std::vector<unsigned char>& bytes) {
@@ -193,27 +195,49 @@ void checkDeveloperCertificate(const X509* cert, const std::string& shown, const
 
 }  // namespace
 
-X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* signingKey, bool devType) {
-    const std::vector<unsigned char> bytes =
-        InputFile({"the developer certificate", RC_OPEN_FAILED, RC_SIGN_FAILED}, path).readAll(kLargestKeyFile);
+namespace {
+
+// A file whose bytes go into the certificate slot as they are (`option`
+// names it in the sentences): PEM certificates and the text openssl writes
+// around them, no private key, since whatever else is in it would be
+// published with every package.
+KeyFile embeddableCertificates(const InputRole& role, const std::string& option, const std::string& path,
+                               std::vector<unsigned char>& bytes) {
+    bytes = InputFile(role, path).readAll(kLargestKeyFile);
     KeyFile f = examineBytes(path, bytes);
     if (f.holdsPrivateKey())
         throw ToolError(path + " holds a private key; embedding it would publish a private key", RC_SIGN_FAILED);
     if (!f.firstCertificate) {
         if (f.der)
-            throw ToolError(path + " is DER (binary); -c takes PEM: openssl x509 -inform DER -in " + path + " -out " +
-                                path + ".pem",
+            throw ToolError(path + " is DER (binary); " + option + " takes PEM: openssl x509 -inform DER -in " + path +
+                                " -out " + path + ".pem",
                             RC_SIGN_FAILED);
         throw ToolError(path + " holds no PEM X.509 certificate", RC_SIGN_FAILED);
     }
-    // The library embeds the file as it is: whatever else is in it would be
-    // published with every package.
     if (auto found = foreignCertificateText(bytes))
-        throw ToolError(path + " holds " + *found +
-                            "; -c takes PEM certificates and the text openssl writes around them, nothing else",
+        throw ToolError(path + " holds " + *found + "; " + option +
+                            " takes PEM certificates and the text openssl writes around them, nothing else",
                         RC_SIGN_FAILED);
+    return f;
+}
+
+}  // namespace
+
+X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* signingKey, bool devType,
+                                    std::vector<unsigned char>* embedded, int* certificates) {
+    std::vector<unsigned char> bytes;
+    KeyFile f = embeddableCertificates({"the developer certificate", RC_OPEN_FAILED, RC_SIGN_FAILED}, "-c", path,
+                                       bytes);
     checkDeveloperCertificate(f.firstCertificate.get(), path, signingKey, devType);
+    if (embedded != nullptr) *embedded = std::move(bytes);
+    if (certificates != nullptr) *certificates = f.certificates;
     return std::move(f.firstCertificate);
+}
+
+std::vector<unsigned char> requireIntermediateFile(const std::string& path) {
+    std::vector<unsigned char> bytes;
+    embeddableCertificates({"the intermediate", RC_OPEN_FAILED, RC_SIGN_FAILED}, "--intermediate", path, bytes);
+    return bytes;
 }
 
 bool namesTokenObject(const std::string& given) { return tessel::pkcs11::isPkcs11Uri(given); }

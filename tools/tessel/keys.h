@@ -27,6 +27,7 @@ struct KeyFile {
     bool publicKey = false;       // "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo)
     bool pkcs1PublicKey = false;  // "BEGIN RSA PUBLIC KEY"
     bool certificate = false;
+    int certificates = 0;         // certificate blocks, in the file's order
     PkeyPtr key;        // the private key, else the public key, else the certificate's key
     X509Ptr firstCertificate;
     bool holdsPrivateKey() const { return privateKey || encryptedKey; }
@@ -78,8 +79,14 @@ std::string tokenSignerProblem(const SigningKey& key);
 
 // -c: a PEM X.509 certificate holding no private key, valid now, and for
 // type dev, certifying `signingKey` (unless it is null: not known yet).  Warns
-// when it expires within 30 days.  Throws ToolError.
-X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* signingKey, bool devType);
+// when it expires within 30 days.  Throws ToolError.  With `embedded`, the
+// bytes checked (the ones to embed) go there; with `certificates`, how many
+// certificate blocks the file holds.
+X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* signingKey, bool devType,
+                                    std::vector<unsigned char>* embedded = nullptr, int* certificates = nullptr);
+// --intermediate: a file of PEM certificates under the rules of -c, whose
+// bytes follow the developer certificate in the slot.  Throws ToolError.
+std::vector<unsigned char> requireIntermediateFile(const std::string& path);
 // The same checks for a certificate object in a token (-c pkcs11:...); its
 // PEM text, as the package embeds it, goes to `pem`.
 X509Ptr requireTokenCertificate(const std::string& uri, const EVP_PKEY* signingKey, bool devType, std::string& pem);

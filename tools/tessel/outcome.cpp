@@ -83,6 +83,10 @@ void printWarning(std::string_view command, std::string_view sentence) {
     printLine(stderr, std::string(command) + ": warning: " + std::string(sentence));
 }
 
+void printAdvice(std::string_view command, std::string_view sentence) {
+    if (!quietResults) printWarning(command, sentence);
+}
+
 void printDocument(const std::string& document) {
     if (!quietResults) std::fputs((document + "\n").c_str(), stdout);
 }

@@ -48,6 +48,9 @@ void printRefusal(std::string_view command, int status, std::string_view sentenc
 void reportResult(std::string_view command, int rc);
 // "COMMAND: warning: SENTENCE" on standard error.
 void printWarning(std::string_view command, std::string_view sentence);
+// The same for advice about the inputs that changes nothing the command
+// does; dropped with quiet set, as results are.
+void printAdvice(std::string_view command, std::string_view sentence);
 // Machine-readable output (JSON) on standard output; escaped by its writer.
 void printDocument(const std::string& document);
 

@@ -27,8 +27,8 @@
 namespace tool {
 
 const char* const kSignHelp =
-    "Usage: tessel sign -k KEY [-c DEVCERT [--ca CACERT]] [-t TYPE] [--stream]\n"
-    "                   [--json] -o OUTPUT IMAGE\n"
+    "Usage: tessel sign -k KEY [-c DEVCERT [--intermediate FILE]... [--ca CACERT]]\n"
+    "                   [-t TYPE] [--stream] [--json] -o OUTPUT IMAGE\n"
     "       tessel sign --detached DIGEST [-c DEVCERT [--ca CACERT]] [-t TYPE]\n"
     "                   [--stream] [--json] -o UNSIGNED IMAGE\n"
     "\n"
@@ -54,7 +54,11 @@ const char* const kSignHelp =
     "  -k, --key KEY        PEM RSA private key (not encrypted), or a pkcs11: URI\n"
     "  -c, --cert DEVCERT   developer certificate (PEM, or a pkcs11: URI) to embed:\n"
     "                       certificate layout; for type dev it must certify KEY\n"
-    "      --ca CACERT      also check that DEVCERT chains to this CA certificate\n"
+    "      --intermediate FILE  PEM intermediate CA certificates to embed after\n"
+    "                       DEVCERT (repeatable), for verify --chain-from-package\n"
+    "      --ca CACERT      also check that DEVCERT chains to this CA certificate,\n"
+    "                       through the certificates after it in the slot; the\n"
+    "                       types other than dev are checked with CACERT's key\n"
     "  -t, --type TYPE      signature type: dev (0), 1, 2, or any number below 2^32\n"
     "                       (stored unchanged); default 1, or dev with -c\n"
     "      --detached DIGEST  write the unsigned package and the DigestInfo to\n"
@@ -70,6 +74,7 @@ const char* const kSignHelp =
 const std::vector<OptionDefinition> kSignOptions = {
     {'k', "key", true},    {'c', "cert", true},   {0, "ca", true},    {'t', "type", true},
     {0, "stream", false},  {'o', "output", true}, {0, "json", false}, {0, "detached", true},
+    {0, "intermediate", true, true},
 };
 
 namespace {
@@ -90,6 +95,7 @@ uint32_t parseType(const std::string& text) {
 struct SignRequest {
     std::string image, key, output;
     std::optional<std::string> cert, ca, detached;
+    std::vector<std::string> intermediates;  // embedded after the certificate, in order
     uint32_t type = SIGN_TYPE_1;
     bool stream = false;
     bool json = false;
@@ -103,6 +109,8 @@ SignRequest parseRequest(const ParsedOptions& opts) {
     if (!opts.has("key") && !opts.has("detached")) throw UsageError("no private key given (-k KEY)");
     if (!opts.has("output")) throw UsageError("no output given (-o OUTPUT)");
     if (opts.has("ca") && !opts.has("cert")) throw UsageError("--ca needs -c: it checks the developer certificate");
+    if (opts.has("intermediate") && !opts.has("cert"))
+        throw UsageError("--intermediate needs -c: it follows the developer certificate in the slot");
     SignRequest r;
     r.image = opts.operands()[0];
     r.key = opts.value("key");
@@ -110,6 +118,7 @@ SignRequest parseRequest(const ParsedOptions& opts) {
     if (opts.has("cert")) r.cert = opts.value("cert");
     if (opts.has("ca")) r.ca = opts.value("ca");
     if (opts.has("detached")) r.detached = opts.value("detached");
+    r.intermediates = opts.values("intermediate");
     r.stream = opts.has("stream");
     r.json = opts.has("json");
     requireFileName("IMAGE", r.image);
@@ -118,6 +127,7 @@ SignRequest parseRequest(const ParsedOptions& opts) {
     if (r.detached) requireFileName("DIGEST", *r.detached);
     if (r.cert && !namesTokenObject(*r.cert)) requireFileName("DEVCERT", *r.cert);
     if (r.ca) requireFileName("CACERT", *r.ca);
+    for (const std::string& path : r.intermediates) requireFileName("the --intermediate file", path);
     r.type = parseType(opts.value("type", r.cert ? "dev" : "1"));
     std::vector<NamedPath> outputs{{r.detached ? "UNSIGNED" : "OUTPUT", r.output}};
     if (r.detached) outputs.push_back({"DIGEST", *r.detached});
@@ -125,6 +135,7 @@ SignRequest parseRequest(const ParsedOptions& opts) {
     if (!r.detached && !namesTokenObject(r.key)) inputs.push_back({"the private key", r.key});
     if (r.cert && !namesTokenObject(*r.cert)) inputs.push_back({"the certificate", *r.cert});
     if (r.ca) inputs.push_back({"the CA certificate", *r.ca});
+    for (const std::string& path : r.intermediates) inputs.push_back({"the intermediate", path});
     refuseOverlaps(outputs, inputs);
     return r;
 }
@@ -134,9 +145,47 @@ struct SigningInputs {
     SigningKey key;  // none with --detached
     X509Ptr cert;
     std::string certShown;  // the path, or the token object
-    std::string certFile;   // what the library embeds: the path, or the token's certificate as PEM
+    std::string certFile;   // what the library embeds: the path, or a private copy of the slot
+    bool furtherCertificates = false;  // the slot holds more than the developer certificate
     std::unique_ptr<ScratchDirectory> scratch;
 };
+
+// The slot as the checks read it: the developer certificate's bytes, then
+// each intermediate file's, in a private file that nobody can change between
+// the checks and the embedding.
+std::string privateSlotFile(SigningInputs& in, std::string slot, const std::vector<std::string>& intermediates) {
+    for (const std::string& path : intermediates) {
+        const std::vector<unsigned char> bytes = requireIntermediateFile(path);
+        slot.append(bytes.begin(), bytes.end());
+    }
+    if (!in.scratch) in.scratch = std::make_unique<ScratchDirectory>();
+    return in.scratch->write("certificate.pem", slot, 0600);
+}
+
+// Without certificates after it, a developer certificate of another issuer
+// can never chain: said before signing, with the way out.
+void refuseUnchained(const SigningInputs& in, const std::string& caPath) {
+    X509Ptr ca = requireCaCertificate(caPath, RC_DEV_CERT_INVALID);
+    if (in.furtherCertificates) return;  // the library's check after signing goes through them
+    auto problem = chainProblem(in.cert.get(), "the developer certificate " + in.certShown, ca.get(), caPath);
+    if (!problem) return;
+    X509_NAME* issuer = X509_get_issuer_name(in.cert.get());
+    if (X509_NAME_cmp(issuer, X509_get_subject_name(ca.get())) != 0 &&
+        X509_NAME_cmp(issuer, X509_get_subject_name(in.cert.get())) != 0)
+        *problem += "; give the intermediate with --intermediate";
+    throw ToolError(*problem, RC_DEV_CERT_INVALID);
+}
+
+// Advice that changes nothing: the package is written all the same.
+void warnOfWeakInputs(const SignRequest& r, const SigningInputs& in) {
+    const EVP_PKEY* key = in.key.key();
+    if (key != nullptr && isRsa(key) && EVP_PKEY_get_bits(key) < 2048)
+        printAdvice("sign", "the key " + in.key.shown + " holds a " + std::to_string(EVP_PKEY_get_bits(key)) +
+                                "-bit RSA key, under 2048 bits: too short to be safe, and verify --min-rsa-bits "
+                                "2048 refuses it");
+    if (regularFileSize(r.image).value_or(1) == 0)
+        printAdvice("sign", "the image " + r.image + " is empty: the package carries no firmware");
+}
 
 SigningInputs checkInputs(const SignRequest& r) {
     if (!r.detached) refuseMistypedTokenUri("-k", r.key);
@@ -150,17 +199,18 @@ SigningInputs checkInputs(const SignRequest& r) {
         std::string pem;
         in.cert = requireTokenCertificate(*r.cert, in.key.key(), dev, pem);
         in.certShown = shownTokenObject(*r.cert);
-        in.scratch = std::make_unique<ScratchDirectory>();
-        in.certFile = in.scratch->write("certificate.pem", pem, 0600);
+        in.certFile = privateSlotFile(in, pem, r.intermediates);
     } else {
-        in.cert = requireDeveloperCertificate(*r.cert, in.key.key(), dev);
+        std::vector<unsigned char> bytes;
+        int certificates = 0;
+        in.cert = requireDeveloperCertificate(*r.cert, in.key.key(), dev, &bytes, &certificates);
         in.certShown = in.certFile = *r.cert;
+        in.furtherCertificates = certificates > 1;
+        if (!r.intermediates.empty())
+            in.certFile = privateSlotFile(in, std::string(bytes.begin(), bytes.end()), r.intermediates);
     }
-    if (r.ca) {
-        X509Ptr ca = requireCaCertificate(*r.ca, RC_DEV_CERT_INVALID);
-        if (auto problem = chainProblem(in.cert.get(), "the developer certificate " + in.certShown, ca.get(), *r.ca))
-            throw ToolError(*problem, RC_DEV_CERT_INVALID);
-    }
+    in.furtherCertificates = in.furtherCertificates || !r.intermediates.empty();
+    if (r.ca) refuseUnchained(in, *r.ca);
     return in;
 }
 
@@ -201,11 +251,11 @@ SigningReport signAndVerify(const SignRequest& r, const SigningInputs& in, const
     const int rc = signPackage(request, &report);
     if (rc == RC_OK) return report;
     if (report.decidedBy != SigningStep::CHECK_AFTER_SIGNING) refuseLibraryFailure(r, in, rc);
-    const std::string with =
-        r.cert && r.ca && r.type == SIGN_TYPE_DEV ? *r.ca : "the public half of " + in.key.shown;
-    throw ToolError("the new package does not verify with " + with + " (" + resultName(rc) + "); " + r.output +
-                        " was left as it was",
-                    exitStatusFor(rc));
+    // The library names the private name the package was written under.
+    std::string sentence = report.sentence;
+    for (size_t at = sentence.find(staged); at != std::string::npos; at = sentence.find(staged, at + r.output.size()))
+        sentence.replace(at, staged.size(), r.output);
+    throw ToolError(sentence + "; nothing was written to " + r.output, exitStatusFor(rc));
 }
 
 Json certificateDocument(const SigningInputs& in, bool token) {
@@ -286,9 +336,14 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
 
 int runSign(const ParsedOptions& opts) {
     const SignRequest r = parseRequest(opts);
-    if (r.detached) return runDetached(r, checkInputs(r));
+    if (r.detached) {
+        const SigningInputs in = checkInputs(r);
+        warnOfWeakInputs(r, in);
+        return runDetached(r, in);
+    }
     StagedOutput staged(r.output, "OUTPUT");
     const SigningInputs in = checkInputs(r);
+    warnOfWeakInputs(r, in);
     std::optional<Signer> tokenSigner;
     if (in.key.token) tokenSigner = in.key.token->signer();
     const SigningReport signed_ = signAndVerify(r, in, staged.path(), tokenSigner ? &*tokenSigner : nullptr);
