@@ -56,6 +56,8 @@ class VerdictTests(ToolTest):
              "with the key of its embedded certificate (%s), but type 1 is checked with the key of %s (%s); sign "
              "type 1 with the key of %s, or use type 0 (dev) to have it checked through the embedded certificate"
              % (test_tool.key_sha256(fixture("dev.pub")), ca, test_tool.key_sha256(ca), ca), []),
+            (["sign", "-k", fixture("dev.key"), "-c", fixture("dev.pem"), "-t", "1", "--ca", ca, "--stream", "-o",
+              "t1c.pkg", "fw.bin"], 12, "but type 1 is checked with the key of %s" % ca, []),
             (["sign", "-k", fixture("ca.key"), "-c", fixture("dev.pem"), "-t", "1", "--ca", ca, "-o", "t1c.pkg",
               "fw.bin"], 0, "sign: wrote t1c.pkg (certificate layout", ["t1c.pkg"]),
             (["sign", "-k", fixture("dev.key"), "-c", fixture("dev.pem"), "-t", "2", "--ca", ca, "-o", "t1c.pkg",
@@ -68,6 +70,8 @@ class VerdictTests(ToolTest):
               "-o", "i.pkg", "fw.bin"], 0, "sign: wrote i.pkg (certificate layout", ["i.pkg"]),
             (["sign", "-k", pki("dev.key"), "-c", "chain.pem", "--ca", root, "-o", "i.pkg", "fw.bin"], 0,
              "sign: wrote i.pkg (certificate layout", ["i.pkg"]),
+            (["sign", "-k", pki("dev.key"), "-c", pki("dev.pem"), "--intermediate", pki("int.pem"), "--ca", root,
+              "--stream", "-o", "i.pkg", "fw.bin"], 0, "sign: wrote i.pkg (certificate layout", ["i.pkg"]),
             # An intermediate that does not lead to the root.
             (["sign", "-k", pki("dev.key"), "-c", pki("dev.pem"), "--intermediate", pki("root2.pem"), "--ca", root,
               "-o", "i.pkg", "fw.bin"], 11,
