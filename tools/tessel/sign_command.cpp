@@ -27,9 +27,9 @@
 namespace tool {
 
 const char* const kSignHelp =
-    "Usage: tessel sign -k KEY [-c DEVCERT [--ca CACERT]] [-t TYPE] [--stream]\n"
+    "Usage: tessel sign -k KEY [-c DEVCERT [-C CACERT]] [-t TYPE] [--stream]\n"
     "                   [--json] -o OUTPUT IMAGE\n"
-    "       tessel sign --detached DIGEST [-c DEVCERT [--ca CACERT]] [-t TYPE]\n"
+    "       tessel sign --detached DIGEST [-c DEVCERT [-C CACERT]] [-t TYPE]\n"
     "                   [--stream] [--json] -o UNSIGNED IMAGE\n"
     "\n"
     "Signs IMAGE with the RSA private key KEY into the package OUTPUT.\n"
@@ -54,7 +54,8 @@ const char* const kSignHelp =
     "  -k, --key KEY        PEM RSA private key (not encrypted), or a pkcs11: URI\n"
     "  -c, --cert DEVCERT   developer certificate (PEM, or a pkcs11: URI) to embed:\n"
     "                       certificate layout; for type dev it must certify KEY\n"
-    "      --ca CACERT      also check that DEVCERT chains to this CA certificate\n"
+    "  -C, --ca-cert CACERT also check that DEVCERT chains to this CA certificate\n"
+    "                       (--ca is the older spelling)\n"
     "  -t, --type TYPE      signature type: dev (0), 1, 2, or any number below 2^32\n"
     "                       (stored unchanged); default 1, or dev with -c\n"
     "      --detached DIGEST  write the unsigned package and the DigestInfo to\n"
@@ -68,7 +69,7 @@ const char* const kSignHelp =
     "  -h, --help           show this help\n";
 
 const std::vector<OptionDefinition> kSignOptions = {
-    {'k', "key", true},    {'c', "cert", true},   {0, "ca", true},    {'t', "type", true},
+    {'k', "key", true},    {'c', "cert", true},   {'C', "ca-cert", true, false, "ca"}, {'t', "type", true},
     {0, "stream", false},  {'o', "output", true}, {0, "json", false}, {0, "detached", true},
 };
 
@@ -102,13 +103,14 @@ SignRequest parseRequest(const ParsedOptions& opts) {
         throw UsageError("--detached takes no -k: the key signs the digest elsewhere");
     if (!opts.has("key") && !opts.has("detached")) throw UsageError("no private key given (-k KEY)");
     if (!opts.has("output")) throw UsageError("no output given (-o OUTPUT)");
-    if (opts.has("ca") && !opts.has("cert")) throw UsageError("--ca needs -c: it checks the developer certificate");
+    if (opts.has("ca-cert") && !opts.has("cert"))
+        throw UsageError("--ca-cert needs -c: it checks the developer certificate");
     SignRequest r;
     r.image = opts.operands()[0];
     r.key = opts.value("key");
     r.output = opts.value("output");
     if (opts.has("cert")) r.cert = opts.value("cert");
-    if (opts.has("ca")) r.ca = opts.value("ca");
+    if (opts.has("ca-cert")) r.ca = opts.value("ca-cert");
     if (opts.has("detached")) r.detached = opts.value("detached");
     r.stream = opts.has("stream");
     r.json = opts.has("json");
