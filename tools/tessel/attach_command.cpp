@@ -82,7 +82,7 @@ AttachOptions parseRequest(const ParsedOptions& opts) {
 // that does not verify would.
 PkeyPtr requireVerifyingKey(const AttachOptions& r) {
     const char* role = r.fromCertificate ? "the certificate" : "the public key";
-    KeyFile f = examineKeyFile({role, RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, r.keyPath);
+    KeyFile f = examineKeyFile({role, RC_SIGNATURE_INVALID}, r.keyPath);
     auto refuse = [](const std::string& sentence) { return ToolError(sentence, RC_SIGNATURE_INVALID); };
     if (f.holdsPrivateKey())
         throw refuse(r.keyPath + " is a private key; attach takes the public key (-p) or the certificate (-c)");
@@ -102,7 +102,7 @@ PkeyPtr requireVerifyingKey(const AttachOptions& r) {
 
 std::vector<unsigned char> readSignature(const std::string& path) {
     const std::vector<unsigned char> bytes =
-        InputFile({"the signature", RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, path).readPrefix(SIGNATURE_MAX + 1);
+        InputFile({"the signature", RC_SIGNATURE_INVALID}, path).readPrefix(SIGNATURE_MAX + 1);
     if (bytes.empty()) throw ToolError("the signature " + path + " is empty", RC_SIGNATURE_INVALID);
     if (bytes.size() > SIGNATURE_MAX)
         throw ToolError("the signature " + path + " is larger than the " + std::to_string(SIGNATURE_MAX) +
@@ -161,7 +161,7 @@ AttachRequest libraryRequest(const AttachOptions& r, const std::string& staged) 
 int runAttach(const ParsedOptions& opts) {
     const AttachOptions r = parseRequest(opts);
     StagedOutput staged(r.output, "OUTPUT");
-    requireRegularInput({"the unsigned package", RC_OPEN_FAILED, RC_READ_FAILED}, r.unsignedPath);
+    requireRegularInput({"the unsigned package", RC_SIGNATURE_INVALID}, r.unsignedPath);
     VerificationReport report;
     const int rc = attachSignature(libraryRequest(r, staged.path()), &report);
     const std::string problem = rc == RC_OK ? "" : shapeProblem(report);

@@ -143,7 +143,7 @@ struct SigningInputs {
 SigningInputs checkInputs(const SignRequest& r) {
     if (!r.detached) refuseMistypedTokenUri("-k", r.key);
     if (r.cert) refuseMistypedTokenUri("-c", *r.cert);
-    requireRegularInput({"the image", RC_OPEN_FAILED, RC_READ_FAILED}, r.image);
+    requireRegularInput({"the image", RC_OUT_OF_BOUNDS}, r.image);
     SigningInputs in;
     if (!r.detached) in.key = requireSigningKeyOrToken(r.key);
     if (!r.cert) return in;
