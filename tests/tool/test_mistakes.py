@@ -9,6 +9,7 @@ afterwards what it held before, byte for byte (no output appears).
 """
 
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -133,6 +134,69 @@ class MissingInputTests(MistakeTest):
         doc = test_tool.json.loads(out)
         self.assertEqual((doc["result"]["code"], doc["result"]["name"]), (2, "RC_OPEN_FAILED"))
         self.assertEqual(doc["result"]["cause"], "the CA certificate absent.pem does not exist")
+
+
+class UnreadableInputTests(MistakeTest):
+    """As a second, unprivileged user, for whom root's 0600 files cannot be
+    opened (root itself opens any file)."""
+
+    user = None
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root: the files are unreadable to a second user")
+        if not all(shutil.which(p) for p in ("useradd", "userdel", "runuser")):
+            raise unittest.SkipTest("needs useradd, userdel and runuser to make the second user")
+        name = "tessel-mi-%d" % os.getpid()
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name],
+                       check=True, stdout=subprocess.DEVNULL)
+        cls.user = name
+        cls.addClassCleanup(subprocess.run, ["userdel", name], stdout=subprocess.DEVNULL)
+
+    def setUp(self):
+        self.as_other_user = False  # the scene is made by root
+        super().setUp()
+        self.as_other_user = True
+        # The other user may enter, write the staging and scratch places, and
+        # read all but the copies made unreadable.
+        os.chmod(self.dir, 0o711)
+        os.chmod(self.work, 0o777)
+        os.chmod(self.tmpdir, 0o777)
+        for name in os.listdir(self.work):
+            os.chmod(self.path(name), 0o644)
+
+    def tessel(self, *args, expect=None):
+        if not self.as_other_user:
+            return super().tessel(*args, expect=expect)
+        env = dict(os.environ, TMPDIR=self.tmpdir)
+        p = subprocess.run(["runuser", "-u", self.user, "--"] + test_tool.EMULATOR + [test_tool.TESSEL] + list(args),
+                           cwd=self.work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+    def unreadable(self, source, name):
+        write(self.path(name), read(source))
+        os.chmod(self.path(name), 0o600)
+        return name
+
+    def test_an_input_that_cannot_be_opened_exits_2_as_a_missing_one(self):
+        pub, ca = fixture("rsa2048.pub"), fixture("ca.pem")
+        key = self.unreadable(fixture("rsa2048.key"), "secret.key")
+        for name, source in (("secret.bin", self.img), ("secret.pkg", self.plain_pkg), ("secret.pub", pub),
+                             ("secret-ca.pem", ca), ("secret.crl", pki("int.crl")), ("secret.sig", self.sig)):
+            self.unreadable(source, name)
+        denied = "cannot be read: Permission denied"
+        self.assert_refusals((
+            (["sign", "-k", key, "-o", "q.pkg", "image.bin"], "the private key secret.key " + denied, 2),
+            (["sign", "-k", fixture("rsa2048.key"), "-o", "q.pkg", "secret.bin"], "the image secret.bin " + denied, 2),
+            (["verify", "-p", pub, "secret.pkg"], "verify: RC_OPEN_FAILED (2): the package secret.pkg " + denied, 2),
+            (["verify", "-p", "secret.pub", "p.pkg"], "the public key secret.pub " + denied, 2),
+            (["verify", "-C", "secret-ca.pem", "c.pkg"], "the CA certificate secret-ca.pem " + denied, 2),
+            (["verify", "-C", ca, "--crl", "secret.crl", "c.pkg"], "the CRL file secret.crl " + denied, 2),
+            (["info", "secret.pkg"], "info: RC_OPEN_FAILED (2): the package secret.pkg " + denied, 2),
+            (["attach", "-s", "secret.sig", "-p", pub, "-o", "o.pkg", "u.pkg"], "the signature secret.sig " + denied,
+             2),
+        ))
 
 
 class ConventionTests(MistakeTest):
