@@ -372,7 +372,7 @@ class SignTests(ToolTest):
         enc = fixture("rsa2048-encrypted.key")
         cases = (
             # name, options, image, code, words the one sentence must hold
-            ("missing key", ["-k", self.path("absent.key")], image, "RC_SIGN_FAILED",
+            ("missing key", ["-k", self.path("absent.key")], image, "RC_OPEN_FAILED",
              ["the private key %s does not exist" % self.path("absent.key")]),
             ("DER key", ["-k", der_key], image, "RC_SIGN_FAILED",
              ["%s is DER" % der_key, "openssl pkey -inform DER -in %s" % der_key]),
@@ -383,7 +383,7 @@ class SignTests(ToolTest):
              ["%s is a public key; -k takes the private key" % fixture("rsa2048.pub")]),
             ("certificate as -k", ["-k", fixture("dev.pem")], image, "RC_SIGN_FAILED",
              ["%s is a certificate; -k takes the private key" % fixture("dev.pem")]),
-            ("key is a FIFO", ["-k", fifo], image, "RC_SIGN_FAILED", ["the private key %s is a FIFO" % fifo]),
+            ("key is a FIFO", ["-k", fifo], image, "RC_READ_FAILED", ["the private key %s is a FIFO" % fifo]),
             ("missing image", ["-k", fixture("rsa2048.key")], self.path("absent"), "RC_OPEN_FAILED",
              ["the image %s does not exist" % self.path("absent")]),
             ("image is a FIFO", ["-k", fixture("rsa2048.key")], fifo, "RC_READ_FAILED",
@@ -496,9 +496,9 @@ class SignTests(ToolTest):
         large = self.path("pin.large")
         write(large, b"1" * 5000)
         cases = (
-            (fifo, "the PIN file %s is a FIFO, not a regular file" % fifo),
-            ("/dev/zero", "the PIN file /dev/zero is a character device, not a regular file"),
-            (large, "the PIN file %s is larger than 4 KiB" % large),
+            (fifo, "RC_READ_FAILED (3): the PIN file %s is a FIFO, not a regular file" % fifo),
+            ("/dev/zero", "RC_READ_FAILED (3): the PIN file /dev/zero is a character device, not a regular file"),
+            (large, "RC_SIGN_FAILED (10): the PIN file %s is larger than 4 KiB" % large),
         )
         for path, words in cases:
             with self.subTest(pin_source=path):
@@ -509,9 +509,9 @@ class SignTests(ToolTest):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20,
                                    env=dict(os.environ, TMPDIR=self.tmpdir))
                 err = p.stderr.decode()
-                self.assertEqual(p.returncode, RC["RC_SIGN_FAILED"], err)
+                self.assertEqual(p.returncode, RC[words.split(" ")[0]], err)
                 self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertTrue(err.startswith("sign: RC_SIGN_FAILED (10): %s" % words), err)
+                self.assertTrue(err.startswith("sign: %s" % words), err)
                 self.assertFalse(os.path.exists(self.path("new.pkg")))
                 self.assert_no_private_leftovers()
 
@@ -939,7 +939,7 @@ class VerifyTests(ToolTest):
             ("plain", None, ["-p", fixture("dev.pem")], "RC_SIGNATURE_INVALID",
              ["the public key file %s is a certificate; the plain layout is verified with a PEM RSA public key "
               "(BEGIN PUBLIC KEY): openssl x509 -in %s -pubkey -noout" % (fixture("dev.pem"), fixture("dev.pem"))]),
-            ("plain", None, ["-p", self.path("absent.pub")], "RC_SIGNATURE_INVALID",
+            ("plain", None, ["-p", self.path("absent.pub")], "RC_OPEN_FAILED",
              ["the public key %s does not exist" % self.path("absent.pub")]),
             ("plain", None, ["-C", fixture("ca.pem")], ("RC_OUT_OF_BOUNDS", "RC_READ_FAILED"),
              ["%s has the plain layout, not the certificate layout: " % self.path("p.pkg")]),
@@ -987,7 +987,7 @@ class VerifyTests(ToolTest):
             ("certificate", ("pki/dev.pem", "pki/dev.key"), chain + crls[:2] + ["--crl", root], "RC_DEV_CERT_INVALID",
              ["the CRL file %s holds no CRL" % root]),
             ("certificate", ("pki/dev.pem", "pki/dev.key"), ["-C", root, "--intermediate", self.path("absent.pem")],
-             "RC_DEV_CERT_INVALID", ["the intermediate file %s does not exist" % self.path("absent.pem")]),
+             "RC_OPEN_FAILED", ["the intermediate file %s does not exist" % self.path("absent.pem")]),
             ("certificate", ("pki/dev.pem+pki/int.pem", "pki/dev.key"), ["-C", root, "--purpose", "code-signing"],
              "RC_DEV_CERT_INVALID",
              ["the developer certificate in %s (CN=tessel developer) is issued by CN=tessel test intermediate, which "
@@ -1066,11 +1066,11 @@ class VerifyTests(ToolTest):
             (["verify", "-p", fixture("rsa2048.pub"), fifo], "verify: RC_READ_FAILED (3): the package %s is a FIFO"),
             (["verify", "--stream", "-p", fixture("rsa2048.pub"), fifo],
              "verify: RC_READ_FAILED (3): the package %s is a FIFO"),
-            (["verify", "-p", fifo, pkg], "verify: RC_SIGNATURE_INVALID (12): the public key %s is a FIFO"),
-            (["verify", "-C", fifo, pkg], "verify: RC_DEV_CERT_INVALID (11): the CA certificate %s is a FIFO"),
+            (["verify", "-p", fifo, pkg], "verify: RC_READ_FAILED (3): the public key %s is a FIFO"),
+            (["verify", "-C", fifo, pkg], "verify: RC_READ_FAILED (3): the CA certificate %s is a FIFO"),
             (["verify", "-p", fixture("rsa2048.pub"), self.work],
              "verify: RC_READ_FAILED (3): the package %s is a directory" % self.work),
-            (["info", fifo], "info: the package %s is a FIFO"),
+            (["info", fifo], "info: RC_READ_FAILED (3): the package %s is a FIFO"),
         )
         # Devices that never end: the report must not hash them.
         cert_pkg = self.package(True, name="c.pkg")
@@ -1078,16 +1078,16 @@ class VerifyTests(ToolTest):
         os.symlink("/dev/urandom", urandom)
         endless = (
             (["verify", "--json", "-p", "/dev/zero", pkg],
-             "verify: RC_SIGNATURE_INVALID (12): the public key /dev/zero is a character device"),
+             "verify: RC_READ_FAILED (3): the public key /dev/zero is a character device"),
             (["verify", "--json", "-C", "/dev/zero", cert_pkg],
-             "verify: RC_DEV_CERT_INVALID (11): the CA certificate /dev/zero is a character device"),
+             "verify: RC_READ_FAILED (3): the CA certificate /dev/zero is a character device"),
             (["verify", "--json", "-C", urandom, cert_pkg],
-             "verify: RC_DEV_CERT_INVALID (11): the CA certificate %s is a character device" % urandom),
+             "verify: RC_READ_FAILED (3): the CA certificate %s is a character device" % urandom),
             (["verify", "--json", "-C", fixture("ca.pem"), "--crl", "/dev/zero", cert_pkg],
-             "verify: RC_DEV_CERT_INVALID (11): the CRL file /dev/zero is a character device"),
+             "verify: RC_READ_FAILED (3): the CRL file /dev/zero is a character device"),
             (["verify", "--json", "-p", fixture("rsa2048.pub"), "/dev/zero"],
              "verify: RC_READ_FAILED (3): the package /dev/zero is a character device"),
-            (["info", "/dev/zero"], "info: the package /dev/zero is a character device"),
+            (["info", "/dev/zero"], "info: RC_READ_FAILED (3): the package /dev/zero is a character device"),
         )
         for args, message in cases + endless:
             with self.subTest(args=args):
@@ -1527,10 +1527,10 @@ class InfoTests(ToolTest):
             (["verify", "-p", fixture("rsa2048.pub"), "-o", evil + ".out", evil + ".pkg"], 0,
              "verify: RC_OK: %s.pkg is valid" % shown),
             (["verify", "-p", fixture("rsa1024.pub"), evil + ".pkg"], 12, "%s.pkg was signed with a different" % shown),
-            (["verify", "-C", fixture("ca.pem"), "--crl", "missing-" + evil, evil + ".pkg"], 11,
-             "verify: RC_DEV_CERT_INVALID (11): the CRL file missing-%s does not exist" % shown),
+            (["verify", "-C", fixture("ca.pem"), "--crl", "missing-" + evil, evil + ".pkg"], 2,
+             "verify: RC_OPEN_FAILED (2): the CRL file missing-%s does not exist" % shown),
             (["info", evil + ".pkg"], 0, "package     %s.pkg\n" % shown),
-            (["info", "missing-" + evil], 1, "info: the package missing-%s does not exist" % shown),
+            (["info", "missing-" + evil], 2, "info: RC_OPEN_FAILED (2): the package missing-%s does not exist" % shown),
             (["sign", "-k", key, "-o", evil, "--bogus-" + evil, evil], 1, "unknown option '--bogus-%s'" % shown),
         )
         for args, code, expected in cases:
@@ -1570,10 +1570,10 @@ class InfoTests(ToolTest):
                     self.assertEqual(certificate["problem"], "sign_len is 0: there is no signature")
 
     def test_unreadable_package(self):
-        for target in (self.path("absent.pkg"), self.work):
+        for target, code in ((self.path("absent.pkg"), 2), (self.work, 3)):
             with self.subTest(target=target):
                 rc, out, err = self.tessel("info", target)
-                self.assertEqual((rc, out), (1, ""))
+                self.assertEqual((rc, out), (code, ""))
                 self.assertEqual(len(err.splitlines()), 1)
                 self.assertTrue(err.startswith("info: "))
 
@@ -1616,10 +1616,9 @@ class UsageTests(ToolTest):
             (["info"], "no PACKAGE", "info"),
             (["info", "--frobnicate", "x"], "unknown option", "info"),
             (["info", "-vx", "p.pkg"], "unknown option '-x'", "info"),
-            (["info", "-vq", "--verbose", "p.pkg"], "option -v given more than once", "info"),
-            (["-qq", "info", "p.pkg"], "option -q given more than once", None),
+            (["info", "-vq", "--json", "--json", "p.pkg"], "option --json given more than once", "info"),
             (["sign", "-c", "d.pem", "--ca", "x", "-k", key, "-o", "o", image, "--ca", "y"], "more than once", "sign"),
-            (["sign", "--ca", "ca.pem", "-k", key, "-o", "o", image], "--ca needs -c", "sign"),
+            (["sign", "--ca", "ca.pem", "-k", key, "-o", "o", image], "--ca-cert needs -c", "sign"),
             (["sign", "--detached", "d", "-k", key, "-o", "o", image], "--detached takes no -k", "sign"),
             (["sign", "--detached", "o", "-o", "o", image], "same file", "sign"),
             (["attach", "-p", "k", "-o", "o", "u"], "no signature", "attach"),

@@ -1,11 +1,12 @@
 // The tool's pieces that are easy to get wrong, on their own: UTF-8
-// decoding, escaping for a terminal, and the option parser.
+// decoding, escaping for a terminal, the option parser and its guesses.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "command_line.h"
+#include "nearest_word.h"
 #include "text.h"
 
 using namespace tool;
@@ -68,7 +69,10 @@ namespace {
 int noRun(const ParsedOptions&) { return 0; }
 
 const std::vector<CommandDefinition> COMMANDS = {
-    {"sign", {{'k', "key", true}, {'o', "output", true}, {0, "stream", false}}, "signs", noRun},
+    {"sign",
+     {{'k', "key", true}, {'o', "output", true}, {0, "stream", false}, {'C', "ca-cert", true, false, "ca"}},
+     "signs",
+     noRun},
     {"info", {{0, "json", false}}, "describes", noRun},
 };
 
@@ -125,6 +129,11 @@ TEST(ToolCommandLine, MistakesAreUsageErrors) {
         {"sign", "fw.bin", "-k"},             // a value missing
         {"sign", "-k", "a.key", "-k", "b.key", "fw.bin"},  // given twice
         {"info", "--json=yes", "fw.pkg"},     // a value for a flag
+        {"sign", "-k", "-o", "q.pkg", "fw.bin"},         // a forgotten value, the next option in its place
+        {"sign", "-vk", "--stream", "fw.bin"},           // the same at the end of a cluster
+        {"sign", "--ca", "--output=q.pkg", "fw.bin"},    // and after an older spelling
+        {"sign", "-o", "--", "fw.bin"},                  // the end of the options is no value
+        {"sign", "--ca", "a.pem", "-C", "b.pem", "fw.bin"},  // one option under two spellings
     };
     for (const auto& words : mistakes) {
         SCOPED_TRACE(testing::PrintToString(words));
@@ -133,4 +142,55 @@ TEST(ToolCommandLine, MistakesAreUsageErrors) {
     EXPECT_THROW(requireFileName("the output", "-"), UsageError);
     EXPECT_THROW(requireFileName("the output", ""), UsageError);
     EXPECT_NO_THROW(requireFileName("the output", "./-"));
+}
+
+TEST(ToolCommandLine, AnOlderSpellingIsTheSameOption) {
+    for (const char* spelling : {"-C", "--ca-cert", "--ca"}) {
+        SCOPED_TRACE(spelling);
+        Invocation inv = parse({"sign", spelling, "ca.pem", "fw.bin"});
+        EXPECT_EQ("ca.pem", inv.options.value("ca-cert"));
+        EXPECT_FALSE(inv.options.has("ca"));
+    }
+}
+
+TEST(ToolCommandLine, ValuesThatOnlyLookLikeOptionsAreTaken) {
+    // No option of the command, or attached to its option: a value.
+    EXPECT_EQ("-x", parse({"sign", "-o", "-x", "fw.bin"}).options.value("output"));
+    EXPECT_EQ("--stream", parse({"sign", "--key=--stream", "fw.bin"}).options.value("key"));
+    EXPECT_EQ("-o", parse({"sign", "-k-o", "fw.bin"}).options.value("key"));
+    EXPECT_EQ("-k", parse({"sign", "-o", "q.pkg", "--", "-k"}).options.operands().back());
+}
+
+TEST(ToolCommandLine, VerboseAndQuietMayBeRepeated) {
+    Invocation inv = parse({"-vv", "info", "-qv", "--quiet", "fw.pkg"});
+    EXPECT_TRUE(inv.options.has("verbose"));
+    EXPECT_TRUE(inv.options.has("quiet"));
+    EXPECT_TRUE(parse({"-V"}).version);
+}
+
+TEST(ToolNearestWord, NamesOnlyASlipOfAKnownWord) {
+    const std::vector<std::string> options = {"--stream", "--json", "--output", "--ca", "--chain-from-package"};
+    const struct {
+        const char* typed;
+        const char* expected;  // nothing when null
+    } cases[] = {
+        {"--strem", "--stream"},           // a letter left out
+        {"--jsno", "--json"},              // two swapped
+        {"--outptu", "--output"},
+        {"--chain-from-pkg", "--chain-from-package"},
+        {"-stream", "--stream"},           // dashes are not letters
+        {"--bogus", nullptr},
+        {"--x", nullptr},                  // as far from --ca as --ca is long
+        {"--frobnicate", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const std::optional<std::string> found = nearestWord(c.typed, options);
+        EXPECT_EQ(c.expected != nullptr, found.has_value());
+        if (c.expected != nullptr && found) {
+            EXPECT_EQ(c.expected, *found);
+        }
+    }
+    EXPECT_EQ(" (did you mean sign?)", didYouMean("sgin", {"sign", "verify", "info"}));
+    EXPECT_EQ("", didYouMean("frobnicate", {"sign", "verify", "info"}));
 }

@@ -32,7 +32,9 @@ const char* const kAttachHelp =
     "\n"
     "Options:\n"
     "  -s, --signature SIG  the RSA PKCS #1 v1.5 signature (raw bytes)\n"
-    "  -p, --pubkey PUBKEY  the signer's public key (PEM)\n"
+    "  -p, --public-key PUBKEY\n"
+    "                       the signer's public key (PEM); --pubkey is the older\n"
+    "                       spelling\n"
     "  -c, --cert CERT      or the signer's certificate (PEM)\n"
     "  -o, --output OUTPUT  the package to write (a regular file, or a link to one)\n"
     "      --json           print the outcome as one JSON object\n"
@@ -41,7 +43,7 @@ const char* const kAttachHelp =
     "  -h, --help           show this help\n";
 
 const std::vector<OptionDefinition> kAttachOptions = {
-    {'s', "signature", true}, {'p', "pubkey", true}, {'c', "cert", true}, {'o', "output", true},
+    {'s', "signature", true}, {'p', "public-key", true, false, "pubkey"}, {'c', "cert", true}, {'o', "output", true},
     {0, "json", false},
 };
 
@@ -57,14 +59,14 @@ AttachOptions parseRequest(const ParsedOptions& opts) {
     if (opts.operands().size() != 1)
         throw UsageError(opts.operands().empty() ? "no UNSIGNED given" : "more than one UNSIGNED given");
     if (!opts.has("signature")) throw UsageError("no signature given (-s SIG)");
-    if (opts.has("pubkey") == opts.has("cert")) throw UsageError("give exactly one of -p PUBKEY and -c CERT");
+    if (opts.has("public-key") == opts.has("cert")) throw UsageError("give exactly one of -p PUBKEY and -c CERT");
     if (!opts.has("output")) throw UsageError("no output given (-o OUTPUT)");
     AttachOptions r;
     r.unsignedPath = opts.operands()[0];
     r.signature = opts.value("signature");
     r.output = opts.value("output");
     r.fromCertificate = opts.has("cert");
-    r.keyPath = opts.value(r.fromCertificate ? "cert" : "pubkey");
+    r.keyPath = opts.value(r.fromCertificate ? "cert" : "public-key");
     r.json = opts.has("json");
     requireFileName("UNSIGNED", r.unsignedPath);
     requireFileName("SIG", r.signature);
@@ -80,7 +82,7 @@ AttachOptions parseRequest(const ParsedOptions& opts) {
 // that does not verify would.
 PkeyPtr requireVerifyingKey(const AttachOptions& r) {
     const char* role = r.fromCertificate ? "the certificate" : "the public key";
-    KeyFile f = examineKeyFile({role, RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, r.keyPath);
+    KeyFile f = examineKeyFile({role, RC_SIGNATURE_INVALID}, r.keyPath);
     auto refuse = [](const std::string& sentence) { return ToolError(sentence, RC_SIGNATURE_INVALID); };
     if (f.holdsPrivateKey())
         throw refuse(r.keyPath + " is a private key; attach takes the public key (-p) or the certificate (-c)");
@@ -100,7 +102,7 @@ PkeyPtr requireVerifyingKey(const AttachOptions& r) {
 
 std::vector<unsigned char> readSignature(const std::string& path) {
     const std::vector<unsigned char> bytes =
-        InputFile({"the signature", RC_SIGNATURE_INVALID, RC_SIGNATURE_INVALID}, path).readPrefix(SIGNATURE_MAX + 1);
+        InputFile({"the signature", RC_SIGNATURE_INVALID}, path).readPrefix(SIGNATURE_MAX + 1);
     if (bytes.empty()) throw ToolError("the signature " + path + " is empty", RC_SIGNATURE_INVALID);
     if (bytes.size() > SIGNATURE_MAX)
         throw ToolError("the signature " + path + " is larger than the " + std::to_string(SIGNATURE_MAX) +
@@ -159,7 +161,7 @@ AttachRequest libraryRequest(const AttachOptions& r, const std::string& staged) 
 int runAttach(const ParsedOptions& opts) {
     const AttachOptions r = parseRequest(opts);
     StagedOutput staged(r.output, "OUTPUT");
-    requireRegularInput({"the unsigned package", RC_OPEN_FAILED, RC_READ_FAILED}, r.unsignedPath);
+    requireRegularInput({"the unsigned package", RC_SIGNATURE_INVALID}, r.unsignedPath);
     VerificationReport report;
     const int rc = attachSignature(libraryRequest(r, staged.path()), &report);
     const std::string problem = rc == RC_OK ? "" : shapeProblem(report);

@@ -1,18 +1,36 @@
 #include "command_line.h"
 
+#include "nearest_word.h"
+
 #include <CLI/CLI.hpp>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace tool {
 namespace {
 
+// More -v or -q say no more than one does, and scripts that add their own
+// to a user's should not break.
 const std::vector<OptionDefinition> kEveryCommand = {
-    {'v', "verbose", false},
-    {'q', "quiet", false},
+    {'v', "verbose", false, true},
+    {'q', "quiet", false, true},
     {'h', "help", false},
 };
+
+// The tool's options before any command word.
+std::vector<OptionDefinition> toolOptions() {
+    std::vector<OptionDefinition> options = kEveryCommand;
+    options.push_back({'V', "version", false});
+    return options;
+}
+
+std::vector<OptionDefinition> commandOptions(const CommandDefinition& c) {
+    std::vector<OptionDefinition> options = c.options;
+    options.insert(options.end(), kEveryCommand.begin(), kEveryCommand.end());
+    return options;
+}
 
 std::string spelled(const OptionDefinition& s) {
     return s.shortName != 0 ? std::string("-") + s.shortName : std::string("--") + s.longName;
@@ -20,7 +38,80 @@ std::string spelled(const OptionDefinition& s) {
 
 std::string cliNames(const OptionDefinition& s) {
     std::string names = "--" + std::string(s.longName);
+    if (s.alias != nullptr) names += ",--" + std::string(s.alias);
     return s.shortName != 0 ? std::string("-") + s.shortName + "," + names : names;
+}
+
+const OptionDefinition* findLong(const std::vector<OptionDefinition>& options, const std::string& name) {
+    for (const OptionDefinition& o : options)
+        if (name == o.longName || (o.alias != nullptr && name == o.alias)) return &o;
+    return nullptr;
+}
+
+const OptionDefinition* findShort(const std::vector<OptionDefinition>& options, char name) {
+    for (const OptionDefinition& o : options)
+        if (o.shortName != 0 && o.shortName == name) return &o;
+    return nullptr;
+}
+
+// "--json", "--type=2", "-o", "-vk": a word spelled as one of `options`.
+bool namesOption(const std::vector<OptionDefinition>& options, const std::string& word) {
+    if (word.size() < 2 || word[0] != '-') return false;
+    if (word[1] == '-') return findLong(options, word.substr(2, word.find('=') - 2)) != nullptr;
+    return findShort(options, word[1]) != nullptr;
+}
+
+// The option, as spelled, that takes the next word as its value: "-k" or
+// "--key" alone, or a cluster that ends in one ("-vk").  Nothing for a word
+// that carries its value ("--key=K", "-kK") or is no option that takes one.
+std::optional<std::string> optionBeforeItsValue(const std::vector<OptionDefinition>& options,
+                                                const std::string& word) {
+    if (word.size() < 2 || word[0] != '-' || word == "--") return std::nullopt;
+    if (word[1] == '-') {
+        const OptionDefinition* o = word.find('=') == std::string::npos ? findLong(options, word.substr(2)) : nullptr;
+        return o != nullptr && o->takesValue ? std::optional<std::string>(word) : std::nullopt;
+    }
+    for (size_t i = 1; i < word.size(); ++i) {
+        const OptionDefinition* o = findShort(options, word[i]);
+        if (o == nullptr) return std::nullopt;
+        if (o->takesValue) return i + 1 == word.size() ? std::optional<std::string>(spelled(*o)) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+const CommandDefinition* commandNamed(const std::vector<CommandDefinition>& commands, const std::string& name) {
+    for (const CommandDefinition& c : commands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+// CLI11 takes whatever follows an option as its value.  An option of the
+// command there means the value was forgotten: "-k -o q.pkg fw.bin" would
+// read a key named "-o" and take q.pkg for a second image.  A value that
+// only starts with a dash ("-o -x") is a file name, and "--key=--json"
+// says what it means.
+void refuseOptionsForValues(int argc, char** argv, const std::vector<CommandDefinition>& commands) {
+    std::vector<OptionDefinition> options = toolOptions();
+    std::string help = "tessel";
+    bool commandSeen = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") return;
+        if (!commandSeen && !word.empty() && word[0] != '-') {
+            commandSeen = true;
+            const CommandDefinition* command = commandNamed(commands, word);
+            if (command == nullptr) return;  // "help", or an unknown word: none of their options takes a value
+            options = commandOptions(*command);
+            help = std::string("tessel ") + command->name;
+            continue;
+        }
+        const std::optional<std::string> option = optionBeforeItsValue(options, word);
+        if (!option || i + 1 == argc) continue;
+        const std::string value = argv[++i];
+        if (value == "--") throw UsageError("option " + *option + " needs a value (got --)", help);
+        if (namesOption(options, value))
+            throw UsageError("option " + *option + " needs a value (got the option " + value + ")", help);
+    }
 }
 
 // One option as registered with CLI11, read back after the parse.
@@ -66,14 +157,24 @@ std::string mismatchMessage(const CLI::ParseError& e, const Level& level) {
     return what;
 }
 
+std::vector<std::string> longNames(const Level& level) {
+    std::vector<std::string> names;
+    for (const Registered& r : level.options) names.push_back(std::string("--") + r.definition.longName);
+    return names;
+}
+
 // What CLI11 could not place: unknown options, or for the tool itself, an
-// unknown command word.
-void refuseExtras(const Level& level, bool commandWords) {
+// unknown command word; the nearest known one is named.
+void refuseExtras(const Level& level, const std::vector<std::string>& commandWords) {
     for (const std::string& extra : level.app->remaining()) {
         if (extra == "--") continue;
+        if (extra.rfind("--", 0) == 0)
+            throw UsageError("unknown option '" + extra + "'" + didYouMean(extra.substr(0, extra.find('=')), longNames(level)),
+                             level.helpCommand);
         if (extra.size() > 1 && extra[0] == '-')
             throw UsageError("unknown option '" + extra + "'", level.helpCommand);
-        if (commandWords) throw UsageError("unknown command '" + extra + "'", level.helpCommand);
+        if (!commandWords.empty())
+            throw UsageError("unknown command '" + extra + "'" + didYouMean(extra, commandWords), level.helpCommand);
         throw UsageError("unexpected '" + extra + "'", level.helpCommand);
     }
 }
@@ -82,6 +183,11 @@ ParsedOptions collect(const Level& level) {
     ParsedOptions parsed;
     for (const Registered& r : level.options) {
         if (r.option->count() == 0) continue;
+        // A repeatable flag is counted; the tool only asks whether it was given.
+        if (r.definition.repeatable && !r.definition.takesValue) {
+            parsed.set(r.definition.longName, "");
+            continue;
+        }
         if (r.definition.repeatable) {
             parsed.setAll(r.definition.longName, r.option->results());
             continue;
@@ -118,16 +224,14 @@ Invocation parseCommandLine(int argc, char** argv, const std::vector<CommandDefi
     configure(app);
     app.require_subcommand(0, 1);  // one command; later command words are operands
     Level top{&app, {}, {}, "tessel"};
-    registerOptions(top, kEveryCommand);
-    CLI::Option* version = app.add_flag("--version")->disable_flag_override();
+    registerOptions(top, toolOptions());
 
     std::vector<std::unique_ptr<Level>> levels;
     for (const CommandDefinition& c : commands) {
         CLI::App* sub = app.add_subcommand(c.name);
         configure(*sub);
         auto level = std::make_unique<Level>(Level{sub, {}, {}, std::string("tessel ") + c.name});
-        registerOptions(*level, c.options);
-        registerOptions(*level, kEveryCommand);
+        registerOptions(*level, commandOptions(c));
         sub->add_option("operands", level->operands);
         levels.push_back(std::move(level));
     }
@@ -136,6 +240,7 @@ Invocation parseCommandLine(int argc, char** argv, const std::vector<CommandDefi
     std::vector<std::string> topics;
     help->add_option("topics", topics);
 
+    refuseOptionsForValues(argc, argv, commands);
     const Level* failing = &top;
     try {
         app.parse(argc, argv);
@@ -144,21 +249,24 @@ Invocation parseCommandLine(int argc, char** argv, const std::vector<CommandDefi
             if (level->app->parsed()) failing = level.get();
         throw UsageError(mismatchMessage(e, *failing), failing->helpCommand);
     }
-    refuseExtras(top, true);
+    std::vector<std::string> commandWords;
+    for (const CommandDefinition& c : commands) commandWords.push_back(c.name);
+    commandWords.push_back("help");
+    refuseExtras(top, commandWords);
 
     Invocation inv;
     ParsedOptions global = collect(top);
-    inv.version = version->count() != 0;
+    inv.version = global.has("version");
     for (size_t i = 0; i < commands.size(); ++i) {
         if (!levels[i]->app->parsed()) continue;
-        refuseExtras(*levels[i], false);
+        refuseExtras(*levels[i], {});
         inv.command = &commands[i];
         inv.options = collect(*levels[i]);
     }
     if (help->parsed()) {
         inv.helpCommand = true;
         inv.helpTopics = topics;
-        refuseExtras(Level{help, {}, {}, "tessel"}, false);
+        refuseExtras(Level{help, {}, {}, "tessel"}, {});
     }
     for (const char* flag : {"verbose", "quiet"})
         if (global.has(flag)) inv.options.set(flag, "");

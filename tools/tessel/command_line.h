@@ -2,7 +2,7 @@
 // parser: short options (-k KEY, -kKEY, clusters of flags such as -vh), long
 // options (--key KEY, --key=KEY), "--" to end the options, options and
 // operands mixed.  -v, -q and -h are accepted before the command word and
-// after it alike.
+// after it alike, -v and -q as often as given.
 #ifndef TESSEL_TOOL_COMMAND_LINE_H
 #define TESSEL_TOOL_COMMAND_LINE_H
 
@@ -31,6 +31,9 @@ struct OptionDefinition {
     bool takesValue;
     // May be given more than once; every value is kept, in order.
     bool repeatable = false;
+    // An older long name that still means this option (without dashes);
+    // the option is known by `longName` whichever spelling gave it.
+    const char* alias = nullptr;
 };
 
 class ParsedOptions {
@@ -70,8 +73,10 @@ struct Invocation {
     bool helpCommand = false;
 };
 
-// Throws UsageError for an unknown option or command, an option given twice,
-// a missing or an unexpected value.
+// Throws UsageError for an unknown option or command (naming the nearest
+// known one), an option given twice, a missing or an unexpected value, and
+// for an option of the command where a value was due ("-k -o q.pkg": the
+// value was forgotten, not named "-o").
 Invocation parseCommandLine(int argc, char** argv, const std::vector<CommandDefinition>& commands);
 
 // Refuses names the tool will not take for a file: empty ones, and "-",

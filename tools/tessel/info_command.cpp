@@ -54,7 +54,7 @@ struct Description {
 Description describe(const std::string& path) {
     Description d;
     d.path = path;
-    d.report = inspectFile(path, {"the package", EXIT_OTHER, EXIT_OTHER});
+    d.report = inspectFile(path, {"the package", RC_OUT_OF_BOUNDS});
     const PackageInspection& r = d.report;
     if (!r.certificates.empty()) d.certificate = &r.certificates.front();
     d.showCertificate = r.certificate.hasCertificateOffset && (d.certificate || r.certificate.fit != LayoutFit::BROKEN);

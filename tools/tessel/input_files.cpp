@@ -28,11 +28,11 @@ std::string notRegular(const InputRole& role, const std::string& path, mode_t mo
 // Why the open failed, in the words of the old checks: a socket cannot be
 // opened at all, and is still best called a socket.
 [[noreturn]] void refuseUnopened(const InputRole& role, const std::string& path, int err) {
-    if (err == ENOENT) throw ToolError(std::string(role.name) + " " + path + " does not exist", role.missingStatus);
+    if (err == ENOENT) throw ToolError(std::string(role.name) + " " + path + " does not exist", kInputMissingStatus);
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        throw ToolError(notRegular(role, path, st.st_mode), role.unusableStatus);
-    throw ToolError(std::string(role.name) + " " + path + " cannot be read: " + systemError(err), role.missingStatus);
+        throw ToolError(notRegular(role, path, st.st_mode), kInputUnreadableStatus);
+    throw ToolError(std::string(role.name) + " " + path + " cannot be read: " + systemError(err), kInputMissingStatus);
 }
 
 // The descriptor of a regular file, or -1 with errno set (EINVAL for any
@@ -70,7 +70,7 @@ InputFile::InputFile(const InputRole& role, std::string path) : role_(role), pat
     struct stat st {};
     fd_ = Fd(openRegular(path_, st));
     if (fd_.get() < 0 && errno == EINVAL && !S_ISREG(st.st_mode))
-        throw ToolError(notRegular(role_, path_, st.st_mode), role_.unusableStatus);
+        throw ToolError(notRegular(role_, path_, st.st_mode), kInputUnreadableStatus);
     if (fd_.get() < 0) refuseUnopened(role_, path_, errno);
     size_ = static_cast<uint64_t>(st.st_size);
 }
@@ -79,7 +79,7 @@ std::optional<InputFile> InputFile::tryOpen(const std::string& path) {
     struct stat st {};
     Fd fd(openRegular(path, st));
     if (fd.get() < 0) return std::nullopt;
-    return InputFile({"the file", EXIT_OTHER, EXIT_OTHER}, path, std::move(fd), static_cast<uint64_t>(st.st_size));
+    return InputFile({"the file", EXIT_OTHER}, path, std::move(fd), static_cast<uint64_t>(st.st_size));
 }
 
 size_t InputFile::readInto(std::vector<unsigned char>& bytes, size_t from, size_t limit) {
@@ -87,7 +87,7 @@ size_t InputFile::readInto(std::vector<unsigned char>& bytes, size_t from, size_
     while (got < limit) {
         ssize_t n = ::read(fd_.get(), bytes.data() + got, limit - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw ToolError("cannot read " + path_ + ": " + systemError(errno), role_.unusableStatus);
+        if (n < 0) throw ToolError("cannot read " + path_ + ": " + systemError(errno), kInputUnreadableStatus);
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
@@ -115,7 +115,7 @@ std::vector<unsigned char> InputFile::readAll(size_t cap) {
     if (bytes.size() > cap)
         throw ToolError(std::string(role_.name) + " " + path_ + " is larger than " + sizeText(cap) +
                             ", the most tessel reads of such a file",
-                        role_.unusableStatus);
+                        role_.contentStatus);
     return bytes;
 }
 

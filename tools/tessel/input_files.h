@@ -7,6 +7,8 @@
 
 #include "files.h"
 
+#include <tessel.h>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -25,12 +27,20 @@ constexpr size_t kLargestKeyFile = 1 << 20;          // keys, certificates, CA f
 // The container's limit: no package of 2 GiB or more verifies.
 constexpr size_t kLargestPackage = size_t{1} << 31;
 
-// How an input is named in messages, and the exit status the library gives
-// when it meets the same trouble.
+// Whatever option or operand names an input, the same trouble with the file
+// exits with the same status, so that a script can tell a file that is not
+// there from a file that holds the wrong thing:
+//   cannot be opened (not there, or not readable)   RC_OPEN_FAILED (2)
+//   there but not a regular file, or a read fails   RC_READ_FAILED (3)
+// Only what a file holds is judged in its role's terms.
+constexpr int kInputMissingStatus = RC_OPEN_FAILED;
+constexpr int kInputUnreadableStatus = RC_READ_FAILED;
+
+// How an input is named in messages, and the exit status for a file larger
+// than any its role takes (which cannot hold what the role needs).
 struct InputRole {
     const char* name;  // "the image", "the private key", ...
-    int missingStatus;
-    int unusableStatus;  // not a regular file, or larger than its cap
+    int contentStatus;
 };
 
 // "a FIFO", "a character device", ...: what stands at a path instead of a
@@ -41,8 +51,8 @@ const char* kindOf(mode_t mode);
 // that is then read, so nothing can be swapped in between.
 class InputFile {
 public:
-    // Throws ToolError with the role's statuses when the file does not
-    // exist, cannot be opened, or is not a regular file.
+    // Throws ToolError when the file does not exist, cannot be opened, or is
+    // not a regular file.
     InputFile(const InputRole& role, std::string path);
     // Nothing when the path names no regular file that can be opened: for
     // reports, which show what they can and never refuse.

@@ -145,7 +145,7 @@ KeyFile examineKeyFile(const InputRole& role, const std::string& path) {
 }
 
 InputRole trustFileRole(bool certificateLayout, int status) {
-    return {certificateLayout ? "the CA certificate" : "the public key", status, status};
+    return {certificateLayout ? "the CA certificate" : "the public key", status};
 }
 
 std::string keyTypeOf(const EVP_PKEY* key) {
@@ -162,7 +162,7 @@ std::string keyTypePhrase(const EVP_PKEY* key) {
 }
 
 PkeyPtr requireSigningKey(const std::string& path) {
-    KeyFile f = examineKeyFile({"the private key", RC_SIGN_FAILED, RC_SIGN_FAILED}, path);
+    KeyFile f = examineKeyFile({"the private key", RC_SIGN_FAILED}, path);
     auto refuse = [](const std::string& sentence) { return ToolError(sentence, RC_SIGN_FAILED); };
     if (f.privateKey && !f.key) throw refuse(path + " holds a private key block that cannot be read");
     if (f.privateKey && !isRsa(f.key.get()))
@@ -226,7 +226,7 @@ KeyFile embeddableCertificates(const InputRole& role, const std::string& option,
 X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* signingKey, bool devType,
                                     std::vector<unsigned char>* embedded, int* certificates) {
     std::vector<unsigned char> bytes;
-    KeyFile f = embeddableCertificates({"the developer certificate", RC_OPEN_FAILED, RC_SIGN_FAILED}, "-c", path,
+    KeyFile f = embeddableCertificates({"the developer certificate", RC_SIGN_FAILED}, "-c", path,
                                        bytes);
     checkDeveloperCertificate(f.firstCertificate.get(), path, signingKey, devType);
     if (embedded != nullptr) *embedded = std::move(bytes);
@@ -236,7 +236,7 @@ X509Ptr requireDeveloperCertificate(const std::string& path, const EVP_PKEY* sig
 
 std::vector<unsigned char> requireIntermediateFile(const std::string& path) {
     std::vector<unsigned char> bytes;
-    embeddableCertificates({"the intermediate", RC_OPEN_FAILED, RC_SIGN_FAILED}, "--intermediate", path, bytes);
+    embeddableCertificates({"the intermediate", RC_SIGN_FAILED}, "--intermediate", path, bytes);
     return bytes;
 }
 
@@ -269,7 +269,7 @@ namespace {
 void readPinSource(tessel::pkcs11::Uri& uri) {
     if (!uri.pinSource) return;
     std::vector<unsigned char> bytes =
-        InputFile({"the PIN file", RC_SIGN_FAILED, RC_SIGN_FAILED}, *uri.pinSource).readAll(kLargestPinFile);
+        InputFile({"the PIN file", RC_SIGN_FAILED}, *uri.pinSource).readAll(kLargestPinFile);
     std::string text(bytes.begin(), bytes.end());
     OPENSSL_cleanse(bytes.data(), bytes.size());
     tessel::pkcs11::Pin pin = tessel::pkcs11::pinFromFileText(text);
@@ -342,7 +342,7 @@ X509Ptr requireTokenCertificate(const std::string& uri, const EVP_PKEY* signingK
 }
 
 X509Ptr requireCaCertificate(const std::string& path, int status) {
-    KeyFile f = examineKeyFile({"the CA certificate", status, status}, path);
+    KeyFile f = examineKeyFile({"the CA certificate", status}, path);
     if (f.firstCertificate) return std::move(f.firstCertificate);
     if (f.holdsPrivateKey()) throw ToolError(path + " is a private key, not the CA certificate", status);
     if (f.publicKey || f.pkcs1PublicKey) throw ToolError(path + " is a public key, not the CA certificate", status);

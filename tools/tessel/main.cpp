@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "library_log.h"
+#include "nearest_word.h"
 #include "outcome.h"
 
 #include <tessel.h>
@@ -23,7 +24,7 @@ static_assert(sameText(TESSEL_VERSION, TESSEL_PROJECT_VERSION),
 
 const char* const kToolHelp =
     "Usage: tessel [-v] [-q] COMMAND [OPTIONS] FILE\n"
-    "       tessel --help | --version\n"
+    "       tessel --help [COMMAND] | --version\n"
     "\n"
     "Signs firmware images into tessel package containers and checks them.\n"
     "\n"
@@ -38,11 +39,13 @@ const char* const kToolHelp =
     "Options:\n"
     "  -v, --verbose   copy the library's log lines to standard error\n"
     "  -q, --quiet     print nothing on standard output on success\n"
-    "  -h, --help      show this help\n"
-    "      --version   show the version\n"
+    "  -h, --help      show this help, or with a command its help\n"
+    "  -V, --version   show the version\n"
     "\n"
     "Exit status: 0 on success, the library's result code (2 to 12) when an\n"
-    "operation fails, 1 for usage errors and other failures.\n"
+    "operation fails, 1 for usage errors and other failures.  An input file\n"
+    "that cannot be opened gives 2, one that is no regular file 3, whatever\n"
+    "option names it.\n"
     "See tessel(1) for details.\n";
 
 std::vector<tool::CommandDefinition> commands() {
@@ -67,13 +70,16 @@ int help(const std::vector<tool::CommandDefinition>& all, const std::vector<std:
         std::fputs(kToolHelp, stdout);
         return tool::EXIT_OK;
     }
+    std::vector<std::string> names;
     for (const tool::CommandDefinition& c : all) {
         if (topics.size() == 1 && topics[0] == c.name) {
             std::fputs(c.help, stdout);
             return tool::EXIT_OK;
         }
+        names.push_back(c.name);
     }
-    return usageError(tool::UsageError("no help for '" + topics[0] + "'", "tessel"), "tessel");
+    return usageError(tool::UsageError("no help for '" + topics[0] + "'" + tool::didYouMean(topics[0], names), "tessel"),
+                      "tessel");
 }
 
 int runCommand(const tool::CommandDefinition& command, const tool::ParsedOptions& opts) {
@@ -110,6 +116,8 @@ int main(int argc, char** argv) {
     } catch (const tool::UsageError& e) {
         return usageError(e, "tessel");
     }
+    // "tessel --help sign" as "tessel sign --help".
+    if (inv.toolHelp && inv.command != nullptr) return help(all, {inv.command->name});
     if (inv.toolHelp || (inv.helpCommand && inv.helpTopics.empty())) return help(all, {});
     if (inv.version) {
         std::printf("tessel %s\n", TESSEL_VERSION);

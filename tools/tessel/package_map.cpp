@@ -34,8 +34,8 @@ PackageInspection inspectFile(const std::string& path, const InputRole& role) {
     InputFile file(role, path);
     PackageInspection p;
     const int rc = inspectPackage(path, p);
-    if (rc == RC_NO_MEMORY) throw ToolError(path + " is too large to examine in memory", role.unusableStatus);
-    if (rc != RC_OK) throw ToolError("cannot read " + path, role.unusableStatus);
+    if (rc == RC_NO_MEMORY) throw ToolError(path + " is too large to examine in memory", RC_NO_MEMORY);
+    if (rc != RC_OK) throw ToolError("cannot read " + path, exitStatusFor(rc));
     return p;
 }
 

@@ -27,9 +27,9 @@
 namespace tool {
 
 const char* const kSignHelp =
-    "Usage: tessel sign -k KEY [-c DEVCERT [--intermediate FILE]... [--ca CACERT]]\n"
+    "Usage: tessel sign -k KEY [-c DEVCERT [--intermediate FILE]... [-C CACERT]]\n"
     "                   [-t TYPE] [--stream] [--json] -o OUTPUT IMAGE\n"
-    "       tessel sign --detached DIGEST [-c DEVCERT [--ca CACERT]] [-t TYPE]\n"
+    "       tessel sign --detached DIGEST [-c DEVCERT [-C CACERT]] [-t TYPE]\n"
     "                   [--stream] [--json] -o UNSIGNED IMAGE\n"
     "\n"
     "Signs IMAGE with the RSA private key KEY into the package OUTPUT.\n"
@@ -56,9 +56,10 @@ const char* const kSignHelp =
     "                       certificate layout; for type dev it must certify KEY\n"
     "      --intermediate FILE  PEM intermediate CA certificates to embed after\n"
     "                       DEVCERT (repeatable), for verify --chain-from-package\n"
-    "      --ca CACERT      also check that DEVCERT chains to this CA certificate,\n"
+    "  -C, --ca-cert CACERT also check that DEVCERT chains to this CA certificate,\n"
     "                       through the certificates after it in the slot; the\n"
     "                       types other than dev are checked with CACERT's key\n"
+    "                       (--ca is the older spelling)\n"
     "  -t, --type TYPE      signature type: dev (0), 1, 2, or any number below 2^32\n"
     "                       (stored unchanged); default 1, or dev with -c\n"
     "      --detached DIGEST  write the unsigned package and the DigestInfo to\n"
@@ -72,7 +73,7 @@ const char* const kSignHelp =
     "  -h, --help           show this help\n";
 
 const std::vector<OptionDefinition> kSignOptions = {
-    {'k', "key", true},    {'c', "cert", true},   {0, "ca", true},    {'t', "type", true},
+    {'k', "key", true},    {'c', "cert", true},   {'C', "ca-cert", true, false, "ca"}, {'t', "type", true},
     {0, "stream", false},  {'o', "output", true}, {0, "json", false}, {0, "detached", true},
     {0, "intermediate", true, true},
 };
@@ -108,7 +109,8 @@ SignRequest parseRequest(const ParsedOptions& opts) {
         throw UsageError("--detached takes no -k: the key signs the digest elsewhere");
     if (!opts.has("key") && !opts.has("detached")) throw UsageError("no private key given (-k KEY)");
     if (!opts.has("output")) throw UsageError("no output given (-o OUTPUT)");
-    if (opts.has("ca") && !opts.has("cert")) throw UsageError("--ca needs -c: it checks the developer certificate");
+    if (opts.has("ca-cert") && !opts.has("cert"))
+        throw UsageError("--ca-cert needs -c: it checks the developer certificate");
     if (opts.has("intermediate") && !opts.has("cert"))
         throw UsageError("--intermediate needs -c: it follows the developer certificate in the slot");
     SignRequest r;
@@ -116,7 +118,7 @@ SignRequest parseRequest(const ParsedOptions& opts) {
     r.key = opts.value("key");
     r.output = opts.value("output");
     if (opts.has("cert")) r.cert = opts.value("cert");
-    if (opts.has("ca")) r.ca = opts.value("ca");
+    if (opts.has("ca-cert")) r.ca = opts.value("ca-cert");
     if (opts.has("detached")) r.detached = opts.value("detached");
     r.intermediates = opts.values("intermediate");
     r.stream = opts.has("stream");
@@ -190,7 +192,7 @@ void warnOfWeakInputs(const SignRequest& r, const SigningInputs& in) {
 SigningInputs checkInputs(const SignRequest& r) {
     if (!r.detached) refuseMistypedTokenUri("-k", r.key);
     if (r.cert) refuseMistypedTokenUri("-c", *r.cert);
-    requireRegularInput({"the image", RC_OPEN_FAILED, RC_READ_FAILED}, r.image);
+    requireRegularInput({"the image", RC_OUT_OF_BOUNDS}, r.image);
     SigningInputs in;
     if (!r.detached) in.key = requireSigningKeyOrToken(r.key);
     if (!r.cert) return in;

@@ -157,13 +157,13 @@ Request parseRequest(const ParsedOptions& opts) {
 
 // The library would meet the same trouble, later and without naming the file.
 void checkInputs(const Request& r) {
-    requireRegularInput({"the package", RC_OPEN_FAILED, RC_READ_FAILED}, r.package);
+    requireRegularInput({"the package", RC_OUT_OF_BOUNDS}, r.package);
     requireRegularInput(trustFileRole(r.certificateLayout, r.certificateLayout ? RC_DEV_CERT_INVALID : RC_SIGNATURE_INVALID),
                         r.trust);
     // Also for the types that do not read them: a file named on the command
     // line that is not there is a mistake whatever the package holds.
     for (const auto& [path, role] : policyFileRoles(r.policy))
-        requireRegularInput({role, RC_DEV_CERT_INVALID, RC_DEV_CERT_INVALID}, path);
+        requireRegularInput({role, RC_DEV_CERT_INVALID}, path);
 }
 
 // The library names the policy's rules in its own terms; the person at the
