@@ -227,7 +227,8 @@ struct PayloadFacts {
 };
 
 // The size is the library's, of the bytes it verified.  Hashing reads the
-// tool's own private copy again, so only the JSON report pays for it.
+// tool's own private copy again, so only the JSON report pays for it, and
+// only for the image: a certificate is named by its DER encoding's hash.
 PayloadFacts factsOf(const PayloadFile& file, const PayloadPlace& place, bool verified, bool withHash) {
     PayloadFacts f;
     if (!verified) return f;
@@ -396,7 +397,7 @@ int runVerify(const ParsedOptions& opts) {
     if (o.verified()) warnOfUnusedPolicy(r, o);
     const PayloadFacts imageFacts = factsOf(image, o.report.image, o.verified(), r.json);
     const std::optional<PayloadFacts> certFacts =
-        cert ? std::optional<PayloadFacts>(factsOf(*cert, o.report.certificate, o.verified(), r.json)) : std::nullopt;
+        cert ? std::optional<PayloadFacts>(factsOf(*cert, o.report.certificate, o.verified(), false)) : std::nullopt;
     const Json certificateDoc = r.json ? certificateMember(o, cert, certFacts) : Json(nullptr);
     if (o.verified()) {
         image.keep();
