@@ -8,6 +8,7 @@ sentence on standard error, the exit status, and that the directory holds
 afterwards what it held before, byte for byte (no output appears).
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -39,7 +40,10 @@ class MistakeTest(ToolTest):
         for args, sentence, status in rows:
             with self.subTest(args=args):
                 rc, out, err = self.tessel(*args)
-                self.assertEqual((rc, out), (status, ""), err)
+                # With --json the refusal is also one document on standard output.
+                documented = "--json" in args and out != ""
+                self.assertEqual((rc, json.loads(out)["result"]["code"] if documented else out),
+                                 (status, status if documented else ""), err)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertIn(sentence, err)
                 self.assertEqual(self.snapshot(), before, "the refusal changed the directory")

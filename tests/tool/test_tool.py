@@ -605,19 +605,18 @@ class SignTests(ToolTest):
                     doc = json.loads(out)
                     data = read(self.path("j.pkg"))
                     self.assertEqual(doc["command"], "sign")
-                    self.assertEqual(doc["output"], "j.pkg")
-                    self.assertEqual(doc["size"], len(data))
-                    self.assertEqual(doc["sha256"], hashlib.sha256(data).hexdigest())
+                    self.assertEqual(doc["package"], {"path": "j.pkg", "size": len(data),
+                                                      "sha256": hashlib.sha256(data).hexdigest()})
                     self.assertEqual(doc["layout"], "certificate" if cert_layout else "plain")
                     self.assertEqual(doc["engine"], "streaming" if stream else "in-memory")
                     self.assertEqual(doc["type"], {"value": 0, "name": "SIGN_TYPE_DEV"} if cert_layout
                                      else {"value": 1, "name": "SIGN_TYPE_1"})
-                    self.assertEqual(doc["key"], {"path": key, "sha256": key_sha256(key)})
+                    self.assertEqual(doc["key"], {"type": "RSA", "bits": 2048, "sha256": key_sha256(key)})
+                    self.assertEqual(doc["inputs"], {"image": image, "key": key,
+                                                     "certificate": fixture("dev.pem") if cert_layout else None,
+                                                     "ca": None})
                     if cert_layout:
-                        self.assertEqual(doc["certificate"], {
-                            "path": fixture("dev.pem"), "subject": "CN=tessel developer",
-                            "sha256": certificate_sha256(fixture("dev.pem")),
-                            "key_sha256": key_sha256(fixture("dev.pem"))})
+                        self.assertEqual(doc["certificate"], x509_fields(fixture("dev.pem")))
                     else:
                         self.assertIsNone(doc["certificate"])
 
@@ -628,9 +627,9 @@ class SignTests(ToolTest):
             _, out, err = self.tessel("sign", "--json", "-k", uri, "-c", t.cert(), "-o", "j.pkg", image, expect=0)
             self.assertNotIn(t.PIN, out + err)
             doc = json.loads(out)
-            self.assertEqual(doc["key"], {"uri": "pkcs11:token=release;object=fw-imported",
-                                          "sha256": key_sha256(fixture("dev.key"))})
-            self.assertEqual(doc["certificate"]["uri"], "pkcs11:token=release;object=dev-cert")
+            self.assertEqual(doc["key"], {"type": "RSA", "bits": 2048, "sha256": key_sha256(fixture("dev.key"))})
+            self.assertEqual((doc["inputs"]["key"], doc["inputs"]["certificate"]),
+                             ("pkcs11:token=release;object=fw-imported", "pkcs11:token=release;object=dev-cert"))
             self.assertEqual(doc["certificate"]["sha256"], certificate_sha256(fixture("dev.pem")))
 
     def test_the_library_checks_what_it_wrote_in_every_layout_with_the_engine_that_signed(self):
@@ -672,8 +671,9 @@ class SignTests(ToolTest):
                                             "unsigned", image, expect=0)
                     unsigned = read(self.path("unsigned"))
                     doc = json.loads(out)
-                    self.assertEqual((doc["signed"], doc["size"], doc["sha256"], doc["key"]),
-                                     (False, len(unsigned), hashlib.sha256(unsigned).hexdigest(), None))
+                    self.assertEqual((doc["signed"], doc["package"], doc["key"]),
+                                     (False, {"path": "unsigned", "size": len(unsigned),
+                                              "sha256": hashlib.sha256(unsigned).hexdigest()}, None))
                     self.assertEqual(doc["digest"], {"path": "digest", "size": 35,
                                                      "sha1": hashlib.sha1(direct[8:sign_len_at]).hexdigest()})
                     self.assertEqual(unsigned[:4], b"RUNE")
@@ -1227,13 +1227,13 @@ class VerifyTests(ToolTest):
         self.assertEqual(doc["image"]["size"], 777)
         self.assertEqual(doc["image"]["sha256"], hashlib.sha256(image).hexdigest())
         self.assertEqual(doc["image"]["output"], "image.out")
-        self.assertEqual(doc["certificate"]["sha256"], hashlib.sha256(read(fixture("dev.pem"))).hexdigest())
+        self.assertEqual(doc["certificate"]["sha256"], certificate_sha256(fixture("dev.pem")))
         self.assertIsNone(doc["certificate"]["output"])
         self.assertEqual(doc["trust"]["kind"], "ca-certificate")
         self.assertEqual(doc["trust"]["sha256"], hashlib.sha256(read(fixture("ca.pem"))).hexdigest())
-        self.assertEqual(doc["trust"]["key_sha256"], key_sha256(fixture("ca.pem")))
+        self.assertEqual(doc["trust"]["key"], {"type": "RSA", "bits": 2048, "sha256": key_sha256(fixture("ca.pem"))})
         # Type dev: the embedded developer certificate's key verified it.
-        self.assertEqual(doc["key"], {"sha256": key_sha256(fixture("dev.pem"))})
+        self.assertEqual(doc["key"], {"type": "RSA", "bits": 2048, "sha256": key_sha256(fixture("dev.pem"))})
 
         plain = self.package(False, name="plain.pkg")
         rc, out, err = self.tessel("verify", "--json", "--stream", "-p", fixture("rsa1024.pub"), plain)
@@ -1245,8 +1245,8 @@ class VerifyTests(ToolTest):
         self.assertIsNone(doc["image"]["sha256"], "an unverified image has no reported hash")
         self.assertIsNone(doc["certificate"])
         self.assertEqual(doc["trust"]["sha256"], hashlib.sha256(read(fixture("rsa1024.pub"))).hexdigest())
-        self.assertEqual(doc["trust"]["key_sha256"], key_sha256(fixture("rsa1024.pub")))
-        self.assertEqual(doc["key"], {"sha256": None})
+        self.assertEqual(doc["trust"]["key"], {"type": "RSA", "bits": 1024, "sha256": key_sha256(fixture("rsa1024.pub"))})
+        self.assertEqual(doc["key"], {"type": None, "bits": None, "sha256": None})
         self.assertIn("%s was signed with a different key" % plain, doc["result"]["cause"])
         self.assertIn("verify: RC_SIGNATURE_INVALID (12)", err)
 
@@ -1373,7 +1373,8 @@ class InfoTests(ToolTest):
         cert = self.sign(self.path("cert.pkg"), image, True)
 
         doc = self.info_json(plain)
-        self.assertEqual(doc["size"], os.path.getsize(plain))
+        self.assertEqual(doc["package"], {"path": plain, "size": os.path.getsize(plain),
+                                          "sha256": hashlib.sha256(read(plain)).hexdigest()})
         self.assertEqual(doc["fits"], ["plain"])
         self.assertEqual(doc["header"]["magic"]["text"], "RUNE")
         self.assertTrue(doc["header"]["magic"]["valid"])
@@ -1385,7 +1386,7 @@ class InfoTests(ToolTest):
         self.assertEqual((layout["status"], layout["image_size"], layout["signature_size"]), ("exact", 321, 256))
         self.assertEqual([f["name"] for f in layout["fields"]],
                          ["magic", "crc", "version", "signType", "package_size", "image", "sign_len", "signature"])
-        self.assert_map_covers_file(layout, doc["size"])
+        self.assert_map_covers_file(layout, doc["package"]["size"])
         # Read as the certificate layout, a plain package's image stands where
         # the certificate would; it is no certificate, and the layout does not fit.
         self.assertIsNone(doc["certificate"])
@@ -1394,15 +1395,15 @@ class InfoTests(ToolTest):
         self.assertEqual(doc["fits"], ["certificate"])
         layout = doc["layouts"]["certificate"]
         self.assertEqual(layout["certificate_size"], len(read(fixture("dev.pem"))))
-        self.assert_map_covers_file(layout, doc["size"])
+        self.assert_map_covers_file(layout, doc["package"]["size"])
         c = doc["certificate"]
         self.assertEqual((c["parsed"], c["encoding"], c["subject"], c["issuer"]),
                          (True, "PEM", "CN=tessel developer", "CN=tessel test CA"))
         self.assertEqual((c["not_before"], c["not_after"]), ("2024-01-01T00:00:00Z", "2124-01-01T00:00:00Z"))
-        self.assertEqual((c["key_type"], c["key_bits"]), ("RSA", 2048))
+        self.assertEqual((c["key"]["type"], c["key"]["bits"]), ("RSA", 2048))
         serial = openssl("x509", "-in", fixture("dev.pem"), "-serial", "-noout").decode().strip()
         self.assertEqual("serial=" + c["serial"], serial)
-        self.assertEqual(c["key_sha256"], key_sha256(fixture("dev.pem")))
+        self.assertEqual(c["key"]["sha256"], key_sha256(fixture("dev.pem")))
         self.assertEqual(c["sha256"], certificate_sha256(fixture("dev.pem")))
 
         _, text, _ = self.tessel("info", cert, expect=0)
@@ -1444,7 +1445,7 @@ class InfoTests(ToolTest):
             with self.subTest(case=name):
                 write(self.path("d.pkg"), data)
                 doc = self.info_json(self.path("d.pkg"))
-                self.assertEqual(doc["size"], len(data))
+                self.assertEqual(doc["package"]["size"], len(data))
                 plain = doc["layouts"]["plain"]
                 self.assertEqual(plain["status"], plain_status, plain["problem"])
                 if problem:
@@ -1557,7 +1558,8 @@ class InfoTests(ToolTest):
                 self.assertIn("size        3221225472 bytes (beyond the 2 GiB container limit)\n", out)
                 self.assertIn("(not computed: the file is too large)", out)
                 doc = self.info_json(sparse)
-                self.assertEqual((doc["size"], doc["within_size_limit"]), (3 << 30, False))
+                self.assertEqual((doc["package"]["size"], doc["within_size_limit"]), (3 << 30, False))
+                self.assertIsNone(doc["package"]["sha256"], "a file beyond the limit is not read whole")
                 self.assertIsNone(doc["header"]["crc"]["computed"])
                 certificate = doc["layouts"]["certificate"]
                 if head:

@@ -1,11 +1,13 @@
 // The tool's pieces that are easy to get wrong, on their own: UTF-8
-// decoding, escaping for a terminal, the option parser and its guesses.
+// decoding, escaping for a terminal and in JSON strings, the option parser
+// and its guesses.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "command_line.h"
+#include "json_output.h"
 #include "nearest_word.h"
 #include "text.h"
 
@@ -62,6 +64,39 @@ TEST(ToolText, EscapingKeepsPrintableTextAndDisarmsTheRest) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.out, escapeForTerminal(c.in));
     }
+}
+
+// The escapes are checked against nlohmann's own parser: what a JSON reader
+// gets back for text that is UTF-8, and the lone surrogate U+DC80 + byte
+// for each byte that is not.
+TEST(ToolJson, StringsAreAsciiAndEveryByteComesBack) {
+    const struct {
+        const char* what;
+        std::string in, written;
+        bool utf8;  // nlohmann reads it back as it was
+    } cases[] = {
+        {"plain text", "fw.pkg", "\"fw.pkg\"", true},
+        {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\"", true},
+        {"controls and DEL", "\x1b[2J\n\t\x7f", "\"\\u001b[2J\\n\\t\\u007f\"", true},
+        {"a NUL byte", std::string("a\0b", 3), "\"a\\u0000b\"", true},
+        {"UTF-8 beyond ASCII", "caf\xc3\xa9 \xe2\x80\xae", "\"caf\\u00e9 \\u202e\"", true},
+        {"beyond the basic plane", "\xf0\x9f\x94\x91", "\"\\ud83d\\udd11\"", true},
+        {"invalid bytes", "fw\xff\xc3.bin", "\"fw\\udcff\\udcc3.bin\"", false},
+        {"an encoded surrogate is three invalid bytes", "\xed\xb3\xbf", "\"\\udced\\udcb3\\udcbf\"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string written = jsonString(c.in);
+        EXPECT_EQ(c.written, written);
+        if (c.utf8) {
+            EXPECT_EQ(c.in, Json::parse(written).get<std::string>());
+        }
+    }
+}
+
+TEST(ToolJson, DocumentsKeepNlohmannsLayout) {
+    const Json doc = {{"schema", 1}, {"list", {1, 2}}, {"empty", Json::object()}, {"none", nullptr}};
+    EXPECT_EQ(doc.dump(2), jsonText(doc));
 }
 
 namespace {

@@ -8,7 +8,7 @@
 #include "digest.h"
 #include "files.h"
 #include "input_files.h"
-#include "json_output.h"
+#include "json_report.h"
 #include "keys.h"
 #include "outcome.h"
 #include "package_map.h"
@@ -156,10 +156,29 @@ AttachRequest libraryRequest(const AttachOptions& r, const std::string& staged) 
     return request;
 }
 
-}  // namespace
+// What the document says beyond the request, once the package is written.
+struct AttachedFacts {
+    std::optional<uint64_t> size;
+    std::optional<std::string> sha256;
+    std::optional<std::string> layout;
+    std::optional<uint32_t> type;
+    Json key = nullptr;
+};
 
-int runAttach(const ParsedOptions& opts) {
-    const AttachOptions r = parseRequest(opts);
+// One shape on success and on failure.
+Json attachDocument(const AttachOptions& r, const AttachedFacts& made, int status,
+                    const std::optional<std::string>& cause) {
+    Json doc = documentHead("attach");
+    doc["result"] = resultJson(status, cause);
+    doc["package"] = packageJson(r.output, made.size, made.sha256);
+    doc["layout"] = jsonOrNull(made.layout);
+    doc["type"] = typeJson(made.type);
+    doc["inputs"] = {{"unsigned", r.unsignedPath}, {"signature", r.signature}, {"key", r.keyPath}};
+    doc["key"] = made.key;
+    return doc;
+}
+
+int attach(const AttachOptions& r) {
     StagedOutput staged(r.output, "OUTPUT");
     requireRegularInput({"the unsigned package", RC_SIGNATURE_INVALID}, r.unsignedPath);
     VerificationReport report;
@@ -170,7 +189,7 @@ int runAttach(const ParsedOptions& opts) {
                         RC_SIGNATURE_INVALID);
     // The key and signature files in the tool's words, whatever the library
     // found: a file it could use may still be one attach does not take.
-    requireVerifyingKey(r);
+    const PkeyPtr key = requireVerifyingKey(r);
     readSignature(r.signature);
     if (rc != RC_OK) throw refusal(r, report);
     const uint64_t size = report.packageSize;
@@ -185,16 +204,26 @@ int runAttach(const ParsedOptions& opts) {
                     signTypeName(type) + ", " + std::to_string(size) + " bytes); key sha256 " + keyFp);
         return EXIT_OK;
     }
-    Json doc;
-    doc["command"] = "attach";
-    doc["output"] = r.output;
-    doc["size"] = size;
-    doc["sha256"] = sha256;
-    doc["layout"] = layout;
-    doc["type"] = {{"value", type}, {"name", signTypeName(type)}};
-    doc["key"] = {{"path", r.keyPath}, {"sha256", keyFp}};
-    printJson(doc);
+    AttachedFacts made;
+    made.size = size;
+    made.sha256 = sha256;
+    made.layout = layout;
+    made.type = type;
+    made.key = keyJson(key.get(), keyFp);
+    printJson(attachDocument(r, made, EXIT_OK, std::nullopt));
     return EXIT_OK;
+}
+
+}  // namespace
+
+int runAttach(const ParsedOptions& opts) {
+    const AttachOptions r = parseRequest(opts);
+    try {
+        return attach(r);
+    } catch (const ToolError& e) {
+        if (r.json) printJson(attachDocument(r, AttachedFacts(), e.status(), std::string(e.what())));
+        throw;
+    }
 }
 
 }  // namespace tool

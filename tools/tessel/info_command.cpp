@@ -3,7 +3,9 @@
 #include "command_line.h"
 #include "commands.h"
 #include "files.h"
-#include "json_output.h"
+#include "digest.h"
+#include "input_files.h"
+#include "json_report.h"
 #include "outcome.h"
 #include "package_map.h"
 
@@ -213,42 +215,34 @@ Json layoutJson(const LayoutInspection& l) {
     return j;
 }
 
-Json certificateJson(const SlotCertificate& c) {
-    Json j;
-    j["parsed"] = true;
-    j["encoding"] = c.encoding;
-    j["subject"] = c.subject;
-    j["issuer"] = c.issuer;
-    j["serial"] = c.serial;
-    j["not_before"] = c.notBefore;
-    j["not_after"] = c.notAfter;
-    j["valid_now"] = valueOrNull(c.validNowKnown, c.validNow);
-    j["key_type"] = c.keyType;
-    j["key_bits"] = c.keyBits;
-    j["key_sha256"] = c.keySha256;
-    j["sha256"] = c.sha256;
+// One certificate of the slot in the shared shape, with what only the slot
+// knows: whether it parsed, its encoding, and whether it is valid now.
+Json slotEntryJson(const SlotCertificate* c) {
+    Json j = c ? certificateJson(*c) : noCertificateJson();
+    j["parsed"] = c != nullptr;
+    j["encoding"] = c ? Json(c->encoding) : Json(nullptr);
+    j["valid_now"] = c ? valueOrNull(c->validNowKnown, c->validNow) : Json(nullptr);
     return j;
 }
 
-Json certificateJson(const Description& d) {
+Json slotCertificateJson(const Description& d) {
     if (!d.showCertificate) return nullptr;
-    if (!d.certificate) return {{"parsed", false}};
-    return certificateJson(*d.certificate);
+    return slotEntryJson(d.certificate);
 }
 
 // Every certificate of the slot, the developer certificate first.
 Json slotCertificatesJson(const Description& d) {
     Json all = Json::array();
     if (!d.showCertificate) return all;
-    for (const SlotCertificate& c : d.report.certificates) all.push_back(certificateJson(c));
+    for (const SlotCertificate& c : d.report.certificates) all.push_back(slotEntryJson(&c));
     return all;
 }
 
-void printJsonReport(const Description& d) {
+void printJsonReport(const Description& d, const std::optional<std::string>& sha256) {
     const PackageInspection& h = d.report;
-    Json doc;
-    doc["path"] = d.path;
-    doc["size"] = h.fileSize;
+    Json doc = documentHead("info");
+    doc["result"] = resultJson(EXIT_OK, std::nullopt);
+    doc["package"] = packageJson(d.path, h.fileSize, sha256);
     doc["within_size_limit"] = h.withinSizeLimit;
     Json header;
     header["complete"] = h.hasSignType;
@@ -266,9 +260,34 @@ void printJsonReport(const Description& d) {
     doc["layouts"] = {{"plain", layoutJson(h.plain)}, {"certificate", layoutJson(h.certificate)}};
     doc["fits"] = Json::array();
     for (const LayoutInspection* l : fittingLayouts(h)) doc["fits"].push_back(layoutName(*l));
-    doc["certificate"] = certificateJson(d);
+    doc["certificate"] = slotCertificateJson(d);
     doc["certificates"] = slotCertificatesJson(d);
     printJson(doc);
+}
+
+// A package that could not be read: the members of printJsonReport, null.
+void printJsonRefusal(const std::string& path, const ToolError& e) {
+    Json doc = documentHead("info");
+    doc["result"] = resultJson(e.status(), std::string(e.what()));
+    doc["package"] = packageJson(path, std::nullopt, std::nullopt);
+    for (const char* member : {"within_size_limit", "header", "layouts", "fits", "certificate", "certificates"}) doc[member] = nullptr;
+    printJson(doc);
+}
+
+// Opened before the library inspects the file, hashed after: the hash is of
+// the bytes inspected, unless the file was written meanwhile.  A file beyond
+// the container's limit is not read whole, by the inspection nor here.
+int runJson(const std::string& path) {
+    std::optional<InputFile> file = InputFile::tryOpen(path);
+    try {
+        const Description d = describe(path);
+        const bool hashed = file && d.report.withinSizeLimit;
+        printJsonReport(d, hashed ? sha256OfUnchangedFile(*file) : std::nullopt);
+    } catch (const ToolError& e) {
+        printJsonRefusal(path, e);
+        throw;
+    }
+    return EXIT_OK;
 }
 
 }  // namespace
@@ -278,11 +297,8 @@ int runInfo(const ParsedOptions& opts) {
         throw UsageError(opts.operands().empty() ? "no PACKAGE given" : "more than one PACKAGE given");
     const std::string path = opts.operands()[0];
     requireFileName("PACKAGE", path);
-    const Description d = describe(path);
-    if (opts.has("json"))
-        printJsonReport(d);
-    else
-        printText(d);
+    if (opts.has("json")) return runJson(path);
+    printText(describe(path));
     return EXIT_OK;
 }
 

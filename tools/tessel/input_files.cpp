@@ -63,8 +63,9 @@ const char* kindOf(mode_t mode) {
     return "not a regular file";
 }
 
-InputFile::InputFile(InputRole role, std::string path, Fd fd, uint64_t size)
-    : role_(role), path_(std::move(path)), fd_(std::move(fd)), size_(size) {}
+InputFile::InputFile(InputRole role, std::string path, Fd fd, const struct stat& opened)
+    : role_(role), path_(std::move(path)), fd_(std::move(fd)), size_(static_cast<uint64_t>(opened.st_size)),
+      modified_(opened.st_mtim), changed_(opened.st_ctim) {}
 
 InputFile::InputFile(const InputRole& role, std::string path) : role_(role), path_(std::move(path)), size_(0) {
     struct stat st {};
@@ -73,13 +74,24 @@ InputFile::InputFile(const InputRole& role, std::string path) : role_(role), pat
         throw ToolError(notRegular(role_, path_, st.st_mode), kInputUnreadableStatus);
     if (fd_.get() < 0) refuseUnopened(role_, path_, errno);
     size_ = static_cast<uint64_t>(st.st_size);
+    modified_ = st.st_mtim;
+    changed_ = st.st_ctim;
 }
 
 std::optional<InputFile> InputFile::tryOpen(const std::string& path) {
     struct stat st {};
     Fd fd(openRegular(path, st));
     if (fd.get() < 0) return std::nullopt;
-    return InputFile({"the file", EXIT_OTHER}, path, std::move(fd), static_cast<uint64_t>(st.st_size));
+    return InputFile({"the file", EXIT_OTHER}, path, std::move(fd), st);
+}
+
+bool InputFile::unchangedSinceOpened() const {
+    struct stat now {};
+    auto same = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return ::fstat(fd_.get(), &now) == 0 && static_cast<uint64_t>(now.st_size) == size_ &&
+           same(now.st_mtim, modified_) && same(now.st_ctim, changed_);
 }
 
 size_t InputFile::readInto(std::vector<unsigned char>& bytes, size_t from, size_t limit) {

@@ -7,6 +7,7 @@
 
 #include "files.h"
 
+#include <sys/stat.h>
 #include <tessel.h>
 
 #include <sys/types.h>
@@ -61,6 +62,9 @@ public:
     const std::string& path() const { return path_; }
     // The size fstat found when the file was opened.
     uint64_t size() const { return size_; }
+    // False when the file's size, modification or change time differs from
+    // what fstat found when it was opened: it was written meanwhile.
+    bool unchangedSinceOpened() const;
     // Every byte, when there are at most `cap`; throws ToolError naming the
     // cap and the path when there are more.
     std::vector<unsigned char> readAll(size_t cap);
@@ -71,7 +75,7 @@ public:
     bool readPieces(const std::function<bool(const unsigned char*, size_t)>& piece);
 
 private:
-    InputFile(InputRole role, std::string path, Fd fd, uint64_t size);
+    InputFile(InputRole role, std::string path, Fd fd, const struct stat& opened);
     // Reads into `bytes` at [from, limit) until it is full or the file ends;
     // the number read.
     size_t readInto(std::vector<unsigned char>& bytes, size_t from, size_t limit);
@@ -81,6 +85,7 @@ private:
     std::string path_;
     Fd fd_;
     uint64_t size_;
+    struct timespec modified_ {}, changed_ {};
 };
 
 // Refuses, with ToolError, an input that does not exist or is not a regular

@@ -8,10 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace tool {
 
 using Json = nlohmann::ordered_json;
+
+// The value of every document's "schema" member.  It changes whenever a
+// member is renamed, moved, removed or changes its type, so that a reader
+// can tell which shape it holds; documents of the tool before it had no
+// such member.
+constexpr int kJsonSchema = 1;
 
 // null for an empty optional.
 template <class T>
@@ -19,12 +27,18 @@ Json jsonOrNull(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-// Indented two spaces.  Everything beyond ASCII is written as \u escapes, so
-// a name from a certificate cannot reorder or rewrite a terminal that shows
-// the document; invalid UTF-8 becomes U+FFFD instead of ending the program.
-inline void printJson(const Json& doc) {
-    printDocument(doc.dump(2, ' ', true, Json::error_handler_t::replace));
-}
+// A JSON string literal holding only ASCII.  Everything beyond ASCII is a \u
+// escape, so that text from a certificate cannot reorder or rewrite a
+// terminal that shows the document.  A byte that is not part of well-formed
+// UTF-8 (a file name is any bytes) becomes the lone surrogate U+DC80 + its
+// value, "\udcff" for 0xff: the "surrogateescape" convention, which no
+// well-formed text can hold, so the name's bytes can be recovered exactly
+// (in python, name.encode("utf-8", "surrogateescape")).
+std::string jsonString(std::string_view text);
+// The document, indented two spaces, its strings written by jsonString.
+std::string jsonText(const Json& doc);
+// jsonText on standard output.
+inline void printJson(const Json& doc) { printDocument(jsonText(doc)); }
 
 }  // namespace tool
 

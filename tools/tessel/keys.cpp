@@ -12,6 +12,7 @@
 #include "token.h"
 #include "uri.h"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -391,6 +392,12 @@ std::string certificateFingerprint(const X509* cert) {
     unsigned int len = 0;
     if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return "unknown";
     return hexOf(md, len);
+}
+
+std::string serialText(const X509* cert) {
+    tessel::BignumPtr number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+    OpenSslText hex(number ? BN_bn2hex(number.get()) : nullptr);
+    return hex ? std::string(hex.get()) : std::string("unknown");
 }
 
 std::string nameText(const X509_NAME* name) {

@@ -103,6 +103,8 @@ std::optional<std::string> chainProblem(X509* cert, const std::string& label, X5
 std::string keyFingerprint(const EVP_PKEY* key);
 // Lower-case hex SHA-256 of the certificate's DER encoding.
 std::string certificateFingerprint(const X509* cert);
+// The serial number in upper-case hex, as `openssl x509 -serial` shows it.
+std::string serialText(const X509* cert);
 // RFC 2253 form, UTF-8 and control characters left for the printer to escape.
 std::string nameText(const X509_NAME* name);
 // ISO 8601 in UTC, or "unreadable".

@@ -9,7 +9,7 @@
 #include "digest.h"
 #include "files.h"
 #include "input_files.h"
-#include "json_output.h"
+#include "json_report.h"
 #include "keys.h"
 #include "outcome.h"
 #include "package_map.h"
@@ -260,17 +260,53 @@ SigningReport signAndVerify(const SignRequest& r, const SigningInputs& in, const
     throw ToolError(sentence + "; nothing was written to " + r.output, exitStatusFor(rc));
 }
 
-Json certificateDocument(const SigningInputs& in, bool token) {
+const char* engineName(const SignRequest& r) { return r.stream ? "streaming" : "in-memory"; }
+
+// An input as reports name it: a token object by its token and object only.
+Json inputName(const std::optional<std::string>& given) {
+    if (!given) return nullptr;
+    return namesTokenObject(*given) ? shownTokenObject(*given) : *given;
+}
+
+// What the document says beyond the request, once the package is written.
+struct SignedFacts {
+    std::optional<uint64_t> size;
+    std::optional<std::string> sha256;
+    Json key = nullptr;
+    Json certificate = nullptr;
+    Json digest = nullptr;
+};
+
+// One shape on success and on failure: what was asked, and what was made.
+Json signDocument(const SignRequest& r, const SignedFacts& made, int status, const std::optional<std::string>& cause) {
+    Json doc = documentHead("sign");
+    doc["result"] = resultJson(status, cause);
+    doc["signed"] = !r.detached;
+    doc["package"] = packageJson(r.output, made.size, made.sha256);
+    doc["layout"] = r.cert ? "certificate" : "plain";
+    doc["engine"] = engineName(r);
+    doc["type"] = typeJson(r.type);
+    doc["inputs"] = {{"image", r.image},
+                     {"key", r.detached ? Json(nullptr) : inputName(r.key)},
+                     {"certificate", inputName(r.cert)},
+                     {"ca", inputName(r.ca)}};
+    doc["key"] = made.key;
+    doc["certificate"] = made.certificate;
+    doc["digest"] = made.digest;
+    return doc;
+}
+
+// The embedded certificate, its SHA-256 the library's when it reported one.
+Json certificateFacts(const SigningInputs& in, const SigningReport& made) {
     if (!in.cert) return nullptr;
-    return {{token ? "uri" : "path", in.certShown},
-            {"subject", nameText(X509_get_subject_name(in.cert.get()))},
-            {"sha256", certificateFingerprint(in.cert.get())},
-            {"key_sha256", keyFingerprint(X509_get0_pubkey(in.cert.get()))}};
+    Json c = certificateJson(in.cert.get());
+    if (!made.certificateSha256.empty()) c["sha256"] = made.certificateSha256;
+    return c;
 }
 
 void report(const SignRequest& r, const SigningInputs& in, const SigningReport& signed_, const std::string& sha256) {
     const std::string layout = r.cert ? "certificate" : "plain";
-    const std::string engine = r.stream ? "streaming" : "in-memory";
+    const std::string engine = engineName(r);
     const std::string& keyFp = signed_.keySha256;
     const uint64_t size = signed_.packageSize;
     if (!r.json) {
@@ -281,17 +317,12 @@ void report(const SignRequest& r, const SigningInputs& in, const SigningReport& 
         printResult(line);
         return;
     }
-    Json doc;
-    doc["command"] = "sign";
-    doc["output"] = r.output;
-    doc["size"] = size;
-    doc["sha256"] = sha256;
-    doc["layout"] = layout;
-    doc["engine"] = engine;
-    doc["type"] = {{"value", r.type}, {"name", signTypeName(r.type)}};
-    doc["key"] = {{in.key.token ? "uri" : "path", in.key.shown}, {"sha256", keyFp}};
-    doc["certificate"] = certificateDocument(in, r.cert && namesTokenObject(*r.cert));
-    printJson(doc);
+    SignedFacts made;
+    made.size = size;
+    made.sha256 = sha256;
+    made.key = keyJson(in.key.key(), keyFp);
+    made.certificate = certificateFacts(in, signed_);
+    printJson(signDocument(r, made, EXIT_OK, std::nullopt));
 }
 
 int runDetached(const SignRequest& r, const SigningInputs& in) {
@@ -318,31 +349,16 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
         printResult(line);
         return EXIT_OK;
     }
-    Json doc;
-    doc["command"] = "sign";
-    doc["output"] = r.output;
-    doc["signed"] = false;
-    doc["size"] = made.packageSize;
-    doc["sha256"] = sha256;
-    doc["layout"] = layout;
-    doc["engine"] = r.stream ? "streaming" : "in-memory";
-    doc["type"] = {{"value", r.type}, {"name", signTypeName(r.type)}};
-    doc["digest"] = {{"path", *r.detached}, {"sha1", digestHex}, {"size", info.size()}};
-    doc["key"] = nullptr;
-    doc["certificate"] = certificateDocument(in, r.cert && namesTokenObject(*r.cert));
-    printJson(doc);
+    SignedFacts facts;
+    facts.size = made.packageSize;
+    facts.sha256 = sha256;
+    facts.certificate = certificateFacts(in, made);
+    facts.digest = {{"path", *r.detached}, {"sha1", digestHex}, {"size", info.size()}};
+    printJson(signDocument(r, facts, EXIT_OK, std::nullopt));
     return EXIT_OK;
 }
 
-}  // namespace
-
-int runSign(const ParsedOptions& opts) {
-    const SignRequest r = parseRequest(opts);
-    if (r.detached) {
-        const SigningInputs in = checkInputs(r);
-        warnOfWeakInputs(r, in);
-        return runDetached(r, in);
-    }
+int runSigned(const SignRequest& r) {
     StagedOutput staged(r.output, "OUTPUT");
     const SigningInputs in = checkInputs(r);
     warnOfWeakInputs(r, in);
@@ -353,6 +369,21 @@ int runSign(const ParsedOptions& opts) {
     staged.commit();
     report(r, in, signed_, sha256);
     return EXIT_OK;
+}
+
+}  // namespace
+
+int runSign(const ParsedOptions& opts) {
+    const SignRequest r = parseRequest(opts);
+    try {
+        if (!r.detached) return runSigned(r);
+        const SigningInputs in = checkInputs(r);
+        warnOfWeakInputs(r, in);
+        return runDetached(r, in);
+    } catch (const ToolError& e) {
+        if (r.json) printJson(signDocument(r, SignedFacts(), e.status(), std::string(e.what())));
+        throw;
+    }
 }
 
 }  // namespace tool

@@ -8,7 +8,7 @@
 #include "digest.h"
 #include "files.h"
 #include "input_files.h"
-#include "json_output.h"
+#include "json_report.h"
 #include "keys.h"
 #include "outcome.h"
 #include "package_map.h"
@@ -156,14 +156,16 @@ Request parseRequest(const ParsedOptions& opts) {
 }
 
 // The library would meet the same trouble, later and without naming the file.
-void checkInputs(const Request& r) {
-    requireRegularInput({"the package", RC_OUT_OF_BOUNDS}, r.package);
+// The package stays open: the report hashes it through this descriptor.
+InputFile checkInputs(const Request& r) {
+    InputFile package({"the package", RC_OUT_OF_BOUNDS}, r.package);
     requireRegularInput(trustFileRole(r.certificateLayout, r.certificateLayout ? RC_DEV_CERT_INVALID : RC_SIGNATURE_INVALID),
                         r.trust);
     // Also for the types that do not read them: a file named on the command
     // line that is not there is a mistake whatever the package holds.
     for (const auto& [path, role] : policyFileRoles(r.policy))
         requireRegularInput({role, RC_DEV_CERT_INVALID}, path);
+    return package;
 }
 
 // The library names the policy's rules in its own terms; the person at the
@@ -208,6 +210,7 @@ VerificationReport callLibrary(const Request& r, const std::string& image, const
 struct Outcome {
     VerificationReport report;
     std::optional<std::string> refusal;  // the tool's sentence, when it refused first
+    std::optional<std::string> packageSha256;  // for the JSON report of a verified package
     int rc() const { return report.result; }
     bool verified() const { return report.result == RC_OK; }
     std::optional<uint32_t> signType() const {
@@ -224,7 +227,8 @@ struct PayloadFacts {
 };
 
 // The size is the library's, of the bytes it verified.  Hashing reads the
-// tool's own private copy again, so only the JSON report pays for it.
+// tool's own private copy again, so only the JSON report pays for it, and
+// only for the image: a certificate is named by its DER encoding's hash.
 PayloadFacts factsOf(const PayloadFile& file, const PayloadPlace& place, bool verified, bool withHash) {
     PayloadFacts f;
     if (!verified) return f;
@@ -236,6 +240,24 @@ PayloadFacts factsOf(const PayloadFile& file, const PayloadPlace& place, bool ve
 
 Json payloadJson(const PayloadFacts& f) {
     return Json{{"size", jsonOrNull(f.size)}, {"sha256", jsonOrNull(f.sha256)}, {"output", jsonOrNull(f.output)}};
+}
+
+// The key of the trust file as the tool reads it, for the type and size of a
+// key the library names by its fingerprint only; null when it cannot be read.
+PkeyPtr trustFileKey(const Request& r) {
+    try {
+        return examineKeyFile(trustFileRole(r.certificateLayout, EXIT_OTHER), r.trust).key;
+    } catch (const ToolError&) {
+        return nullptr;
+    }
+}
+
+// The key with the fingerprint `sha256`: a certificate's of the chain the
+// library built, or the trust file's.
+Json keyByFingerprint(const std::string& sha256, const VerificationReport& report, const EVP_PKEY* trustKey) {
+    for (const ChainCertificate& c : report.chain)
+        if (c.keySha256 == sha256) return keyJson(c.keyType, c.keyBits, c.keySha256);
+    return keyJson(trustKey, sha256);
 }
 
 // The key of the trust file, as the library met it: the plain layout's
@@ -252,50 +274,64 @@ std::optional<std::string> trustKeyFingerprint(const Request& r, const Outcome& 
     return std::nullopt;
 }
 
+// The embedded certificate the package verified with: the library's
+// depth-0 certificate of the chain it built for type dev, else the tool's
+// reading of its verified copy.
+Json verifiedCertificateJson(const VerificationReport& report, const PayloadFile& copy) {
+    if (!report.chain.empty() && report.chain.front().source == CertificateSource::PACKAGE)
+        return certificateJson(report.chain.front());
+    try {
+        const KeyFile f = examineKeyFile({"the certificate", EXIT_OTHER}, copy.path());
+        if (f.firstCertificate) return certificateJson(f.firstCertificate.get());
+    } catch (const ToolError&) {
+    }
+    return noCertificateJson();
+}
+
+Json certificateMember(const Outcome& o, const std::optional<PayloadFile>& copy, const std::optional<PayloadFacts>& facts) {
+    if (!copy || !facts) return nullptr;
+    Json c = o.verified() ? verifiedCertificateJson(o.report, *copy) : noCertificateJson();
+    c["size"] = jsonOrNull(facts->size);
+    c["output"] = jsonOrNull(facts->output);
+    return c;
+}
+
 std::string sourceOf(const ChainCertificate& c) { return c.source == CertificateSource::PACKAGE ? "the package" : c.file; }
 
 Json chainJson(const std::vector<ChainCertificate>& chain) {
     Json out = Json::array();
     for (const ChainCertificate& c : chain) {
-        out.push_back(Json{
-            {"depth", c.depth},
-            {"subject", c.subject},
-            {"issuer", c.issuer},
-            {"serial", c.serial},
-            {"not_before", c.notBefore},
-            {"not_after", c.notAfter},
-            {"key", {{"type", c.keyType}, {"bits", c.keyBits}, {"sha256", c.keySha256}}},
-            {"sha256", c.sha256},
-            {"from", sourceOf(c)},
-        });
+        Json entry = certificateJson(c);
+        entry["depth"] = c.depth;
+        entry["from"] = sourceOf(c);
+        out.push_back(entry);
     }
     return out;
 }
 
-void printReport(const Request& r, const Outcome& o, const PayloadFacts& image,
-                 const std::optional<PayloadFacts>& cert) {
+// `certificate` is certificateMember's, made while the payload copies were
+// still the tool's own.
+void printReport(const Request& r, const Outcome& o, const PayloadFacts& image, const Json& certificate) {
     const VerificationReport& report = o.report;
     const bool read = !o.refusal && report.packageSize > 0;
-    Json doc;
-    doc["command"] = "verify";
-    doc["package"] = {{"path", r.package}, {"size", read ? Json(report.packageSize) : Json(nullptr)}};
-    doc["result"] = {{"code", o.rc()},
-                     {"name", resultName(o.rc())},
-                     {"message", resultSentence(o.rc())},
-                     {"cause", o.verified() ? Json(nullptr) : Json(o.cause())}};
+    const PkeyPtr trustKey = trustFileKey(r);
+    const std::optional<std::string> trustKeySha256 = trustKeyFingerprint(r, o);
+    Json doc = documentHead("verify");
+    doc["result"] = resultJson(exitStatusFor(o.rc()), o.verified() ? std::nullopt : std::optional<std::string>(o.cause()));
     doc["verified"] = o.verified();
+    doc["package"] = packageJson(r.package, read ? std::optional<uint64_t>(report.packageSize) : std::nullopt,
+                                 o.packageSha256);
     doc["layout"] = r.certificateLayout ? "certificate" : "plain";
     doc["engine"] = r.stream ? "streaming" : "in-memory";
     std::optional<uint32_t> type = o.signType();
-    doc["type"] = {{"value", jsonOrNull(type)},
-                   {"name", type ? Json(signTypeName(*type)) : Json(nullptr)}};
+    doc["type"] = typeJson(type);
     doc["image"] = payloadJson(image);
-    doc["certificate"] = cert ? payloadJson(*cert) : Json(nullptr);
-    doc["key"] = {{"sha256", o.verified() ? Json(report.keySha256) : Json(nullptr)}};
+    doc["certificate"] = certificate;
+    doc["key"] = o.verified() ? keyByFingerprint(report.keySha256, report, trustKey.get()) : noKeyJson();
     doc["trust"] = {{"kind", r.certificateLayout ? "ca-certificate" : "public-key"},
                     {"path", r.trust},
                     {"sha256", jsonOrNull(sha256OfFile(r.trust))},
-                    {"key_sha256", jsonOrNull(trustKeyFingerprint(r, o))}};
+                    {"key", trustKeySha256 ? keyByFingerprint(*trustKeySha256, report, trustKey.get()) : noKeyJson()}};
     doc["policy"] = policyJson(r.policy, r.certificateLayout);
     const bool chained = r.certificateLayout && type == SIGN_TYPE_DEV && !report.chain.empty();
     doc["chain"] = chained ? chainJson(report.chain) : Json(nullptr);
@@ -316,14 +352,18 @@ std::string successLine(const Request& r, const Outcome& o, const PayloadFacts& 
 
 Outcome verify(const Request& r, const PayloadFile& image, const std::optional<PayloadFile>& cert) {
     Outcome o;
+    std::optional<InputFile> package;
     try {
-        checkInputs(r);
+        package.emplace(checkInputs(r));
     } catch (const ToolError& e) {
         o.report.result = e.status();
         o.refusal = e.what();
         return o;
     }
     o.report = callLibrary(r, image.path(), cert ? cert->path() : std::string());
+    // Through the descriptor opened before the library read the package: the
+    // bytes that verified, unless the file was written since.
+    if (r.json && o.verified()) o.packageSha256 = sha256OfUnchangedFile(*package);
     return o;
 }
 
@@ -357,12 +397,13 @@ int runVerify(const ParsedOptions& opts) {
     if (o.verified()) warnOfUnusedPolicy(r, o);
     const PayloadFacts imageFacts = factsOf(image, o.report.image, o.verified(), r.json);
     const std::optional<PayloadFacts> certFacts =
-        cert ? std::optional<PayloadFacts>(factsOf(*cert, o.report.certificate, o.verified(), r.json)) : std::nullopt;
+        cert ? std::optional<PayloadFacts>(factsOf(*cert, o.report.certificate, o.verified(), false)) : std::nullopt;
+    const Json certificateDoc = r.json ? certificateMember(o, cert, certFacts) : Json(nullptr);
     if (o.verified()) {
         image.keep();
         if (cert) cert->keep();
     }
-    if (r.json) printReport(r, o, imageFacts, certFacts);
+    if (r.json) printReport(r, o, imageFacts, certificateDoc);
     if (!o.verified()) {
         const int status = exitStatusFor(o.rc());
         const std::string cause = o.cause();
