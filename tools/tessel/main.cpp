@@ -2,6 +2,7 @@
 // shows what a package holds and makes signing keys.
 #include "command_line.h"
 #include "commands.h"
+#include "interrupts.h"
 #include "library_log.h"
 #include "outcome.h"
 
@@ -103,6 +104,7 @@ int runCommand(const tool::CommandDefinition& command, const tool::ParsedOptions
 }  // namespace
 
 int main(int argc, char** argv) {
+    tool::cleanUpOnInterrupt();
     const std::vector<tool::CommandDefinition> all = commands();
     tool::Invocation inv;
     try {
