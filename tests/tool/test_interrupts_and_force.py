@@ -5,9 +5,10 @@ nothing behind.
 
 Usage: test_interrupts_and_force.py with the arguments of test_tool.py.
 
-The interrupt rows start a real tessel on a 1 GiB sparse image, wait until
-its staged files exist, stop it (so that a run that already ended is told
-from one the signal ended), send the signal and let it go on.
+The interrupt rows start a real tessel on a 1 GiB sparse image (64 MiB
+under an emulator), wait until its staged files exist, stop it (so that a
+run that already ended is told from one the signal ended), send the signal
+and let it go on.
 """
 
 import glob
@@ -57,25 +58,27 @@ class ForceTests(ToolTest):
         self.attach = ["attach", "-s", "fw.sig", "-p", "release.pub"]
 
     def refusals(self):
-        """name, argv without --force, the one line of standard error, the file replaced with --force."""
+        """name, argv without --force, the one line of standard error, the file --force replaces and how it starts then."""
+        package = b"RUNE"
         return (
             ("sign with the operands swapped", ["sign", "-k", "release.key", "-o", "fw.bin", "fw.pkg"],
              "sign: the image fw.pkg is a package already (it starts with the package magic RUNE); nothing was "
-             "written: give --force to sign it as an image\n", "fw.bin"),
+             "written: give --force to sign it as an image\n", "fw.bin", package),
             ("sign -o the public key", ["sign", "-k", "release.key", "-o", "release.pub", "fw.bin"],
-             "sign: OUTPUT release.pub exists and is not a package" + FORCE_HINT, "release.pub"),
+             "sign: OUTPUT release.pub exists and is not a package" + FORCE_HINT, "release.pub", package),
             ("sign --stream -o a raw image", ["sign", "--stream", "-k", "release.key", "-o", "other.bin", "fw.bin"],
-             "sign: OUTPUT other.bin exists and is not a package" + FORCE_HINT, "other.bin"),
+             "sign: OUTPUT other.bin exists and is not a package" + FORCE_HINT, "other.bin", package),
             ("sign --detached -o a raw image", ["sign", "--detached", "new.info", "-o", "other.bin", "fw.bin"],
-             "sign: UNSIGNED other.bin exists and is not a package" + FORCE_HINT, "other.bin"),
+             "sign: UNSIGNED other.bin exists and is not a package" + FORCE_HINT, "other.bin", package),
             ("sign --detached DIGEST the key", ["sign", "--detached", "release.key", "-o", "new.unsigned", "fw.bin"],
-             "sign: DIGEST release.key exists and is not a SHA-1 DigestInfo" + FORCE_HINT, "release.key"),
-            ("attach -o the public key's neighbour", self.attach + ["-o", "other.bin", "fw.unsigned"],
-             "attach: OUTPUT other.bin exists and is not a package" + FORCE_HINT, "other.bin"),
+             "sign: DIGEST release.key exists and is not a SHA-1 DigestInfo" + FORCE_HINT, "release.key",
+             test_tool.SHA1_DIGEST_INFO_PREFIX),
+            ("attach -o a raw image", self.attach + ["-o", "other.bin", "fw.unsigned"],
+             "attach: OUTPUT other.bin exists and is not a package" + FORCE_HINT, "other.bin", package),
         )
 
     def test_an_output_replaces_something_else_only_with_force(self):
-        for name, argv, sentence, replaced in self.refusals():
+        for name, argv, sentence, replaced, start in self.refusals():
             with self.subTest(case=name):
                 before = snapshot(self.work)
                 rc, out, err = self.tessel(*argv)
@@ -83,13 +86,11 @@ class ForceTests(ToolTest):
                 self.assertEqual(snapshot(self.work), before, "a file changed or appeared")
                 self.assert_no_private_leftovers()
 
-                kept = {p: read(p) for p in glob.glob(self.path("*")) if os.path.basename(p) != replaced}
                 self.tessel(*argv, "--force", expect=0)
-                if not replaced.endswith(".key"):
-                    self.assertEqual(read(self.path(replaced))[:4], b"RUNE")
-                for path, data in kept.items():
-                    if os.path.exists(path):
-                        self.assertEqual(read(path), data, path)
+                self.assertTrue(read(self.path(replaced)).startswith(start))
+                after = snapshot(self.work)
+                del before[self.path(replaced)]
+                self.assertEqual({p: after[p] for p in before}, before, "another file changed")
                 self.assert_no_private_leftovers()
                 shutil.rmtree(self.work)
                 os.mkdir(self.work)
@@ -115,10 +116,11 @@ class ForceTests(ToolTest):
 
 
 class InterruptTests(ToolTest):
-    IMAGE_SIZE = 1 << 30
-
     @classmethod
     def setUpClass(cls):
+        # Under an emulator a run is tens of times slower: a smaller image
+        # keeps its staged files there as long.
+        cls.IMAGE_SIZE = (64 << 20) if test_tool.EMULATOR else (1 << 30)
         # One package for every verification row, made once: the runs
         # interrupted never finish, so it is never rewritten.
         cls.scene = test_tool.tempfile.mkdtemp(prefix="tessel-interrupt-scene-")
@@ -139,10 +141,13 @@ class InterruptTests(ToolTest):
         subprocess.run(["truncate", "-s", str(self.IMAGE_SIZE), self.path("big.bin")], check=True)
         os.link(self.package, self.path("big.pkg"))
 
+    def private_directories(self):
+        """The tool's private directories: beside the outputs and in TMPDIR."""
+        return glob.glob(os.path.join(self.work, ".*.tessel-*")) + glob.glob(os.path.join(self.tmpdir, "*"))
+
     def staged_files(self):
-        """The files inside the tool's private directories: beside the outputs and in TMPDIR."""
         files = []
-        for private in glob.glob(os.path.join(self.work, ".*.tessel-*")) + glob.glob(os.path.join(self.tmpdir, "*")):
+        for private in self.private_directories():
             try:
                 files += os.listdir(private)
             except OSError:
@@ -170,6 +175,10 @@ class InterruptTests(ToolTest):
             if p.poll() is None:
                 os.kill(p.pid, signal.SIGSTOP)
                 running = p.poll() is None
+                # What an engine may make there under a private name of its own,
+                # which the tool never handed out.
+                for private in self.private_directories():
+                    write(os.path.join(private, ".out.tessel-a1b2c3"), b"an engine's own staged file")
                 os.kill(p.pid, signum)
                 os.kill(p.pid, signal.SIGCONT)
                 out, err = p.communicate(timeout=300)

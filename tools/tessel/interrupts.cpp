@@ -17,8 +17,8 @@ constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Enough for every output and scratch directory of one command.
 constexpr int kSlots = 16;
-// A file the library is still creating on another thread can reappear after
-// a pass; the rounds end the race without letting the handler spin for ever.
+// A file the library is still creating on another thread can appear after a
+// pass; the rounds end the race without letting the handler spin for ever.
 constexpr int kRemovalRounds = 64;
 
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads the table through lock-free atomics");
@@ -41,21 +41,21 @@ bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Unlinks every entry of the directory through its descriptor; true when
-// one went.  A directory inside stays (unlinkat without AT_REMOVEDIR takes
-// none): neither the tool nor the library makes one there, and nothing is
-// removed recursively.
-bool unlinkEntries(int directory) {
+// Unlinks every entry of the directory through its descriptor.  A
+// directory inside stays (unlinkat without AT_REMOVEDIR takes none): neither
+// the tool nor the library makes one there, and nothing is removed
+// recursively.  Entries removed during a pass may hide others from it, which
+// the next round finds.
+void unlinkEntries(int directory) {
     alignas(struct dirent64) char entries[4096];
-    bool removed = false;
-    if (::lseek(directory, 0, SEEK_SET) != 0) return false;
+    if (::lseek(directory, 0, SEEK_SET) != 0) return;
     for (;;) {
         const ssize_t n = ::getdents64(directory, entries, sizeof entries);
-        if (n <= 0) return removed;
+        if (n <= 0) return;
         for (ssize_t at = 0; at < n;) {
             const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
             at += entry->d_reclen;
-            if (!isDotOrDotDot(entry->d_name) && ::unlinkat(directory, entry->d_name, 0) == 0) removed = true;
+            if (!isDotOrDotDot(entry->d_name)) ::unlinkat(directory, entry->d_name, 0);
         }
     }
 }
@@ -70,8 +70,7 @@ bool nameIsStillTheDirectory(const Slot& slot) {
 
 void removeSlot(const Slot& slot) {
     for (int round = 0; round < kRemovalRounds; ++round) {
-        while (unlinkEntries(slot.self)) {
-        }
+        unlinkEntries(slot.self);
         if (!nameIsStillTheDirectory(slot)) return;
         if (::unlinkat(slot.parent, slot.name, AT_REMOVEDIR) == 0 || errno != ENOTEMPTY) return;
     }
