@@ -185,6 +185,7 @@ struct PackageHeader {
  *   verifyUsbDeploy(package, imageOut,       verifyFromBuffer(package,
  *                   publicKey)                 publicKey, imageOut)
  *   getSignType(package)                     getSignType(package)
+ *   crc32Buf(data, length)                   (none)
  *
  * The free functions put the output last when signing and the trust file
  * last when verifying; the methods put the output second when signing and

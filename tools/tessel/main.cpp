@@ -43,7 +43,9 @@ const char* const kToolHelp =
     "      --version   show the version\n"
     "\n"
     "Exit status: 0 on success, the library's result code (2 to 12) when an\n"
-    "operation fails, 1 for usage errors and other failures.\n"
+    "operation fails, 1 for usage errors and other failures, 128 + N when\n"
+    "signal N (SIGINT, SIGTERM, SIGHUP) ended the run, which leaves nothing\n"
+    "staged behind.\n"
     "See tessel(1) for details.\n";
 
 std::vector<tool::CommandDefinition> commands() {
