@@ -154,24 +154,27 @@ class InterruptTests(ToolTest):
                 pass  # gone meanwhile
         return files
 
-    def start(self, argv):
+    def start(self, argv, ignored=()):
         env = dict(os.environ, TMPDIR=self.tmpdir)
 
         def as_started_by_a_terminal():
             # A shell without job control starts background jobs with SIGINT ignored, which the tool keeps.
             for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-                signal.signal(s, signal.SIG_DFL)
+                signal.signal(s, signal.SIG_IGN if s in ignored else signal.SIG_DFL)
 
         return subprocess.Popen(test_tool.EMULATOR + [test_tool.TESSEL] + argv, cwd=self.work, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 preexec_fn=as_started_by_a_terminal)
 
+    def wait_for_staged_files(self, p):
+        while p.poll() is None and not self.staged_files():
+            time.sleep(0.001)
+
     def interrupt(self, argv, signum):
         """The exit status and standard error of a run that `signum` ended while its staged files existed."""
         for _ in range(5):
             p = self.start(argv)
-            while p.poll() is None and not self.staged_files():
-                time.sleep(0.001)
+            self.wait_for_staged_files(p)
             if p.poll() is None:
                 os.kill(p.pid, signal.SIGSTOP)
                 running = p.poll() is None
@@ -209,6 +212,17 @@ class InterruptTests(ToolTest):
                     self.assertEqual(rc, 128 + signum, err)
                     self.assertEqual(err, "")
                     self.assertEqual(snapshot(self.work, self.tmpdir), before)
+
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        # As nohup starts it: the hang-up is not the tool's to act on.
+        p = self.start(["verify", "--stream", "-p", fixture("rsa2048.pub"), "-o", "out.bin", "big.pkg"],
+                       ignored=(signal.SIGHUP,))
+        self.wait_for_staged_files(p)
+        os.kill(p.pid, signal.SIGHUP)
+        out, err = p.communicate(timeout=300)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(os.path.getsize(self.path("out.bin")), self.IMAGE_SIZE)
+        self.assert_no_private_leftovers()
 
 
 if __name__ == "__main__":
