@@ -168,6 +168,30 @@ struct PackageHeader {
 };
 
 /* ------------------------------------------------------ exported functions */
+/* The free functions below keep the argument orders of the functions they
+ * stand in for, which are NOT those of the DigitalSign methods that do the
+ * same work.  A call written in the method's order still compiles (every
+ * path is a std::string) and writes the image, unverified, over a key or
+ * trust anchor, so compare before calling:
+ *
+ *   free function                            DigitalSign method
+ *   signPackage(image, cert, key, type,      sign(image, output, key, cert,
+ *               output)                           type)
+ *   verifyPackage(package, imageOut,         verify(package, caCert,
+ *                 certOut, caCert)                  imageOut, certOut)
+ *   signUsbDeploy(image, key, type, output)  signFromBuffer(image, output,
+ *                                                           key, type)
+ *   signUsbDeployC(image, key, type, output) (as signUsbDeploy)
+ *   verifyUsbDeploy(package, imageOut,       verifyFromBuffer(package,
+ *                   publicKey)                 publicKey, imageOut)
+ *   getSignType(package)                     getSignType(package)
+ *   crc32Buf(data, length)                   (none)
+ *
+ * The free functions put the output last when signing and the trust file
+ * last when verifying; the methods put the output second when signing and
+ * the trust file second when verifying.  New code is safer with the request
+ * structures (signPackage(SigningRequest), verifyPackage(VerificationRequest)),
+ * whose fields have names. */
 
 /* CRC-32 (IEEE 802.3, as zlib computes it) of `length` bytes at `data`.
  * Zero bytes give 0.  Reads nothing else, keeps no state. */
@@ -179,7 +203,8 @@ TESSEL_MUST_USE TESSEL_API unsigned int crc32Buf(char* data, unsigned int length
  * material (see "Security" above) is refused (RC_SIGN_FAILED) before anything
  * is written.  The output is
  * created or truncated only in the last step.  Same as DigitalSign().sign(image, output, key, certificate, type):
- * note the different argument order. */
+ * note the different argument order (image, certificate, key, type, output
+ * here). */
 TESSEL_MUST_USE TESSEL_API int signPackage(const std::string& image, const std::string& certificate,
                                            const std::string& key, SignType type,
                                            const std::string& output);
@@ -187,7 +212,8 @@ TESSEL_MUST_USE TESSEL_API int signPackage(const std::string& image, const std::
 /* Verifies a certificate-layout container at `package` against the CA
  * certificate file `caCert`, writing the image to `imageOut` and the embedded
  * certificate to `certOut` (those files are trustworthy only on RC_OK).
- * Same as DigitalSign().verify(package, caCert, imageOut, certOut). */
+ * Same as DigitalSign().verify(package, caCert, imageOut, certOut): note the
+ * different argument order (the CA certificate last here). */
 TESSEL_MUST_USE TESSEL_API int verifyPackage(const std::string& package, const std::string& imageOut,
                                              const std::string& certOut, const std::string& caCert);
 
@@ -199,13 +225,15 @@ TESSEL_MUST_USE TESSEL_API int getSignType(const std::string& package);
 /* Streaming signer, plain layout: signs `image` with `key` into `output`,
  * holding one 128 KiB chunk in memory whatever the image size.  Byte for byte
  * the in-memory plain-layout container.  Same as
- * DigitalSign().signFromBuffer(image, output, key, type). */
+ * DigitalSign().signFromBuffer(image, output, key, type): note the different
+ * argument order (image, key, type, output here). */
 TESSEL_MUST_USE TESSEL_API int signUsbDeploy(const std::string& image, const std::string& key,
                                              SignType type, const std::string& output);
 
 /* Streaming verifier, plain layout: verifies `package` with the PEM public key
  * file `publicKey` and writes the image to `imageOut` (trustworthy only on
- * RC_OK).  Same as DigitalSign().verifyFromBuffer(package, publicKey, imageOut). */
+ * RC_OK).  Same as DigitalSign().verifyFromBuffer(package, publicKey, imageOut):
+ * note the different argument order (package, imageOut, publicKey here). */
 TESSEL_MUST_USE TESSEL_API int verifyUsbDeploy(const std::string& package, const std::string& imageOut,
                                                const std::string& publicKey);
 

@@ -188,11 +188,11 @@ class HostileNeighbourTests(ToolTest):
             for directory, owner in ((self.shared, 0), (theirs, self.uid)):
                 with self.subTest(command=name, directory=os.path.basename(directory)):
                     target = os.path.join(self.dir, "target.out")
-                    write(target, b"old")
+                    write(target, b"")  # empty: every output may replace it
                     link = self.planted_link("fw.out", target, owner=owner, directory=directory)
                     self.tessel(*head, link, *tail, expect=0)
                     self.assertTrue(os.path.islink(link))
-                    self.assertNotEqual(read(target), b"old")
+                    self.assertNotEqual(read(target), b"")
                     self.clear(link, target)
                     self.assert_no_private_leftovers()
 
@@ -214,7 +214,7 @@ class HostileNeighbourTests(ToolTest):
             for owner, expected in ((self.uid, 0o644), (0, 0o755)):
                 with self.subTest(command=name, owner=owner):
                     planted = os.path.join(self.shared, "fw.out")
-                    write(planted, b"planted")
+                    write(planted, b"")
                     os.chown(planted, owner, self.gid if owner else 0)
                     os.chmod(planted, 0o6777 if owner else 0o6755)
                     self.tessel(*head, planted, *tail, expect=0)

@@ -363,7 +363,7 @@ class SignTests(ToolTest):
 
     def test_refusals_name_the_cause_keep_the_code_and_leave_the_output_alone(self):
         image = self.image(size=10)
-        write(self.path("existing.pkg"), b"keep me")
+        write(self.path("existing.pkg"), b"RUNE: keep me")
         der_key = self.path("release.der")
         openssl("pkey", "-in", fixture("rsa2048.key"), "-outform", "DER", "-out", der_key)
         fifo = self.path("fifo")
@@ -439,7 +439,7 @@ class SignTests(ToolTest):
                             self.assertNotIn(pin, err)
                         self.assertEqual(out, "")
                     self.assertFalse(os.path.exists(self.path("new.pkg")))
-                    self.assertEqual(read(self.path("existing.pkg")), b"keep me")
+                    self.assertEqual(read(self.path("existing.pkg")), b"RUNE: keep me")
                     self.assert_no_private_leftovers()
         if t is None or t.login_counter is None:
             return
@@ -704,7 +704,7 @@ class SignTests(ToolTest):
         bad_crc[-5] ^= 1
         write(self.path("bad-crc"), bytes(bad_crc))
         write(self.path("truncated"), unsigned[:-1])
-        write(self.path("existing.pkg"), b"keep me")
+        write(self.path("existing.pkg"), b"RUNE: keep me")
         pub = fixture("rsa2048.pub")
         cases = (
             # name, signature, trust, unsigned package, words the one sentence must hold
@@ -734,7 +734,7 @@ class SignTests(ToolTest):
                         self.assertIn(w, err)
                     self.assertEqual(out, "")
                 self.assertFalse(os.path.exists(self.path("new.pkg")))
-                self.assertEqual(read(self.path("existing.pkg")), b"keep me")
+                self.assertEqual(read(self.path("existing.pkg")), b"RUNE: keep me")
                 self.assert_no_private_leftovers()
         # The good signature does complete it.
         self.tessel("attach", "-s", "good.sig", "-p", pub, "-o", "new.pkg", "unsigned", expect=0)
@@ -798,7 +798,7 @@ class SignTests(ToolTest):
         image = self.image(size=10)
         releases = os.path.join(self.dir, "releases")
         os.mkdir(releases)
-        write(os.path.join(releases, "fw-1.pkg"), b"the previous release")
+        write(os.path.join(releases, "fw-1.pkg"), b"RUNE: the previous release")
         os.chmod(os.path.join(releases, "fw-1.pkg"), 0o640)
         # A relative link to a relative link, and a dangling one.
         os.symlink("releases/fw-1.pkg", os.path.join(self.dir, "current"))
@@ -1654,7 +1654,7 @@ class UsageTests(ToolTest):
         self.tessel("verify", "-p", fixture("rsa2048.pub"), "--output=out", "--", "p.pkg", expect=0)
         self.assertEqual(read(self.path("out")), read(self.path("-image")))
         # Options may follow the operand, and values may be attached.
-        self.tessel("sign", "p.pkg", "-k" + fixture("rsa2048.key"), "-t2", "--output", "q.pkg", expect=0)
+        self.tessel("sign", "p.pkg", "-k" + fixture("rsa2048.key"), "-t2", "--output", "q.pkg", "--force", expect=0)
 
     def test_help_and_version(self):
         for args, first in ((["--help"], "Usage: tessel "), (["-h"], "Usage: tessel "),

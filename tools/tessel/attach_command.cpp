@@ -11,6 +11,7 @@
 #include "json_report.h"
 #include "keys.h"
 #include "outcome.h"
+#include "overwrite_guard.h"
 #include "package_map.h"
 
 #include <tessel.h>
@@ -20,7 +21,8 @@
 namespace tool {
 
 const char* const kAttachHelp =
-    "Usage: tessel attach -s SIG (-p PUBKEY | -c CERT) [--json] -o OUTPUT UNSIGNED\n"
+    "Usage: tessel attach -s SIG (-p PUBKEY | -c CERT) [--force] [--json]\n"
+    "                     -o OUTPUT UNSIGNED\n"
     "\n"
     "Completes the unsigned package UNSIGNED, written by 'tessel sign --detached',\n"
     "with the signature SIG made elsewhere over its DigestInfo, e.g. by\n"
@@ -28,7 +30,8 @@ const char* const kAttachHelp =
     "into the package OUTPUT: byte for byte the package 'tessel sign -k KEY'\n"
     "writes.  A signature that does not verify with PUBKEY or CERT, or an\n"
     "UNSIGNED that is no unsigned package, is refused (exit status 12) and\n"
-    "nothing is written.\n"
+    "nothing is written.  An existing OUTPUT is replaced only when it is a\n"
+    "package or empty (--force replaces anything).\n"
     "\n"
     "Options:\n"
     "  -s, --signature SIG  the RSA PKCS #1 v1.5 signature (raw bytes)\n"
@@ -37,6 +40,7 @@ const char* const kAttachHelp =
     "                       spelling\n"
     "  -c, --cert CERT      or the signer's certificate (PEM)\n"
     "  -o, --output OUTPUT  the package to write (a regular file, or a link to one)\n"
+    "      --force          replace an OUTPUT that holds something else\n"
     "      --json           print the outcome as one JSON object\n"
     "  -v, --verbose        copy the library's log lines to standard error\n"
     "  -q, --quiet          print nothing on standard output on success\n"
@@ -44,7 +48,7 @@ const char* const kAttachHelp =
 
 const std::vector<OptionDefinition> kAttachOptions = {
     {'s', "signature", true}, {'p', "public-key", true, false, "pubkey"}, {'c', "cert", true}, {'o', "output", true},
-    {0, "json", false},
+    {0, "json", false},       {0, "force", false},
 };
 
 namespace {
@@ -53,6 +57,7 @@ struct AttachOptions {
     std::string unsignedPath, signature, output, keyPath;
     bool fromCertificate = false;
     bool json = false;
+    bool force = false;
 };
 
 AttachOptions parseRequest(const ParsedOptions& opts) {
@@ -68,6 +73,7 @@ AttachOptions parseRequest(const ParsedOptions& opts) {
     r.fromCertificate = opts.has("cert");
     r.keyPath = opts.value(r.fromCertificate ? "cert" : "public-key");
     r.json = opts.has("json");
+    r.force = opts.has("force");
     requireFileName("UNSIGNED", r.unsignedPath);
     requireFileName("SIG", r.signature);
     requireFileName(r.fromCertificate ? "CERT" : "PUBKEY", r.keyPath);
@@ -180,6 +186,7 @@ Json attachDocument(const AttachOptions& r, const AttachedFacts& made, int statu
 
 int attach(const AttachOptions& r) {
     StagedOutput staged(r.output, "OUTPUT");
+    refuseReplacingAllButPackage(staged, r.force);
     requireRegularInput({"the unsigned package", RC_SIGNATURE_INVALID}, r.unsignedPath);
     VerificationReport report;
     const int rc = attachSignature(libraryRequest(r, staged.path()), &report);

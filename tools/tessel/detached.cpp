@@ -9,6 +9,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tool {
@@ -31,6 +32,13 @@ std::vector<unsigned char> sha1DigestInfo(const std::vector<unsigned char>& dige
     OpenSslBytes owned(der);
     if (len <= 0) throw ToolError("the SHA-1 DigestInfo cannot be encoded (out of memory)");
     return std::vector<unsigned char>(der, der + len);
+}
+
+bool isSha1DigestInfo(const std::vector<unsigned char>& bytes) {
+    // Every SHA-1 DigestInfo shares the encoding in front of the digest.
+    const std::vector<unsigned char> model = sha1DigestInfo(std::vector<unsigned char>(kSha1Length, 0));
+    return bytes.size() == model.size() &&
+           std::equal(model.begin(), model.end() - kSha1Length, bytes.begin());
 }
 
 void writeSyncedFile(const std::string& path, const std::vector<unsigned char>& bytes) {

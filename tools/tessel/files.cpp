@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include "input_files.h"
+#include "interrupts.h"
 #include "command_line.h"
 #include "outcome.h"
 
@@ -232,6 +233,8 @@ void removeIfStillThere(int parent, const std::string& name, const struct stat& 
 
 PrivateDirectory::PrivateDirectory(Fd parent, const std::string& prefix, const std::string& purpose)
     : parent_(std::move(parent)) {
+    // Until the table holds it, an interruption would leave it behind.
+    InterruptsHeld interruptsHeld;
     name_ = makeUniqueDirectory(parent_.get(), prefix, purpose);
     self_ = Fd(::openat(parent_.get(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat named, held;
@@ -254,12 +257,20 @@ PrivateDirectory::PrivateDirectory(Fd parent, const std::string& prefix, const s
         name_.clear();
         throw ToolError("cannot reach " + purpose + " through /proc/self/fd (is /proc mounted?); nothing was written");
     }
+    interruptSlot_ = removeOnInterrupt(parent_.get(), self_.get(), name_, made_);
+    if (interruptSlot_ < 0) {
+        removeIfStillThere(parent_.get(), name_, made_);
+        name_.clear();
+        throw ToolError("cannot create " + purpose + ": too many private directories at once");
+    }
 }
 
 PrivateDirectory::~PrivateDirectory() {
     if (name_.empty()) return;
     for (const std::string& entry : entries_) ::unlinkat(self_.get(), entry.c_str(), 0);
     removeIfStillThere(parent_.get(), name_, made_);
+    // Only now: an interruption meanwhile finishes the removal.
+    forgetOnInterrupt(interruptSlot_);
 }
 
 std::string PrivateDirectory::file(const std::string& name) {
@@ -298,6 +309,22 @@ std::optional<mode_t> StagedOutput::modeToKeep() const {
     // and would stay with a file that is now the caller's.
     if (st.st_uid != ::geteuid()) return 0666 & ~currentUmask();
     return st.st_mode & 0777;
+}
+
+std::optional<ReplacedFile> StagedOutput::replaced(size_t limit) const {
+    struct stat st;
+    if (::fstatat(place_.directory.get(), place_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    ReplacedFile file;
+    std::optional<InputFile> in = InputFile::tryOpenAt(place_.directory.get(), place_.name, target_);
+    if (!in) return file;
+    try {
+        file.prefix = in->readPrefix(limit);
+    } catch (const ToolError&) {
+        return file;
+    }
+    file.readable = true;
+    file.size = in->size();
+    return file;
 }
 
 void StagedOutput::commit() {

@@ -59,6 +59,8 @@ OutputPlace locateOutput(const std::string& path, const std::string& what);
 // done by that name: the library reaches the files through the descriptor
 // (/proc/self/fd/N/NAME), and on destruction the files handed out are
 // unlinked inside it and it is removed only while its name still is it.
+// An interruption (interrupts.h) removes it the same way, with whatever
+// else the tool or the library put in it.
 class PrivateDirectory {
 public:
     // `purpose` completes "cannot create ..." ("a private temporary
@@ -79,6 +81,14 @@ private:
     struct stat made_ {};
     std::string reached_;  // /proc/self/fd/N
     std::vector<std::string> entries_;
+    int interruptSlot_ = -1;  // where the interruption handler finds it
+};
+
+// The file an output would replace, as it stands before anything is written.
+struct ReplacedFile {
+    bool readable = false;  // false: it is there but cannot be read
+    uint64_t size = 0;
+    std::vector<unsigned char> prefix;  // its first bytes, up to the limit asked
 };
 
 // A name reserved next to where an output really goes (the place
@@ -98,6 +108,11 @@ public:
     // Where the output is to be written; the writer creates the file.
     const std::string& path() const { return path_; }
     const std::string& target() const { return target_; }
+    // "OUTPUT", "IMAGE_OUT", ...
+    const std::string& what() const { return what_; }
+    // What stands at the place now, read through the directory held open
+    // (up to `limit` bytes of it); nothing when no file stands there.
+    std::optional<ReplacedFile> replaced(size_t limit) const;
     // Gives the file the permission bits of a file of the user's that it
     // replaces (never set-user-ID, set-group-ID or sticky), or those a new
     // file of the user's would have (0666 less the umask), and renames it

@@ -36,10 +36,11 @@ std::string notRegular(const InputRole& role, const std::string& path, mode_t mo
 }
 
 // The descriptor of a regular file, or -1 with errno set (EINVAL for any
-// other kind of file, whose mode goes to `st`).  O_NONBLOCK only for the
-// open: reads of the file itself then wait for the disk as usual.
-int openRegular(const std::string& path, struct stat& st) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// other kind of file, whose mode goes to `st`), `path` taken relative to
+// `directory`.  O_NONBLOCK only for the open: reads of the file itself then
+// wait for the disk as usual.
+int openRegular(int directory, const std::string& path, int extraFlags, struct stat& st) {
+    Fd fd(::openat(directory, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags));
     if (fd.get() < 0) return -1;
     if (::fstat(fd.get(), &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
@@ -69,7 +70,7 @@ InputFile::InputFile(InputRole role, std::string path, Fd fd, const struct stat&
 
 InputFile::InputFile(const InputRole& role, std::string path) : role_(role), path_(std::move(path)), size_(0) {
     struct stat st {};
-    fd_ = Fd(openRegular(path_, st));
+    fd_ = Fd(openRegular(AT_FDCWD, path_, 0, st));
     if (fd_.get() < 0 && errno == EINVAL && !S_ISREG(st.st_mode))
         throw ToolError(notRegular(role_, path_, st.st_mode), kInputUnreadableStatus);
     if (fd_.get() < 0) refuseUnopened(role_, path_, errno);
@@ -78,11 +79,13 @@ InputFile::InputFile(const InputRole& role, std::string path) : role_(role), pat
     changed_ = st.st_ctim;
 }
 
-std::optional<InputFile> InputFile::tryOpen(const std::string& path) {
+std::optional<InputFile> InputFile::tryOpen(const std::string& path) { return tryOpenAt(AT_FDCWD, path, path); }
+
+std::optional<InputFile> InputFile::tryOpenAt(int directory, const std::string& name, const std::string& shown) {
     struct stat st {};
-    Fd fd(openRegular(path, st));
+    Fd fd(openRegular(directory, name, directory == AT_FDCWD ? 0 : O_NOFOLLOW, st));
     if (fd.get() < 0) return std::nullopt;
-    return InputFile({"the file", EXIT_OTHER}, path, std::move(fd), st);
+    return InputFile({"the file", EXIT_OTHER}, shown, std::move(fd), st);
 }
 
 bool InputFile::unchangedSinceOpened() const {

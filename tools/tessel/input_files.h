@@ -58,6 +58,9 @@ public:
     // Nothing when the path names no regular file that can be opened: for
     // reports, which show what they can and never refuse.
     static std::optional<InputFile> tryOpen(const std::string& path);
+    // The same for `name` in the directory held open as `directory`, where
+    // a link is not followed; `shown` names it in messages.
+    static std::optional<InputFile> tryOpenAt(int directory, const std::string& name, const std::string& shown);
 
     const std::string& path() const { return path_; }
     // The size fstat found when the file was opened.

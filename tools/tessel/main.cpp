@@ -2,6 +2,7 @@
 // shows what a package holds and makes signing keys.
 #include "command_line.h"
 #include "commands.h"
+#include "interrupts.h"
 #include "library_log.h"
 #include "nearest_word.h"
 #include "outcome.h"
@@ -43,9 +44,10 @@ const char* const kToolHelp =
     "  -V, --version   show the version\n"
     "\n"
     "Exit status: 0 on success, the library's result code (2 to 12) when an\n"
-    "operation fails, 1 for usage errors and other failures.  An input file\n"
-    "that cannot be opened gives 2, one that is no regular file 3, whatever\n"
-    "option names it.\n"
+    "operation fails, 1 for usage errors and other failures, 128 + N when\n"
+    "signal N (SIGINT, SIGTERM, SIGHUP) ended the run, which leaves nothing\n"
+    "staged behind.  An input file that cannot be opened gives 2, one that is\n"
+    "no regular file 3, whatever option names it.\n"
     "See tessel(1) for details.\n";
 
 std::vector<tool::CommandDefinition> commands() {
@@ -109,6 +111,7 @@ int runCommand(const tool::CommandDefinition& command, const tool::ParsedOptions
 }  // namespace
 
 int main(int argc, char** argv) {
+    tool::cleanUpOnInterrupt();
     const std::vector<tool::CommandDefinition> all = commands();
     tool::Invocation inv;
     try {

@@ -46,6 +46,11 @@ PackageInspection inspectBytes(const unsigned char* data, uint64_t size) {
     return p;
 }
 
+bool startsAsPackage(const std::vector<unsigned char>& bytes) {
+    const PackageInspection p = inspectBytes(bytes.data(), bytes.size());
+    return p.hasMagic && p.magic == PACKAGE_MAGIC;
+}
+
 const PackageField* fieldNamed(const LayoutInspection& layout, const std::string& name) {
     for (const PackageField& f : layout.fields)
         if (f.name == name) return &f;

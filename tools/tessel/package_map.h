@@ -33,6 +33,9 @@ PackageInspection inspectFile(const std::string& path, const InputRole& role);
 // The library's reading of `size` bytes at `data`.
 PackageInspection inspectBytes(const unsigned char* data, uint64_t size);
 
+// True when `bytes`, the start of a file, start with the package magic.
+bool startsAsPackage(const std::vector<unsigned char>& bytes);
+
 // The field of `layout` called `name`, or null when the file does not reach it.
 const PackageField* fieldNamed(const LayoutInspection& layout, const std::string& name);
 // "plain" or "certificate".

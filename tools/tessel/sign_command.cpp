@@ -12,6 +12,7 @@
 #include "json_report.h"
 #include "keys.h"
 #include "outcome.h"
+#include "overwrite_guard.h"
 #include "package_map.h"
 #include "token.h"
 
@@ -28,15 +29,18 @@ namespace tool {
 
 const char* const kSignHelp =
     "Usage: tessel sign -k KEY [-c DEVCERT [--intermediate FILE]... [-C CACERT]]\n"
-    "                   [-t TYPE] [--stream] [--json] -o OUTPUT IMAGE\n"
+    "                   [-t TYPE] [--stream] [--force] [--json] -o OUTPUT IMAGE\n"
     "       tessel sign --detached DIGEST [-c DEVCERT [-C CACERT]] [-t TYPE]\n"
-    "                   [--stream] [--json] -o UNSIGNED IMAGE\n"
+    "                   [--stream] [--force] [--json] -o UNSIGNED IMAGE\n"
     "\n"
     "Signs IMAGE with the RSA private key KEY into the package OUTPUT.\n"
     "With -c the package has the certificate layout and embeds DEVCERT;\n"
     "without it, the plain layout.  The key and certificate are checked first,\n"
     "and the new package is verified before it replaces OUTPUT: OUTPUT appears\n"
-    "only when signing succeeded.\n"
+    "only when signing succeeded.  An existing OUTPUT is replaced only when it is\n"
+    "a package or empty, and an IMAGE that is a package already is refused:\n"
+    "swapped operands would otherwise lose the image or a key (--force allows\n"
+    "both).\n"
     "\n"
     "KEY and DEVCERT are files, or objects in a PKCS #11 token named by a URI:\n"
     "  -k 'pkcs11:token=release;object=fw-signing;type=private'\n"
@@ -67,6 +71,8 @@ const char* const kSignHelp =
     "      --stream         use the streaming engine (constant memory; it stages\n"
     "                       the package in OUTPUT's directory)\n"
     "  -o, --output OUTPUT  the package to write (a regular file, or a link to one)\n"
+    "      --force          replace an OUTPUT (or DIGEST) that holds something else,\n"
+    "                       and sign an IMAGE that is a package already\n"
     "      --json           print the outcome as one JSON object\n"
     "  -v, --verbose        copy the library's log lines to standard error\n"
     "  -q, --quiet          print nothing on standard output on success\n"
@@ -75,7 +81,7 @@ const char* const kSignHelp =
 const std::vector<OptionDefinition> kSignOptions = {
     {'k', "key", true},    {'c', "cert", true},   {'C', "ca-cert", true, false, "ca"}, {'t', "type", true},
     {0, "stream", false},  {'o', "output", true}, {0, "json", false}, {0, "detached", true},
-    {0, "intermediate", true, true},
+    {0, "intermediate", true, true}, {0, "force", false},
 };
 
 namespace {
@@ -100,6 +106,7 @@ struct SignRequest {
     uint32_t type = SIGN_TYPE_1;
     bool stream = false;
     bool json = false;
+    bool force = false;
 };
 
 SignRequest parseRequest(const ParsedOptions& opts) {
@@ -123,6 +130,7 @@ SignRequest parseRequest(const ParsedOptions& opts) {
     r.intermediates = opts.values("intermediate");
     r.stream = opts.has("stream");
     r.json = opts.has("json");
+    r.force = opts.has("force");
     requireFileName("IMAGE", r.image);
     if (!r.detached && !namesTokenObject(r.key)) requireFileName("KEY", r.key);
     requireFileName(r.detached ? "UNSIGNED" : "OUTPUT", r.output);
@@ -328,6 +336,8 @@ void report(const SignRequest& r, const SigningInputs& in, const SigningReport& 
 int runDetached(const SignRequest& r, const SigningInputs& in) {
     StagedOutput unsignedOut(r.output, "UNSIGNED");
     StagedOutput digestOut(*r.detached, "DIGEST");
+    refuseReplacingAllButPackage(unsignedOut, r.force);
+    refuseReplacingAllButDigestInfo(digestOut, r.force);
     std::vector<unsigned char> digest;
     SigningReport made;
     const int rc = makeUnsignedPackage(libraryRequest(r, in, unsignedOut.path(), nullptr), digest, &made);
@@ -360,6 +370,7 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
 
 int runSigned(const SignRequest& r) {
     StagedOutput staged(r.output, "OUTPUT");
+    refuseReplacingAllButPackage(staged, r.force);
     const SigningInputs in = checkInputs(r);
     warnOfWeakInputs(r, in);
     std::optional<Signer> tokenSigner;
@@ -376,6 +387,7 @@ int runSigned(const SignRequest& r) {
 int runSign(const ParsedOptions& opts) {
     const SignRequest r = parseRequest(opts);
     try {
+        refuseImageThatIsPackage(r.image, r.force);
         if (!r.detached) return runSigned(r);
         const SigningInputs in = checkInputs(r);
         warnOfWeakInputs(r, in);
