@@ -143,11 +143,24 @@ CertStackPtr intermediatesFor(const VerifyPolicy& policy, const PolicyInputs& in
     return into;
 }
 
+// True when the file holds one DER CRL where a PEM one was wanted: only for
+// the words of the refusal, which then give the conversion.
+bool holdsDerCrl(const std::string& path) {
+    return appendFromFile(path, [](BIO* bio) {
+               ErrorMark mark;
+               X509CrlPtr crl(d2i_X509_CRL_bio(bio, nullptr));
+               return crl ? 1 : 0;
+           }) == 1;
+}
+
 bool loadCrls(const VerifyPolicy& policy, STACK_OF(X509_CRL) * into, std::vector<std::string>& files,
               Reason& why) {
     for (const std::string& path : policy.crls) {
         int count = appendFromFile(path, [into](BIO* bio) { return appendCrls(bio, into); });
         if (count < 0) return why.refuse("out of memory while reading the CRL file %s", path.c_str());
+        if (count == 0 && holdsDerCrl(path))
+            return why.refuse("the CRL file %s holds no CRL in PEM: it is DER; convert it with openssl crl -inform DER -in %s -out %s.pem",
+                              path.c_str(), path.c_str(), path.c_str());
         if (count == 0) return why.refuse("the CRL file %s holds no CRL", path.c_str());
         files.resize(files.size() + static_cast<size_t>(count), path);
     }

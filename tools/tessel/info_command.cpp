@@ -250,6 +250,19 @@ void printJsonReport(const Description& d) {
     printJson(doc);
 }
 
+// The map is shown whatever the file holds; a file that is no package at
+// all (no magic, or not even a header) exits as a verification of it would,
+// so that scripts that ask info first are not told it is fine.
+int refuseNonPackage(const Description& d) {
+    const PackageInspection& h = d.report;
+    if (h.hasSignType && h.magic == PACKAGE_MAGIC) return EXIT_OK;
+    const std::string why = !h.hasMagic || h.magic == PACKAGE_MAGIC
+                                ? "it is " + std::to_string(h.fileSize) + " bytes, shorter than the 16-byte header"
+                                : "it does not start with the magic \"RUNE\"";
+    printRefusal("info", RC_BAD_MAGIC, d.path + " is not a tessel package: " + why);
+    return RC_BAD_MAGIC;
+}
+
 }  // namespace
 
 int runInfo(const ParsedOptions& opts) {
@@ -262,7 +275,7 @@ int runInfo(const ParsedOptions& opts) {
         printJsonReport(d);
     else
         printText(d);
-    return EXIT_OK;
+    return refuseNonPackage(d);
 }
 
 }  // namespace tool

@@ -8,6 +8,7 @@
 #include "detached.h"
 #include "digest.h"
 #include "files.h"
+#include "hints.h"
 #include "input_files.h"
 #include "json_output.h"
 #include "keys.h"
@@ -180,9 +181,14 @@ SigningRequest libraryRequest(const SignRequest& r, const SigningInputs& in, con
     return request;
 }
 
-void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, int rc) {
+void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, const SigningRequest& request,
+                          const SigningReport& report) {
+    const int rc = report.result;
     const std::string token = tokenSignerProblem(in.key);
     if (rc == RC_SIGN_FAILED && !token.empty()) throw ToolError(token + " (signing " + r.image + ")", rc);
+    // Sizes and memory: the library's sentence has the sizes, the tool the options.
+    if (report.decidedBy == SigningStep::SIZE_LIMIT || rc == RC_NO_MEMORY)
+        throw ToolError(report.sentence + engineRemedy(needOf(report), request.engine), exitStatusFor(rc));
     throw ToolError(std::string(resultSentence(rc)) + " (signing " + r.image + ")", exitStatusFor(rc));
 }
 
@@ -200,7 +206,7 @@ SigningReport signAndVerify(const SignRequest& r, const SigningInputs& in, const
     SigningReport report;
     const int rc = signPackage(request, &report);
     if (rc == RC_OK) return report;
-    if (report.decidedBy != SigningStep::CHECK_AFTER_SIGNING) refuseLibraryFailure(r, in, rc);
+    if (report.decidedBy != SigningStep::CHECK_AFTER_SIGNING) refuseLibraryFailure(r, in, request, report);
     const std::string with =
         r.cert && r.ca && r.type == SIGN_TYPE_DEV ? *r.ca : "the public half of " + in.key.shown;
     throw ToolError("the new package does not verify with " + with + " (" + resultName(rc) + "); " + r.output +
@@ -247,8 +253,9 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
     StagedOutput digestOut(*r.detached, "DIGEST");
     std::vector<unsigned char> digest;
     SigningReport made;
-    const int rc = makeUnsignedPackage(libraryRequest(r, in, unsignedOut.path(), nullptr), digest, &made);
-    if (rc != RC_OK) refuseLibraryFailure(r, in, rc);
+    const SigningRequest request = libraryRequest(r, in, unsignedOut.path(), nullptr);
+    const int rc = makeUnsignedPackage(request, digest, &made);
+    if (rc != RC_OK) refuseLibraryFailure(r, in, request, made);
     if (digest.size() != kSha1Length)
         throw ToolError("the unsigned package for " + r.image + " could not be made; " + r.output + " was left as it was");
     const std::vector<unsigned char> info = sha1DigestInfo(digest);

@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""Refusals that name the cause and the fix, and the conventions people expect.
+
+Usage: test_hints.py with the arguments of test_tool.py.
+
+Each refusal runs through the real binary: the distinctive part of its one
+sentence, the exit status, and the files of the working directory afterwards
+(byte-identical where they were there before).  The read-only medium needs
+root and a bind mount; the memory limit, a tool that runs natively without a
+sanitizer's shadow memory; the PIN prompt, the software token and a
+pseudo-terminal.
+"""
+
+import errno
+import os
+import pty
+import resource
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import test_tool
+from test_tool import ToolTest, fixture, pki, read, write, openssl, key_sha256
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+
+
+def snapshot(directory):
+    """Every file of `directory` with its bytes; the sparse images beyond
+    64 MiB with their size only."""
+    files = {}
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        if os.path.isfile(path):
+            size = os.path.getsize(path)
+            files[name] = read(path) if size <= 64 << 20 else size
+    return files
+
+
+def engine_option(name):
+    """The option that selects an engine by name, when the tool has one."""
+    help_text = subprocess.run(test_tool.EMULATOR + [test_tool.TESSEL, "verify", "--help"],
+                               stdout=subprocess.PIPE).stdout.decode()
+    return ["--" + name] if "--" + name in help_text else []
+
+
+def natively_without_sanitizer():
+    """A limit on the address space means something only to a tool without a
+    sanitizer's reserved shadow memory, and not under an emulator."""
+    return not test_tool.EMULATOR and b"AddressSanitizer" not in read(test_tool.TESSEL) and \
+        b"ThreadSanitizer" not in read(test_tool.TESSEL)
+
+
+class HintTests(ToolTest):
+    def setUp(self):
+        super().setUp()
+        self.plain = self.sign(self.path("p.pkg"), self.image(size=5000), False)
+        self.cert = self.sign(self.path("c.pkg"), self.image("c.bin", size=3000), True)
+
+    def run_table(self, rows):
+        for name, setup, args, sentence, status, made in rows:
+            with self.subTest(case=name):
+                setup()
+                before = snapshot(self.work)
+                rc, out, err = self.tessel(*args)
+                self.assertEqual(rc, status, err)
+                self.assertIn(sentence, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                after = snapshot(self.work)
+                self.assertEqual({n: after[n] for n in before if n in after}, before, "an existing file changed")
+                self.assertEqual(sorted(set(after) - set(before)), sorted(made))
+                self.assert_no_private_leftovers()
+
+    def nothing(self):
+        pass
+
+    def cut_package(self):
+        write(self.path("cut.pkg"), read(self.plain)[:3000])
+
+    def der_crl(self):
+        openssl("crl", "-in", pki("root.crl"), "-outform", "DER", "-out", self.path("root.der"))
+
+    def sparse_image(self):
+        with open(self.path("big.bin"), "wb") as f:
+            f.truncate(2200 << 20)
+
+    def unsigned_package(self):
+        if os.path.exists(self.path("unsigned")):
+            return
+        self.tessel("sign", "--detached", "digest", "-o", "unsigned", self.image("u.bin", size=4000), expect=0)
+        self.good_sig = openssl("pkeyutl", "-sign", "-inkey", fixture("rsa2048.key"), "-in", self.path("digest"))
+
+    def over_digest_of_digest(self):
+        self.unsigned_package()
+        write(self.path("dgst.sig"), openssl("dgst", "-sha1", "-sign", fixture("rsa2048.key"), self.path("digest")))
+
+    def base64_signature(self):
+        self.unsigned_package()
+        write(self.path("b64.sig"), subprocess.run(["base64"], input=self.good_sig, stdout=subprocess.PIPE,
+                                                   check=True).stdout)
+
+    def truncated_signature(self):
+        self.unsigned_package()
+        write(self.path("short.sig"), self.good_sig[:200])
+
+    def test_refusals_name_the_cause_and_the_fix(self):
+        pub, ca = fixture("rsa2048.pub"), fixture("ca.pem")
+        attach = ["attach", "-p", pub, "-o", "a.pkg"]
+        rows = [
+            # name, setup, argv, the distinctive part of the sentence, exit status, files made
+            ("package cut short", self.cut_package, ["verify", "-p", pub, "cut.pkg"],
+             "cut.pkg is truncated: it ends at 3000 bytes, short of the 5024 bytes its length words call for", 9, []),
+            ("package cut short, streaming", self.cut_package, ["verify", "-p", pub, "--stream", "cut.pkg"],
+             "cut.pkg is truncated: it ends at 3000 bytes, short of the 5024 bytes", 9, []),
+            ("certificate package cut short", self.cut_package, ["verify", "-C", ca, "cut.pkg"],
+             "cut.pkg is truncated: it ends at 3000 bytes, short of the 5020 bytes", 9, []),
+            ("DER CRL", self.der_crl, ["verify", "-C", pki("root.pem"), "--crl", "root.der", "c.pkg"],
+             "the CRL file root.der holds no CRL in PEM: it is DER; convert it with"
+             " openssl crl -inform DER -in root.der -out root.der.pem", 11, []),
+            ("time beyond any certificate's", self.nothing, ["verify", "-C", ca, "--at", "@99999999999999", "c.pkg"],
+             "--at '@99999999999999' is out of range: certificates state times from 0000-01-01T00:00:00Z to"
+             " 9999-12-31T23:59:59Z", 1, []),
+            ("time beyond 64 bits", self.nothing, ["verify", "-C", ca, "--not-before", "@" + "9" * 25, "c.pkg"],
+             "is out of range", 1, []),
+            ("info on a file that is not a package", self.nothing, ["info", "c.bin"],
+             "info: RC_BAD_MAGIC (6): c.bin is not a tessel package: it does not start with the magic \"RUNE\"", 6,
+             []),
+            ("info on a file shorter than a header", lambda: write(self.path("tiny"), b"RUNE"), ["info", "tiny"],
+             "tiny is not a tessel package: it is 4 bytes, shorter than the 16-byte header", 6, []),
+            ("image beyond the container limit", self.sparse_image,
+             ["sign", "-k", fixture("rsa2048.key"), "-o", "big.pkg", "big.bin"],
+             "the image big.bin is 2306867200 bytes, which with the 4 KiB signature overhead reaches the 2 GiB"
+             " container limit", 8, []),
+            ("image beyond the container limit, streaming", self.nothing,
+             ["sign", "-k", fixture("rsa2048.key"), "--stream", "-o", "big.pkg", "big.bin"],
+             "the image big.bin is 2306867200 bytes", 8, []),
+            ("attach: signed over the SHA-1 of the digest file", self.over_digest_of_digest,
+             attach + ["-s", "dgst.sig", "unsigned"],
+             "dgst.sig does not verify with %s (key %s) over the digest of unsigned: it was made over the SHA-1 of"
+             " the DigestInfo, not over the DigestInfo itself" % (pub, key_sha256(pub)), 12, []),
+            ("attach: base64 signature", self.base64_signature, attach + ["-s", "b64.sig", "unsigned"],
+             "it is base64 text (256 bytes once decoded); attach takes the raw signature: base64 -d b64.sig >"
+             " b64.sig.bin", 12, []),
+            ("attach: truncated signature", self.truncated_signature, attach + ["-s", "short.sig", "unsigned"],
+             "it is truncated: 200 bytes, shorter than the 256 of the key's modulus", 12, []),
+        ]
+        t = test_tool.token()
+        if t is not None:
+            # The token's own hashing mechanism over the digest file.
+            def token_hashed_signature():
+                self.unsigned_package()
+                subprocess.run(["pkcs11-tool", "--module", t.module, "--token-label", "release", "--login",
+                                "--pin", t.PIN, "--sign", "-m", "SHA1-RSA-PKCS", "--id", "01",
+                                "-i", self.path("digest"), "-o", self.path("p11.sig")],
+                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            rows.append(("attach: pkcs11-tool -m SHA1-RSA-PKCS", token_hashed_signature,
+                         ["attach", "-p", fixture("dev.pub"), "-o", "a.pkg", "-s", "p11.sig", "unsigned"],
+                         "it was made over the SHA-1 of the DigestInfo", 12, []))
+        self.run_table(rows)
+        # The good signature still completes the package: the hints only read.
+        write(self.path("good.sig"), self.good_sig)
+        self.tessel(*attach, "-s", "good.sig", "unsigned", expect=0)
+
+    def test_a_read_only_medium_under_stream_names_the_temporary_file_and_the_fix(self):
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("needs root to bind-mount a directory read-only")
+        medium = os.path.join(self.dir, "medium")
+        os.mkdir(medium)
+        shutil.copy(self.plain, os.path.join(medium, "p.pkg"))
+        mounted = os.path.join(self.work, "ro")
+        os.mkdir(mounted)
+        if subprocess.run(["mount", "--bind", medium, mounted], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("bind mounts are not permitted here")
+        try:
+            self.refused_on_read_only_medium(medium, mounted)
+        finally:
+            subprocess.run(["umount", mounted], check=True)
+
+    def refused_on_read_only_medium(self, medium, mounted):
+        if subprocess.run(["mount", "-o", "remount,bind,ro", mounted], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("a bind mount cannot be made read-only here")
+        before = snapshot(medium)
+        rc, out, err = self.tessel("verify", "-p", fixture("rsa2048.pub"), "--stream", "ro/p.pkg")
+        self.assertEqual((rc, out), (2, ""), err)
+        self.assertIn("verify: RC_OPEN_FAILED (2): there is no room for the streaming engine's temporary file beside"
+                      " ro/p.pkg (Read-only file system); drop --stream to use the default one-pass engine", err)
+        self.assertIn("or copy the package to a writable directory", err)
+        self.assertEqual(snapshot(mounted), before)
+        # The default engine takes the same package where it lies.
+        self.tessel("verify", "-p", fixture("rsa2048.pub"), "ro/p.pkg", expect=0)
+        self.assert_no_private_leftovers()
+
+    def test_out_of_memory_in_the_memory_engine_suggests_the_constant_memory_engines(self):
+        if not natively_without_sanitizer():
+            self.skipTest("an address-space limit needs the tool native and without a sanitizer")
+        big = self.path("big.bin")
+        with open(big, "wb") as f:
+            f.truncate(100 << 20)
+        self.tessel("sign", "-k", fixture("rsa2048.key"), "--stream", "-o", "big.pkg", big, expect=0)
+        memory = engine_option("memory")
+        limit = 60 << 20
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        remedy = "the default engine and --stream work in constant memory"
+        for args, sentence in (
+                (["verify", "-p", fixture("rsa2048.pub"), *memory, "big.pkg"],
+                 "big.pkg is 104857880 bytes, more than this process could allocate; " + remedy),
+                (["sign", "-k", fixture("rsa2048.key"), *memory, "-o", "again.pkg", "big.bin"],
+                 "the image big.bin is 104857600 bytes: the block for the package could not be allocated; " + remedy)):
+            with self.subTest(command=args[0]):
+                before = snapshot(self.work)
+                p = subprocess.run([test_tool.TESSEL] + args, cwd=self.work, env=dict(os.environ, TMPDIR=self.tmpdir),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limited)
+                err = p.stderr.decode()
+                self.assertEqual(p.returncode, 5, err)
+                self.assertIn(sentence, err)
+                self.assertEqual(snapshot(self.work), before)
+                self.assert_no_private_leftovers()
+        # The streaming engine verifies it within the same limit.
+        p = subprocess.run([test_tool.TESSEL, "verify", "-p", fixture("rsa2048.pub"), "--stream", "big.pkg"],
+                           cwd=self.work, env=dict(os.environ, TMPDIR=self.tmpdir), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, preexec_fn=limited)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+
+if __name__ == "__main__":
+    test_tool.main()
