@@ -17,8 +17,10 @@ import pty
 import resource
 import select
 import shutil
+import signal
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -226,6 +228,110 @@ class HintTests(ToolTest):
                            cwd=self.work, env=dict(os.environ, TMPDIR=self.tmpdir), stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, preexec_fn=limited)
         self.assertEqual(p.returncode, 0, p.stderr)
+
+
+class TokenConventionTests(ToolTest):
+    """A token that needs a PIN nothing gives, asked on a pseudo-terminal;
+    a token registered with p11-kit, reached without module-path."""
+
+    def setUp(self):
+        super().setUp()
+        self.t = test_tool.token()
+        if self.t is None or test_tool.EMULATOR:
+            self.skipTest("needs the software token (--token) on a native build")
+        self.image_path = self.image(size=2000)
+        self.key = "pkcs11:token=release;object=fw-imported;type=private?module-path=" + self.t.module
+
+    def on_terminal(self, args, answer):
+        """Runs the tool on a new pseudo-terminal; `answer(master, seen)` is
+        called with what the terminal showed so far until it returns True.
+        Gives the wait status, all the terminal showed, and whether echo was
+        on once the tool had ended."""
+        pid, master = pty.fork()
+        if pid == 0:
+            try:
+                os.chdir(self.work)
+                os.environ["TMPDIR"] = self.tmpdir
+                os.execv(test_tool.TESSEL, [test_tool.TESSEL] + args)
+            finally:
+                os._exit(127)
+        seen, answered, deadline = b"", False, time.monotonic() + 60
+        try:
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 1)
+                if ready:
+                    try:
+                        data = os.read(master, 4096)
+                    except OSError as e:
+                        if e.errno != errno.EIO:
+                            raise
+                        data = b""
+                    if not data:
+                        break
+                    seen += data
+                if not answered:
+                    answered = answer(master, seen)
+            echo = bool(termios.tcgetattr(master)[3] & termios.ECHO)
+        finally:
+            os.close(master)
+        _, status = os.waitpid(pid, 0)
+        return status, seen, echo
+
+    def test_the_pin_is_asked_without_echo_and_signs(self):
+        pin = self.t.PIN.encode()
+        self.tessel("sign", "-k", fixture("dev.key"), "-o", "file.pkg", self.image_path, expect=0)
+        prompt = b"PIN for the token 'release': "
+
+        def type_pin(master, seen):
+            if prompt not in seen:
+                return False
+            # Echo is off while the prompt waits.
+            self.assertFalse(termios.tcgetattr(master)[3] & termios.ECHO)
+            os.write(master, pin + b"\n")
+            return True
+
+        status, seen, echo = self.on_terminal(["sign", "-v", "-k", self.key, "-o", "t.pkg", self.image_path], type_pin)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
+        self.assertIn(prompt, seen)
+        self.assertIn(b"sign: wrote t.pkg", seen)
+        self.assertNotIn(pin, seen)
+        self.assertTrue(echo, "echo was not turned back on")
+        self.assertEqual(read(self.path("t.pkg")), read(self.path("file.pkg")))
+
+    def test_a_signal_at_the_prompt_restores_echo(self):
+        def interrupt(master, seen):
+            if b"PIN for" not in seen:
+                return False
+            os.write(master, b"\x03")  # Ctrl-C: SIGINT from the terminal
+            return True
+
+        status, seen, echo = self.on_terminal(["sign", "-k", self.key, "-o", "t.pkg", self.image_path], interrupt)
+        code = os.waitstatus_to_exitcode(status)
+        self.assertIn(code, (-signal.SIGINT, 128 + signal.SIGINT), seen)
+        self.assertTrue(echo, "echo was left off")
+        self.assertFalse(os.path.exists(self.path("t.pkg")))
+
+    def test_a_token_registered_with_p11_kit_needs_no_module_path(self):
+        if not os.path.exists("/usr/share/p11-kit/modules/softhsm2.module"):
+            self.skipTest("SoftHSM's module is not registered with p11-kit here")
+        self.tessel("sign", "-k", fixture("dev.key"), "-o", "file.pkg", self.image_path, expect=0)
+        uri = "pkcs11:token=release;object=fw-imported?pin-source=file:" + self.t.pin_file
+        self.tessel("sign", "-k", uri, "-o", "t.pkg", self.image_path, expect=0)
+        self.assertEqual(read(self.path("t.pkg")), read(self.path("file.pkg")))
+        rc, out, err = self.tessel("sign", "-k", "pkcs11:token=absent;object=fw?pin-value=1", "-o", "u.pkg",
+                                   self.image_path)
+        self.assertEqual((rc, out), (10, ""), err)
+        self.assertIn("no module registered with p11-kit has a token that matches token=absent", err)
+        self.assertFalse(os.path.exists(self.path("u.pkg")))
+
+    def test_without_a_terminal_the_missing_pin_is_refused(self):
+        p = subprocess.run([test_tool.TESSEL, "sign", "-k", self.key, "-o", "t.pkg", self.image_path], cwd=self.work,
+                           env=dict(os.environ, TMPDIR=self.tmpdir), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.assertEqual(p.returncode, 10, p.stderr)
+        self.assertIn(b"the token 'release' needs a PIN: give pin-source or pin-value in the URI, or set"
+                      b" TESSEL_PKCS11_PIN", p.stderr)
+        self.assertFalse(os.path.exists(self.path("t.pkg")))
 
 
 if __name__ == "__main__":
