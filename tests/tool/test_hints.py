@@ -334,5 +334,20 @@ class TokenConventionTests(ToolTest):
         self.assertFalse(os.path.exists(self.path("t.pkg")))
 
 
+class DemoTests(unittest.TestCase):
+    def test_help_prints_the_usage_and_builds_nothing(self):
+        demo = os.path.join(SCRIPTS, "demo")
+        for option in ("--help", "-h"):
+            with self.subTest(option=option), tempfile.TemporaryDirectory() as build:
+                p = subprocess.run([demo, option], env=dict(os.environ, TESSEL_BUILD_DIR=build),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                out = p.stdout.decode()
+                self.assertEqual((p.returncode, p.stderr), (0, b""))
+                self.assertTrue(out.startswith("Usage: scripts/demo [extra cmake arguments]\n"), out)
+                self.assertIn("printing one line\nper stage", out)
+                self.assertNotIn("demo: ", out)
+                self.assertEqual(os.listdir(build), [], "--help configured or built something")
+
+
 if __name__ == "__main__":
     test_tool.main()
