@@ -19,6 +19,7 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -52,8 +53,35 @@ def engine_option(name):
 def natively_without_sanitizer():
     """A limit on the address space means something only to a tool without a
     sanitizer's reserved shadow memory, and not under an emulator."""
-    return not test_tool.EMULATOR and b"AddressSanitizer" not in read(test_tool.TESSEL) and \
-        b"ThreadSanitizer" not in read(test_tool.TESSEL)
+    binary = read(test_tool.TESSEL)
+    return not test_tool.EMULATOR and not any(mark in binary for mark in (b"__asan_init", b"__tsan_init",
+                                                                          b"__msan_init", b"__hwasan_init"))
+
+
+# Runs argv[1:] as a foreground job of the terminal, as a shell does: on a
+# stop it says "[stopped]", takes the terminal back, waits for a line and
+# continues the job in the foreground ("[continued]"); exits with its status.
+JOB_SHELL = r"""
+import os, signal, sys
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+job = os.fork()
+if job == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+os.setpgid(job, job)
+while True:
+    _, status = os.waitpid(job, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        sys.exit(os.waitstatus_to_exitcode(status) & 0xFF)
+    os.tcsetpgrp(0, os.getpgrp())
+    os.write(1, b"[stopped]\n")
+    sys.stdin.readline()
+    os.tcsetpgrp(0, job)
+    os.write(1, b"[continued]\n")
+    os.killpg(job, signal.SIGCONT)
+"""
 
 
 class HintTests(ToolTest):
@@ -242,9 +270,9 @@ class TokenConventionTests(ToolTest):
         self.image_path = self.image(size=2000)
         self.key = "pkcs11:token=release;object=fw-imported;type=private?module-path=" + self.t.module
 
-    def on_terminal(self, args, answer):
-        """Runs the tool on a new pseudo-terminal; `answer(master, seen)` is
-        called with what the terminal showed so far until it returns True.
+    def on_terminal(self, args, answer, shell=False):
+        """Runs the tool on a new pseudo-terminal; `answer(master, seen, pid)`
+        is called with what the terminal showed so far until it returns True.
         Gives the wait status, all the terminal showed, and whether echo was
         on once the tool had ended."""
         pid, master = pty.fork()
@@ -252,6 +280,8 @@ class TokenConventionTests(ToolTest):
             try:
                 os.chdir(self.work)
                 os.environ["TMPDIR"] = self.tmpdir
+                if shell:
+                    os.execv(sys.executable, [sys.executable, "-c", JOB_SHELL, test_tool.TESSEL] + args)
                 os.execv(test_tool.TESSEL, [test_tool.TESSEL] + args)
             finally:
                 os._exit(127)
@@ -270,7 +300,7 @@ class TokenConventionTests(ToolTest):
                         break
                     seen += data
                 if not answered:
-                    answered = answer(master, seen)
+                    answered = answer(master, seen, pid)
             echo = bool(termios.tcgetattr(master)[3] & termios.ECHO)
         finally:
             os.close(master)
@@ -282,7 +312,7 @@ class TokenConventionTests(ToolTest):
         self.tessel("sign", "-k", fixture("dev.key"), "-o", "file.pkg", self.image_path, expect=0)
         prompt = b"PIN for the token 'release': "
 
-        def type_pin(master, seen):
+        def type_pin(master, seen, pid):
             if prompt not in seen:
                 return False
             # Echo is off while the prompt waits.
@@ -299,7 +329,7 @@ class TokenConventionTests(ToolTest):
         self.assertEqual(read(self.path("t.pkg")), read(self.path("file.pkg")))
 
     def test_a_signal_at_the_prompt_restores_echo(self):
-        def interrupt(master, seen):
+        def interrupt(master, seen, pid):
             if b"PIN for" not in seen:
                 return False
             os.write(master, b"\x03")  # Ctrl-C: SIGINT from the terminal
@@ -310,6 +340,36 @@ class TokenConventionTests(ToolTest):
         self.assertIn(code, (-signal.SIGINT, 128 + signal.SIGINT), seen)
         self.assertTrue(echo, "echo was left off")
         self.assertFalse(os.path.exists(self.path("t.pkg")))
+
+    def test_stopped_at_the_prompt_the_terminal_echoes_and_once_continued_it_does_not(self):
+        # The tool runs as a job of a small shell (JOB_SHELL): a process that
+        # leads its session has no job control, and would not stop.
+        pin = self.t.PIN.encode()
+        state = {"step": 0}
+
+        def stop_then_type(master, seen, pid):
+            if state["step"] == 0 and b"PIN for" in seen:
+                os.write(master, b"\x1a")  # Ctrl-Z: SIGTSTP from the terminal
+                state["step"] = 1
+            elif state["step"] == 1 and b"[stopped]" in seen:
+                self.assertTrue(termios.tcgetattr(master)[3] & termios.ECHO, "stopped with echo off")
+                os.write(master, b"fg\n")
+                state["step"] = 2
+            elif state["step"] == 2 and b"[continued]" in seen:
+                for _ in range(100):  # the handler turns echo off again once continued
+                    if not termios.tcgetattr(master)[3] & termios.ECHO:
+                        break
+                    time.sleep(0.05)
+                self.assertFalse(termios.tcgetattr(master)[3] & termios.ECHO, "continued with echo on")
+                os.write(master, pin + b"\n")
+                return True
+            return False
+
+        status, seen, echo = self.on_terminal(["sign", "-k", self.key, "-o", "t.pkg", self.image_path],
+                                              stop_then_type, shell=True)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, seen)
+        self.assertNotIn(pin, seen)
+        self.assertTrue(echo)
 
     def test_a_token_registered_with_p11_kit_needs_no_module_path(self):
         if not os.path.exists("/usr/share/p11-kit/modules/softhsm2.module"):

@@ -24,33 +24,51 @@ constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 
 // What a signal handler needs, set only while echo is off.
 volatile sig_atomic_t gTerminal = -1;
-struct termios gSaved;
+struct termios gSaved, gQuiet;
+struct sigaction gOurs;
 struct sigaction gPrevious[kSignalCount];
 
 void restoreTerminal() {
     if (gTerminal >= 0) ::tcsetattr(gTerminal, TCSAFLUSH, &gSaved);
 }
 
+// The terminal as it was, then the signal as it would have been met without
+// the prompt: the run ends, or stops (Ctrl-Z).  A run that goes on (continued
+// after a stop, or a handler of the program's that returns) goes on quiet.
 void restoreAndResend(int signal) {
+    const int saved = errno;
     restoreTerminal();
-    for (size_t i = 0; i < kSignalCount; ++i)
-        if (kSignals[i] == signal) ::sigaction(signal, &gPrevious[i], nullptr);
+    size_t i = 0;
+    while (kSignals[i] != signal) ++i;
+    ::sigaction(signal, &gPrevious[i], nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
     ::raise(signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);  // delivered here, as it would have been
+    ::sigprocmask(SIG_BLOCK, &only, nullptr);    // blocked again until the handler returns
+    ::sigaction(signal, &gOurs, nullptr);
+    if (gTerminal >= 0) ::tcsetattr(gTerminal, TCSAFLUSH, &gQuiet);
+    errno = saved;
 }
 
 // Echo off from construction to destruction, whichever way the prompt ends.
+// A signal the program ignores stays ignored.
 class EchoOff {
 public:
     explicit EchoOff(int terminal) {
         if (::tcgetattr(terminal, &gSaved) != 0) return;
-        struct sigaction action {};
-        action.sa_handler = restoreAndResend;
-        sigemptyset(&action.sa_mask);
+        gOurs = {};
+        gOurs.sa_handler = restoreAndResend;
+        sigemptyset(&gOurs.sa_mask);
+        gQuiet = gSaved;
+        gQuiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
         gTerminal = terminal;
-        for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &action, &gPrevious[i]);
-        struct termios quiet = gSaved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-        on_ = ::tcsetattr(terminal, TCSAFLUSH, &quiet) == 0;
+        for (size_t i = 0; i < kSignalCount; ++i) {
+            ::sigaction(kSignals[i], &gOurs, &gPrevious[i]);
+            if (gPrevious[i].sa_handler == SIG_IGN) ::sigaction(kSignals[i], &gPrevious[i], nullptr);
+        }
+        on_ = ::tcsetattr(terminal, TCSAFLUSH, &gQuiet) == 0;
     }
     ~EchoOff() {
         if (gTerminal < 0) return;
