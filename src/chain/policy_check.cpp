@@ -188,8 +188,12 @@ bool setVerificationTime(X509_VERIFY_PARAM* param, const VerifyPolicy& policy, R
         default: return why.refuse("unknown time check %u", static_cast<unsigned>(policy.timeCheck));
     }
     if (outcome != nullptr) outcome->when = whenWords(policy, at);
-    // A 32-bit time_t would wrap a time beyond 2038 into the past.
-    if (at < std::numeric_limits<time_t>::min() || at > std::numeric_limits<time_t>::max())
+    // A 32-bit time_t would wrap a time beyond 2038 into the past; and no
+    // certificate states a time outside the years 0000 to 9999, which OpenSSL
+    // then calls a format error in the certificate.
+    constexpr int64_t firstStatedTime = -62167219200, lastStatedTime = 253402300799;
+    if (at < std::numeric_limits<time_t>::min() || at > std::numeric_limits<time_t>::max() || at < firstStatedTime ||
+        at > lastStatedTime)
         return why.refuse("the verification time %lld is out of this system's range", static_cast<long long>(at));
     X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at));
     return true;

@@ -73,7 +73,8 @@ std::string Findings::cutShort() const {
     const bool known = (!layout.withCertificate || calledFor(layout.certSizeAt(), layout.certLen, 0)) &&
                        (needed > length_ || calledFor(layout.packageSizeAt(), layout.imageLen, WORD_SIZE)) &&
                        (needed > length_ || calledFor(layout.signLenAt(), sigLen, 0));
-    if (!known || needed <= length_) return std::string();
+    // A length word beyond the container limit is more likely wrong than cut.
+    if (!known || needed <= length_ || needed > CONTAINER_LIMIT) return std::string();
     return request_.package + " is truncated: it ends at " + std::to_string(length_) + " bytes, short of the " +
            std::to_string(needed) + " bytes its length words call for";
 }

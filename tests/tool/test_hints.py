@@ -110,6 +110,11 @@ class HintTests(ToolTest):
     def cut_package(self):
         write(self.path("cut.pkg"), read(self.plain)[:3000])
 
+    def wrong_length_word(self):
+        data = bytearray(read(self.plain))
+        data[16:20] = b"\xff\xff\xff\x7f"  # package_size far beyond the file: wrong, not cut
+        write(self.path("wrong.pkg"), bytes(data))
+
     def der_crl(self):
         openssl("crl", "-in", pki("root.crl"), "-outform", "DER", "-out", self.path("root.der"))
 
@@ -162,11 +167,13 @@ class HintTests(ToolTest):
              "tiny is not a tessel package: it is 4 bytes, shorter than the 16-byte header", 6, []),
             ("image beyond the container limit", self.sparse_image,
              ["sign", "-k", fixture("rsa2048.key"), "-o", "big.pkg", "big.bin"],
-             "the image big.bin is 2306867200 bytes, which with the 4 KiB signature overhead reaches the 2 GiB"
-             " container limit", 8, []),
+             "the image big.bin is 2306867200 bytes", 8, []),
             ("image beyond the container limit, streaming", self.nothing,
              ["sign", "-k", fixture("rsa2048.key"), "--stream", "-o", "big.pkg", "big.bin"],
-             "the image big.bin is 2306867200 bytes", 8, []),
+             "the image big.bin is 2306867200 bytes, which with the 4 KiB signature overhead reaches the 2 GiB"
+             " container limit", 8, []),
+            ("package with a length word beyond the limit", self.wrong_length_word, ["verify", "-p", pub, "wrong.pkg"],
+             "the CRC-32 of bytes 8 to 5280 of wrong.pkg is", 9, []),
             ("attach: signed over the SHA-1 of the digest file", self.over_digest_of_digest,
              attach + ["-s", "dgst.sig", "unsigned"],
              "dgst.sig does not verify with %s (key %s) over the digest of unsigned: it was made over the SHA-1 of"
