@@ -242,9 +242,10 @@ private:
             if (c != '=' && (c == '\0' || std::strchr(alphabet, c) == nullptr)) return false;
             text += c;
         }
+        // Padding only at the end, and at most two of it.
         const size_t padding = text.size() - std::min(text.find('='), text.size());
-        if (text.empty() || text.size() % 4 != 0 || padding > 2 || text.find_first_not_of('=', text.size() - padding) != std::string::npos)
-            return false;
+        const bool padded = padding <= 2 && text.find_first_not_of('=', text.size() - padding) == std::string::npos;
+        if (text.empty() || text.size() % 4 != 0 || !padded) return false;
         decoded.resize(text.size() / 4 * 3);
         const int n = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                       static_cast<int>(text.size()));

@@ -224,8 +224,10 @@ std::optional<std::string> registeredModuleFor(const Uri& uri) {
         if (matched && file) holding.push_back(file.get());
     }
     if (holding.size() > 1)
-        throw Error(Cause::NoToken, std::to_string(holding.size()) + " modules registered with p11-kit have a token that matches " +
-                                        uri.tokenSelector() + " (" + labelList(holding) + "): name one with module-path");
+        throw Error(Cause::NoToken, std::to_string(holding.size()) +
+                                        " modules registered with p11-kit have a token that matches " +
+                                        uri.tokenSelector() + " (" + labelList(holding) +
+                                        "): name one with module-path");
     if (holding.empty()) return std::nullopt;
     return holding.front();
 }
@@ -235,9 +237,9 @@ std::string modulePath(const Uri& uri) {
     const char* fromEnvironment = std::getenv(MODULE_VARIABLE);
     if (fromEnvironment && *fromEnvironment) return fromEnvironment;
     if (const std::optional<std::string> registered = registeredModuleFor(uri)) return *registered;
-    throw Error(Cause::ModuleNotLoaded, std::string("no PKCS #11 module is named: give module-path in the URI or set ") +
-                                            MODULE_VARIABLE + " (no module registered with p11-kit has a token that matches " +
-                                            uri.tokenSelector() + ")");
+    throw Error(Cause::ModuleNotLoaded,
+                std::string("no PKCS #11 module is named: give module-path in the URI or set ") + MODULE_VARIABLE +
+                    " (no module registered with p11-kit has a token that matches " + uri.tokenSelector() + ")");
 }
 
 // Among the slots with an initialised token, the one the URI's token

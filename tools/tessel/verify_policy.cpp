@@ -27,7 +27,8 @@ uint32_t parseBits(const std::string& text) {
 // "@" and more digits than 64 bits hold: a time, only far out of range.
 bool tooManyDigitsForSeconds(const std::string& text) {
     const size_t first = text.size() > 1 && text[1] == '-' ? 2 : 1;
-    return text.size() > first + 18 && text[0] == '@' && text.find_first_not_of("0123456789", first) == std::string::npos;
+    return text.size() > first + 18 && text[0] == '@' &&
+           text.find_first_not_of("0123456789", first) == std::string::npos;
 }
 
 // The times a certificate can state: years 0000 to 9999 (GeneralizedTime).
