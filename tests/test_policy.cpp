@@ -416,6 +416,15 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
          sizeof(time_t) >= 8 ? RC_OK : RC_DEV_CERT_INVALID,
          sizeof(time_t) >= 8 ? "" : devRefused("the verification time 4102444800 is out of this system's range"),
          Oracle::None},
+        // No certificate states a time past 9999: refused as out of range, not
+        // as OpenSSL's format error in the certificate's notBefore field.
+        {"fixed time beyond the year 9999", "dev", root,
+         with([&](VerifyPolicy& p) {
+             intermediates(p);
+             at(PolicyTime::FIXED, 99999999999999)(p);
+         }),
+         RC_DEV_CERT_INVALID, devRefused("the verification time 99999999999999 is out of this system's range"),
+         Oracle::None},
         {"floor before the clock: the clock counts", "dev", root,
          with([&](VerifyPolicy& p) {
              intermediates(p);

@@ -143,11 +143,24 @@ CertStackPtr intermediatesFor(const VerifyPolicy& policy, const PolicyInputs& in
     return into;
 }
 
+// True when the file holds one DER CRL where a PEM one was wanted: only for
+// the words of the refusal, which then give the conversion.
+bool holdsDerCrl(const std::string& path) {
+    return appendFromFile(path, [](BIO* bio) {
+               ErrorMark mark;
+               X509CrlPtr crl(d2i_X509_CRL_bio(bio, nullptr));
+               return crl ? 1 : 0;
+           }) == 1;
+}
+
 bool loadCrls(const VerifyPolicy& policy, STACK_OF(X509_CRL) * into, std::vector<std::string>& files,
               Reason& why) {
     for (const std::string& path : policy.crls) {
         int count = appendFromFile(path, [into](BIO* bio) { return appendCrls(bio, into); });
         if (count < 0) return why.refuse("out of memory while reading the CRL file %s", path.c_str());
+        if (count == 0 && holdsDerCrl(path))
+            return why.refuse("the CRL file %s holds no CRL in PEM: it is DER; convert it with openssl crl -inform DER -in %s -out %s.pem",
+                              path.c_str(), path.c_str(), path.c_str());
         if (count == 0) return why.refuse("the CRL file %s holds no CRL", path.c_str());
         files.resize(files.size() + static_cast<size_t>(count), path);
     }
@@ -175,8 +188,12 @@ bool setVerificationTime(X509_VERIFY_PARAM* param, const VerifyPolicy& policy, R
         default: return why.refuse("unknown time check %u", static_cast<unsigned>(policy.timeCheck));
     }
     if (outcome != nullptr) outcome->when = whenWords(policy, at);
-    // A 32-bit time_t would wrap a time beyond 2038 into the past.
-    if (at < std::numeric_limits<time_t>::min() || at > std::numeric_limits<time_t>::max())
+    // A 32-bit time_t would wrap a time beyond 2038 into the past; and no
+    // certificate states a time outside the years 0000 to 9999, which OpenSSL
+    // then calls a format error in the certificate.
+    constexpr int64_t firstStatedTime = -62167219200, lastStatedTime = 253402300799;
+    if (at < std::numeric_limits<time_t>::min() || at > std::numeric_limits<time_t>::max() || at < firstStatedTime ||
+        at > lastStatedTime)
         return why.refuse("the verification time %lld is out of this system's range", static_cast<long long>(at));
     X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at));
     return true;

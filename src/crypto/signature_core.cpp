@@ -131,6 +131,23 @@ EvpPkeyPtr rsaPublicKeyFromFile(const char* path) {
     return readRsaPublicKey(file.get());
 }
 
+bool sha1OfRange(RangeSource range, unsigned char (&out)[SHA1_LENGTH]) {
+    EvpMdCtxPtr ctx = startSha1();
+    unsigned int length = 0;
+    return ctx && digest(ctx.get(), range) == Feed::Complete && EVP_DigestFinal_ex(ctx.get(), out, &length) == 1 &&
+           length == SHA1_LENGTH;
+}
+
+bool verifiesOverBytes(EVP_PKEY* key, const unsigned char* message, size_t length, const unsigned char* sig,
+                       uint32_t sigLen) {
+    EvpMdCtxPtr ctx = startSha1();
+    const bool verified = ctx && key != nullptr && exponentSound(key) &&
+                          digest(ctx.get(), MemoryRange(message, static_cast<int>(length))) == Feed::Complete &&
+                          EVP_VerifyFinal_ex(ctx.get(), sig, sigLen, key, libraryContext(), nullptr) == 1;
+    ERR_clear_error();
+    return verified;
+}
+
 bool signatureMadeWith(EVP_PKEY* key, const unsigned char* sig, uint32_t sigLen) {
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA || sigLen == 0) return false;
     EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(libraryContext(), key, nullptr));

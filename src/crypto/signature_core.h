@@ -57,6 +57,22 @@ bool exponentSound(EVP_PKEY* key);
 // fails to verify was made over other bytes.  Logs nothing.
 bool signatureMadeWith(EVP_PKEY* key, const unsigned char* sig, uint32_t sigLen);
 
+// The SHA-1 of the range into `out`; false when it cannot be had.  Logs
+// nothing.
+bool sha1OfRange(RangeSource range, unsigned char (&out)[SHA1_LENGTH]);
+
+// The DER SHA-1 DigestInfo of `digest`: the block a PKCS #1 v1.5 signer pads
+// and signs, and what 'tessel sign --detached' hands the signer elsewhere.
+constexpr unsigned char SHA1_DIGEST_INFO_PREFIX[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
+                                                     0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+constexpr size_t SHA1_DIGEST_INFO_LENGTH = sizeof SHA1_DIGEST_INFO_PREFIX + SHA1_LENGTH;
+
+// True when `sig` verifies under the RSA key `key` over the `length` bytes at
+// `message`, hashed with SHA-1 as the signature step hashes the covered
+// range.  Logs nothing.
+bool verifiesOverBytes(EVP_PKEY* key, const unsigned char* message, size_t length, const unsigned char* sig,
+                       uint32_t sigLen);
+
 // A key or certificate file read once, before a call writes anything: what it
 // held, or why it held nothing, so that the signature step logs what it would
 // have logged had it read the file itself then.  Logs nothing.

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -201,9 +205,65 @@ private:
                                                                      : " holds no PEM RSA public key");
             });
         return refuse(RC_SIGNATURE_INVALID, DecidedBy::SIGNATURE, [&] {
+            const std::string misuse = howMisused();
             return "the signature " + request_.signature + " does not verify with " + request_.trust + " (key " +
-                   keySha256(key_) + ") over the covered range of " + request_.unsignedPackage;
+                   keySha256(key_) + ") over the digest of " + request_.unsignedPackage +
+                   (misuse.empty() ? "" : ": " + misuse);
         });
+    }
+
+    // What became of a signature that does not verify, when its bytes tell:
+    // the usual slips of a signer elsewhere.  For the words of a refusal only.
+    std::string howMisused() {
+        const int modulus = EVP_PKEY_get_size(key_);
+        std::vector<unsigned char> decoded;
+        if (base64Text(decoded))
+            return "it is base64 text (" + std::to_string(decoded.size()) +
+                   " bytes once decoded); attach takes the raw signature: base64 -d " + request_.signature + " > " +
+                   request_.signature + ".bin";
+        if (modulus > 0 && sigLen_ < static_cast<uint32_t>(modulus))
+            return "it is truncated: " + std::to_string(sigLen_) + " bytes, shorter than the " +
+                   std::to_string(modulus) + " of the key's modulus (or it was made by a smaller key)";
+        if (madeOverDigestOfDigestInfo())
+            return "it was made over the SHA-1 of the DigestInfo, not over the DigestInfo itself (as openssl dgst"
+                   " -sha1 -sign or pkcs11-tool -m SHA1-RSA-PKCS sign a file): sign the DigestInfo as it is, with"
+                   " openssl pkeyutl -sign or pkcs11-tool -m RSA-PKCS";
+        return "";
+    }
+
+    // True when the whole signature file is base64 text (line breaks and
+    // padding allowed) that decodes to something.
+    bool base64Text(std::vector<unsigned char>& decoded) const {
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string text;
+        for (uint32_t i = 0; i < sigLen_; ++i) {
+            const char c = static_cast<char>(sig_[i]);
+            if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+            if (c != '=' && (c == '\0' || std::strchr(alphabet, c) == nullptr)) return false;
+            text += c;
+        }
+        // Padding only at the end, and at most two of it.
+        const size_t padding = text.size() - std::min(text.find('='), text.size());
+        const bool padded = padding <= 2 && text.find_first_not_of('=', text.size() - padding) == std::string::npos;
+        if (text.empty() || text.size() % 4 != 0 || !padded) return false;
+        decoded.resize(text.size() / 4 * 3);
+        const int n = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+        if (n <= 0) return false;
+        decoded.resize(static_cast<size_t>(n) - padding);
+        return true;
+    }
+
+    // A signer that hashes its input, handed the DigestInfo file, signs the
+    // SHA-1 of the DigestInfo: the covered range read once more to tell.
+    bool madeOverDigestOfDigestInfo() {
+        unsigned char digest[SHA1_LENGTH];
+        auto range = [this](DigestSink sink) { return feedCovered(sink); };
+        if (!sha1OfRange(RangeSource(range), digest)) return false;
+        unsigned char info[SHA1_DIGEST_INFO_LENGTH];
+        std::memcpy(info, SHA1_DIGEST_INFO_PREFIX, sizeof SHA1_DIGEST_INFO_PREFIX);
+        std::memcpy(info + sizeof SHA1_DIGEST_INFO_PREFIX, digest, SHA1_LENGTH);
+        return verifiesOverBytes(key_, info, sizeof info, sig_, sigLen_);
     }
 
     // Type dev is checked with the embedded certificate's key: a signature

@@ -55,6 +55,30 @@ std::string Findings::otherLayoutFits(const Layout& layout) const {
                                                      : " has the plain layout, not the certificate layout: ");
 }
 
+std::string Findings::cutShort() const {
+    Layout layout = request_.certOut != nullptr ? Layout::certificate() : Layout::plain();
+    uint64_t needed = 0;
+    // The size the word at `at` and what it measures call for; false when the
+    // store cannot tell (it does not hold the word, yet the file does).
+    auto calledFor = [&](uint32_t at, uint32_t& value, uint64_t payloadAfter) {
+        if (uint64_t(at) + WORD_SIZE > length_) {
+            needed = uint64_t(at) + WORD_SIZE;
+            return true;
+        }
+        if (!store_.peekWord(at, value)) return false;
+        needed = uint64_t(at) + WORD_SIZE + value + payloadAfter;
+        return true;
+    };
+    uint32_t sigLen = 0;
+    const bool known = (!layout.withCertificate || calledFor(layout.certSizeAt(), layout.certLen, 0)) &&
+                       (needed > length_ || calledFor(layout.packageSizeAt(), layout.imageLen, WORD_SIZE)) &&
+                       (needed > length_ || calledFor(layout.signLenAt(), sigLen, 0));
+    // A length word beyond the container limit is more likely wrong than cut.
+    if (!known || needed <= length_ || needed > CONTAINER_LIMIT) return std::string();
+    return request_.package + " is truncated: it ends at " + std::to_string(length_) + " bytes, short of the " +
+           std::to_string(needed) + " bytes its length words call for";
+}
+
 int Findings::lengthRefused(int rc, uint32_t wordAt, const char* field, const Layout& layout) {
     return refuse(rc, DecidedBy::LENGTH_WORD, [&] {
         const std::string hint = otherLayoutFits(layout);

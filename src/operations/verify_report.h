@@ -35,6 +35,10 @@ public:
     // The sentence of a length word at `wordAt`, named `field`, whose
     // payload does not fit the package.
     int lengthRefused(int rc, uint32_t wordAt, const char* field, const Layout& layout);
+    // "PKG is truncated: it ends at ..." when the request's layout calls for
+    // more bytes than the package holds, else "": a cut-short package fails
+    // its CRC-32 before any length word is read.
+    std::string cutShort() const;
 
     const std::string& package() const { return request_.package; }
     // The package's size, once loaded; known with or without a report.

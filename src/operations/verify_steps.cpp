@@ -112,6 +112,8 @@ int checkHeader(PackageStore& store, const PackageHeader& header, uint32_t lengt
     if (crc != header.crc) {
         logError("tessel, %s, Image checksum is invalid.\n", store.method());
         return findings.refuse(RC_BAD_CHECKSUM, DecidedBy::CRC32, [&] {
+            const std::string cut = findings.cutShort();
+            if (!cut.empty()) return cut + "; its CRC-32 does not match either";
             return "the CRC-32 of bytes 8 to " + std::to_string(length) + " of " + findings.package() + " is " +
                    hex32(crc) + " but its header says " + hex32(header.crc) + ": the package changed after it was made";
         });

@@ -13,7 +13,11 @@
 #include "support/file_access.h"
 #include "support/guard.h"
 #include "support/log.h"
+#include "operations/report_entry.h"
 #include "tessel.h"
+
+#include <cerrno>
+#include <cstring>
 
 using namespace tessel;
 
@@ -116,12 +120,24 @@ private:
     CoveredDigest covered_;
 };
 
+// The engine copies the package into a file beside it: a package on a
+// read-only medium, or in a full or foreign directory, has no room for one.
+int stagingRefused(const VerifyRequest& request, int why) {
+    return recordRefusal(request.report, RC_OPEN_FAILED, DecidedBy::PACKAGE_READ, [&] {
+        return "there is no room for the streaming engine's temporary file beside " + request.package + " (" +
+               (why != 0 ? std::string(std::strerror(why)) : std::string("out of memory")) + ")";
+    });
+}
+
 }  // namespace
 
 int tessel::verifyStaged(const VerifyRequest& request) {
     return withoutExceptions("DigitalSign::verifyFromBuffer", [&] {
-        Buffer buffer(temporaryName(request.package), STREAM_CHUNK_SIZE);
-        if (!buffer.isAvailable()) return RC_OPEN_FAILED;
+        const std::string staging = temporaryName(request.package);
+        errno = 0;
+        Buffer buffer(staging, STREAM_CHUNK_SIZE);
+        const int why = errno;  // the creation's, before the line below is logged
+        if (!buffer.isAvailable()) return stagingRefused(request, why);
         StagedPackage store(buffer, request.certOut != nullptr);
         return verifySteps(store, request);
     });

@@ -520,8 +520,6 @@ TEST_F(Token, EachFailureNamesItsCause) {
          "the PKCS #11 module '" + missing + "' cannot be loaded: " + missing +
              ": cannot open shared object file: No such file or directory",
          0},
-        {"no module at all", Key, "pkcs11:token=release;object=fw-imported", PIN, {}, Cause::ModuleNotLoaded,
-         "no PKCS #11 module is named: give module-path in the URI or set TESSEL_PKCS11_MODULE", 0},
         {"no such certificate", Certificate, "pkcs11:token=release;object=fw-imported;type=cert" + via, {}, {}, Cause::NoObject,
          "the token 'release' holds no certificate with object=fw-imported", 0},
         {"a key for a certificate", Certificate, "pkcs11:token=release;object=fw-imported;type=private" + via, {}, {},
@@ -549,6 +547,27 @@ TEST_F(Token, EachFailureNamesItsCause) {
         }
         EXPECT_EQ(c.logins, s().logins()) << "C_Login calls";
     }
+}
+
+// With no module named, the modules registered with p11-kit are asked, as
+// its proxy module would ask them: SoftHSM's package registers its module.
+TEST_F(Token, WithNoModuleNamedTheModulesRegisteredWithP11KitAreAsked) {
+    ScopedVariable pin(PIN_VARIABLE, PIN), module(MODULE_VARIABLE, std::nullopt);
+    try {
+        TokenKey key(parseUri("pkcs11:token=absent;object=fw-imported"));
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(Cause::ModuleNotLoaded, e.cause());
+        EXPECT_STREQ("no PKCS #11 module is named: give module-path in the URI or set TESSEL_PKCS11_MODULE (no module"
+                     " registered with p11-kit has a token that matches token=absent)",
+                     e.what());
+    }
+    struct stat registered;
+    if (::stat("/usr/share/p11-kit/modules/softhsm2.module", &registered) != 0)
+        GTEST_SKIP() << "SoftHSM's module is not registered with p11-kit here";
+    TokenKey key(parseUri("pkcs11:token=release;object=fw-imported"));
+    const tessel::EvpPkeyPtr filePublicKey = readPublicKey(fixture("dev.pub"));
+    EXPECT_EQ(1, EVP_PKEY_eq(key.publicKey(), filePublicKey.get()));
 }
 
 TEST_F(Token, AfterAWrongPinTheRightOneStillLogsIn) {

@@ -1356,8 +1356,8 @@ class VerifyTests(ToolTest):
 
 
 class InfoTests(ToolTest):
-    def info_json(self, pkg):
-        _, out, _ = self.tessel("info", "--json", pkg, expect=0)
+    def info_json(self, pkg, expect=0):
+        _, out, _ = self.tessel("info", "--json", pkg, expect=expect)
         return json.loads(out)
 
     def assert_map_covers_file(self, layout, size):
@@ -1444,8 +1444,11 @@ class InfoTests(ToolTest):
         for name, data, plain_status, problem in cases:
             with self.subTest(case=name):
                 write(self.path("d.pkg"), data)
-                doc = self.info_json(self.path("d.pkg"))
+                # A file that is no package at all is still described, and exits 6.
+                status = 0 if len(data) >= 16 and data[:4] == b"RUNE" else 6
+                doc = self.info_json(self.path("d.pkg"), expect=status)
                 self.assertEqual(doc["package"]["size"], len(data))
+                self.assertEqual(doc["result"]["code"], status)
                 plain = doc["layouts"]["plain"]
                 self.assertEqual(plain["status"], plain_status, plain["problem"])
                 if problem:
@@ -1461,7 +1464,7 @@ class InfoTests(ToolTest):
                 else:
                     self.assertIsNone(doc["header"]["crc"]["computed"])
                 self.assertEqual(doc["header"]["complete"], len(data) >= 16)
-                _, text, _ = self.tessel("info", self.path("d.pkg"), expect=0)
+                _, text, _ = self.tessel("info", self.path("d.pkg"), expect=status)
                 self.assertIn("plain layout: ", text)
                 if plain_status == "broken":
                     self.assertIn("plain layout: does not fit: ", text)
@@ -1500,7 +1503,11 @@ class InfoTests(ToolTest):
         data[0:4] = b"\x1b[2J"
         write(pkg, bytes(data))
 
-        raw = subprocess.run(EMULATOR + [TESSEL, "info", pkg], stdout=subprocess.PIPE, check=True).stdout
+        # Described, and refused (exit 6) since the magic is wrong.
+        p = subprocess.run(EMULATOR + [TESSEL, "info", pkg], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 6)
+        self.assertNotIn(b"\x1b", p.stderr)
+        raw = p.stdout
         self.assertNotIn(b"\x1b", raw)
         self.assertNotIn("\u202e".encode(), raw)
         text = raw.decode()
@@ -1508,7 +1515,7 @@ class InfoTests(ToolTest):
         self.assertIn("subject     CN=evil\\x1b[2J\\u{202e} name", text)
 
         raw = subprocess.run(EMULATOR + [TESSEL, "info", "--json", pkg], stdout=subprocess.PIPE,
-                             check=True).stdout
+                             stderr=subprocess.DEVNULL).stdout
         self.assertNotIn(b"\x1b", raw)
         doc = json.loads(raw)
         self.assertEqual(doc["header"]["magic"]["text"], "\x1b[2J")
@@ -1554,10 +1561,11 @@ class InfoTests(ToolTest):
                 with open(sparse, "wb") as f:
                     f.write(head)
                 os.truncate(sparse, 3 << 30)
-                _, out, _ = self.tessel("info", sparse, expect=0)
+                status = 0 if head else 6
+                _, out, _ = self.tessel("info", sparse, expect=status)
                 self.assertIn("size        3221225472 bytes (beyond the 2 GiB container limit)\n", out)
                 self.assertIn("(not computed: the file is too large)", out)
-                doc = self.info_json(sparse)
+                doc = self.info_json(sparse, expect=status)
                 self.assertEqual((doc["package"]["size"], doc["within_size_limit"]), (3 << 30, False))
                 self.assertIsNone(doc["package"]["sha256"], "a file beyond the limit is not read whole")
                 self.assertIsNone(doc["header"]["crc"]["computed"])

@@ -161,13 +161,6 @@ private:
     std::string identity_;
 };
 
-std::string modulePath(const Uri& uri) {
-    if (uri.modulePath) return *uri.modulePath;
-    const char* fromEnvironment = std::getenv(MODULE_VARIABLE);
-    if (fromEnvironment && *fromEnvironment) return fromEnvironment;
-    throw Error(Cause::ModuleNotLoaded,
-                std::string("no PKCS #11 module is named: give module-path in the URI or set ") + MODULE_VARIABLE);
-}
 
 struct FoundToken {
     CK_SLOT_ID slot;
@@ -194,23 +187,72 @@ std::string labelList(std::vector<std::string> labels) {
     return list;
 }
 
+// Calls `visit` with each slot that holds an initialised token; the answer
+// of C_GetSlotList.
+template <class Visit>
+CK_RV eachToken(CK_FUNCTION_LIST* functions, Visit visit) {
+    CK_ULONG count = 0;
+    CK_RV rv = functions->C_GetSlotList(CK_TRUE, nullptr, &count);
+    if (rv != CKR_OK) return rv;
+    std::vector<CK_SLOT_ID> slots(count);
+    rv = functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
+    if (rv != CKR_OK) return rv;
+    slots.resize(count);
+    for (CK_SLOT_ID slot : slots) {
+        CK_TOKEN_INFO info{};
+        if (functions->C_GetTokenInfo(slot, &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED)) visit(slot, info);
+    }
+    return CKR_OK;
+}
+
+inline void releaseModules(CK_FUNCTION_LIST** modules) { p11_kit_modules_release(modules); }
+using ModuleListPtr = std::unique_ptr<CK_FUNCTION_LIST*, Deleter<releaseModules>>;
+
+// The file of the one module registered with p11-kit (as its proxy module
+// would reach them) whose tokens include one the URI picks: so that the
+// tokens registered with p11-kit need no module-path.  Each is started only
+// to be asked, and ended again.
+std::optional<std::string> registeredModuleFor(const Uri& uri) {
+    ModuleListPtr modules(p11_kit_modules_load(nullptr, 0));
+    std::vector<std::string> holding;
+    for (CK_FUNCTION_LIST** m = modules.get(); m != nullptr && *m != nullptr; ++m) {
+        if (p11_kit_module_initialize(*m) != CKR_OK) continue;
+        bool matched = false;
+        eachToken(*m, [&](CK_SLOT_ID, const CK_TOKEN_INFO& info) { matched = matched || matches(uri, info); });
+        p11_kit_module_finalize(*m);
+        TextPtr file(p11_kit_module_get_filename(*m));
+        if (matched && file) holding.push_back(file.get());
+    }
+    if (holding.size() > 1)
+        throw Error(Cause::NoToken, std::to_string(holding.size()) +
+                                        " modules registered with p11-kit have a token that matches " +
+                                        uri.tokenSelector() + " (" + labelList(holding) +
+                                        "): name one with module-path");
+    if (holding.empty()) return std::nullopt;
+    return holding.front();
+}
+
+std::string modulePath(const Uri& uri) {
+    if (uri.modulePath) return *uri.modulePath;
+    const char* fromEnvironment = std::getenv(MODULE_VARIABLE);
+    if (fromEnvironment && *fromEnvironment) return fromEnvironment;
+    if (const std::optional<std::string> registered = registeredModuleFor(uri)) return *registered;
+    throw Error(Cause::ModuleNotLoaded,
+                std::string("no PKCS #11 module is named: give module-path in the URI or set ") + MODULE_VARIABLE +
+                    " (no module registered with p11-kit has a token that matches " + uri.tokenSelector() + ")");
+}
+
 // Among the slots with an initialised token, the one the URI's token
 // attributes pick; the sentences list what is there, since a label typed
 // wrong is the usual cause.
 FoundToken findToken(const Module& module, const Uri& uri) {
-    CK_ULONG count = 0;
-    module.check(module->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
-    std::vector<CK_SLOT_ID> slots(count);
-    module.check(module->C_GetSlotList(CK_TRUE, slots.data(), &count), "C_GetSlotList");
-    slots.resize(count);
     std::vector<FoundToken> found;
     std::vector<std::string> present;
-    for (CK_SLOT_ID slot : slots) {
-        CK_TOKEN_INFO info{};
-        if (module->C_GetTokenInfo(slot, &info) != CKR_OK || !(info.flags & CKF_TOKEN_INITIALIZED)) continue;
+    const CK_RV rv = eachToken(module.operator->(), [&](CK_SLOT_ID slot, const CK_TOKEN_INFO& info) {
         present.push_back(paddedField(info.label, sizeof info.label));
         if (matches(uri, info)) found.push_back({slot, present.back(), info.flags});
-    }
+    });
+    module.check(rv, "C_GetSlotList");
     const std::string where = " in the PKCS #11 module " + quoted(module.path());
     if (found.empty())
         throw Error(Cause::NoToken, "no token matches " + uri.tokenSelector() + where + " (" +
@@ -250,7 +292,14 @@ std::optional<Pin> pinFor(const Uri& uri) {
     return std::nullopt;
 }
 
+PinPrompt& pinPrompt() {
+    static PinPrompt prompt = nullptr;
+    return prompt;
+}
+
 }  // namespace
+
+void setPinPrompt(PinPrompt prompt) { pinPrompt() = prompt; }
 
 // A session on the token, with its share of the login, if it needs one.
 class Session {
@@ -275,9 +324,12 @@ public:
 
     // One C_Login, whatever it answers, unless another session of ours on
     // the token has logged in already.
-    void logIn(const std::optional<Pin>& pin) {
+    void logIn(const std::optional<Pin>& given) {
         if ((login_ = module_->loginOn(token_.slot))) return;
         const bool pinPad = token_.flags & CKF_PROTECTED_AUTHENTICATION_PATH;
+        std::optional<Pin> asked;
+        if (!given && !pinPad && pinPrompt() != nullptr) asked = pinPrompt()(tokenName());
+        const std::optional<Pin>& pin = given ? given : asked;
         if (!pin && !pinPad)
             throw Error(Cause::PinMissing, tokenName() + " needs a PIN: give pin-source or pin-value in the URI, or set " +
                                                PIN_VARIABLE);

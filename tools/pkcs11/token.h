@@ -2,10 +2,12 @@
 // whose key never leaves the token.
 //
 // The module is loaded at run time, through p11-kit, from the URI's
-// module-path, or else from TESSEL_PKCS11_MODULE: a relative path is taken
+// module-path, or else from TESSEL_PKCS11_MODULE (a relative path is taken
 // from the working directory, a bare file name from p11-kit's module
-// directory.  The PIN comes from the URI's pin-source or
-// pin-value, or else from TESSEL_PKCS11_PIN; it is handed to C_Login and to
+// directory), or else, as p11-kit's proxy module would, the one module
+// registered with p11-kit that has a token the URI matches.  The PIN
+// comes from the URI's pin-source or pin-value, or else from
+// TESSEL_PKCS11_PIN, or else from the PinPrompt a program sets; it is handed to C_Login and to
 // nothing else, and a login is attempted once: a token locks after a few
 // wrong PINs, so a refused PIN is reported, never retried.
 //
@@ -15,6 +17,7 @@
 #define TESSEL_PKCS11_TOKEN_H
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/owned.h"
@@ -27,6 +30,13 @@ constexpr const char* MODULE_VARIABLE = "TESSEL_PKCS11_MODULE";
 constexpr const char* PIN_VARIABLE = "TESSEL_PKCS11_PIN";
 
 class Session;
+
+// Asks for the PIN of `tokenName` ("the token 'release'") when a token
+// needs one and neither the URI nor the environment gives it: a PIN, or
+// nothing when there is nobody to ask.  None is set until a program sets
+// one: a missing PIN is then refused.
+using PinPrompt = std::optional<Pin> (*)(const std::string& tokenName);
+void setPinPrompt(PinPrompt prompt);
 
 // An RSA signing key in a token, logged in and ready to sign.  Holds the
 // module, its initialisation, the session and the login until it goes.

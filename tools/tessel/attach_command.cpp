@@ -135,10 +135,7 @@ std::string shapeProblem(const VerificationReport& report) {
 
 ToolError refusal(const AttachOptions& r, const VerificationReport& report) {
     switch (report.decidedBy) {
-    case DecidedBy::SIGNATURE:
-        return ToolError("the signature " + r.signature + " does not verify with " + r.keyPath + " (key " +
-                             report.keySha256 + ") over the digest of " + r.unsignedPath + "; nothing was written",
-                         RC_SIGNATURE_INVALID);
+    case DecidedBy::SIGNATURE: return ToolError(report.sentence + "; nothing was written", RC_SIGNATURE_INVALID);
     case DecidedBy::DEVELOPER_CERTIFICATE:
         return ToolError("the certificate embedded in " + r.unsignedPath + " does not certify the key " +
                              report.keySha256 + " that made " + r.signature +

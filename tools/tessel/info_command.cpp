@@ -238,10 +238,12 @@ Json slotCertificatesJson(const Description& d) {
     return all;
 }
 
-void printJsonReport(const Description& d, const std::optional<std::string>& sha256) {
+// `cause` is the refusal of a file that is no package, which is described all the same.
+void printJsonReport(const Description& d, const std::optional<std::string>& sha256,
+                     const std::optional<std::string>& cause) {
     const PackageInspection& h = d.report;
     Json doc = documentHead("info");
-    doc["result"] = resultJson(EXIT_OK, std::nullopt);
+    doc["result"] = resultJson(cause ? RC_BAD_MAGIC : EXIT_OK, cause);
     doc["package"] = packageJson(d.path, h.fileSize, sha256);
     doc["within_size_limit"] = h.withinSizeLimit;
     Json header;
@@ -274,6 +276,24 @@ void printJsonRefusal(const std::string& path, const ToolError& e) {
     printJson(doc);
 }
 
+// The map is shown whatever the file holds; a file that is no package at
+// all (no magic, or not even a header) exits as a verification of it would,
+// so that scripts that ask info first are not told it is fine.
+std::optional<std::string> nonPackageCause(const Description& d) {
+    const PackageInspection& h = d.report;
+    if (h.hasSignType && h.magic == PACKAGE_MAGIC) return std::nullopt;
+    const std::string why = !h.hasMagic || h.magic == PACKAGE_MAGIC
+                                ? "it is " + std::to_string(h.fileSize) + " bytes, shorter than the 16-byte header"
+                                : "it does not start with the magic \"RUNE\"";
+    return d.path + " is not a tessel package: " + why;
+}
+
+int refuseNonPackage(const std::optional<std::string>& cause) {
+    if (!cause) return EXIT_OK;
+    printRefusal("info", RC_BAD_MAGIC, *cause);
+    return RC_BAD_MAGIC;
+}
+
 // Opened before the library inspects the file, hashed after: the hash is of
 // the bytes inspected, unless the file was written meanwhile.  A file beyond
 // the container's limit is not read whole, by the inspection nor here.
@@ -282,12 +302,13 @@ int runJson(const std::string& path) {
     try {
         const Description d = describe(path);
         const bool hashed = file && d.report.withinSizeLimit;
-        printJsonReport(d, hashed ? sha256OfUnchangedFile(*file) : std::nullopt);
+        const std::optional<std::string> cause = nonPackageCause(d);
+        printJsonReport(d, hashed ? sha256OfUnchangedFile(*file) : std::nullopt, cause);
+        return refuseNonPackage(cause);
     } catch (const ToolError& e) {
         printJsonRefusal(path, e);
         throw;
     }
-    return EXIT_OK;
 }
 
 }  // namespace
@@ -298,8 +319,9 @@ int runInfo(const ParsedOptions& opts) {
     const std::string path = opts.operands()[0];
     requireFileName("PACKAGE", path);
     if (opts.has("json")) return runJson(path);
-    printText(describe(path));
-    return EXIT_OK;
+    const Description d = describe(path);
+    printText(d);
+    return refuseNonPackage(nonPackageCause(d));
 }
 
 }  // namespace tool

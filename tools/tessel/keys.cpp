@@ -5,6 +5,7 @@
 #include "files.h"
 #include "input_files.h"
 #include "outcome.h"
+#include "pin_prompt.h"
 
 #include <tessel.h>
 
@@ -310,6 +311,8 @@ SigningKey requireSigningKeyOrToken(const std::string& given) {
     }
     k.shown = shownTokenObject(given);
     const tessel::pkcs11::Uri uri = tokenUri("-k", given);
+    // A person at the terminal is asked for a PIN that nothing else gives.
+    tessel::pkcs11::setPinPrompt(askPinAtTerminal);
     try {
         k.token = std::make_unique<tessel::pkcs11::TokenKey>(uri);
     } catch (const tessel::pkcs11::Error& e) {

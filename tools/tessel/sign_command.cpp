@@ -8,6 +8,7 @@
 #include "detached.h"
 #include "digest.h"
 #include "files.h"
+#include "hints.h"
 #include "input_files.h"
 #include "json_report.h"
 #include "keys.h"
@@ -45,8 +46,9 @@ const char* const kSignHelp =
     "KEY and DEVCERT are files, or objects in a PKCS #11 token named by a URI:\n"
     "  -k 'pkcs11:token=release;object=fw-signing;type=private'\n"
     "  -c 'pkcs11:token=release;object=dev-cert;type=cert'\n"
-    "The module comes from the URI's module-path or TESSEL_PKCS11_MODULE, the\n"
-    "PIN from its pin-source=file:PATH or pin-value, or TESSEL_PKCS11_PIN.\n"
+    "The module comes from the URI's module-path or TESSEL_PKCS11_MODULE, else\n"
+    "the modules registered with p11-kit; the PIN from its pin-source=file:PATH\n"
+    "or pin-value, or TESSEL_PKCS11_PIN, else a prompt on the terminal.\n"
     "\n"
     "With --detached, nothing is signed here: UNSIGNED receives the package\n"
     "without its signature, and DIGEST the 35-byte SHA-1 DigestInfo that a\n"
@@ -240,9 +242,14 @@ SigningRequest libraryRequest(const SignRequest& r, const SigningInputs& in, con
     return request;
 }
 
-void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, int rc) {
+void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, const SigningRequest& request,
+                          const SigningReport& report) {
+    const int rc = report.result;
     const std::string token = tokenSignerProblem(in.key);
     if (rc == RC_SIGN_FAILED && !token.empty()) throw ToolError(token + " (signing " + r.image + ")", rc);
+    // Sizes and memory: the library's sentence has the sizes, the tool the options.
+    if (report.decidedBy == SigningStep::SIZE_LIMIT || rc == RC_NO_MEMORY)
+        throw ToolError(report.sentence + engineRemedy(needOf(report), request.engine), exitStatusFor(rc));
     throw ToolError(std::string(resultSentence(rc)) + " (signing " + r.image + ")", exitStatusFor(rc));
 }
 
@@ -260,7 +267,7 @@ SigningReport signAndVerify(const SignRequest& r, const SigningInputs& in, const
     SigningReport report;
     const int rc = signPackage(request, &report);
     if (rc == RC_OK) return report;
-    if (report.decidedBy != SigningStep::CHECK_AFTER_SIGNING) refuseLibraryFailure(r, in, rc);
+    if (report.decidedBy != SigningStep::CHECK_AFTER_SIGNING) refuseLibraryFailure(r, in, request, report);
     // The library names the private name the package was written under.
     std::string sentence = report.sentence;
     for (size_t at = sentence.find(staged); at != std::string::npos; at = sentence.find(staged, at + r.output.size()))
@@ -340,8 +347,9 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
     refuseReplacingAllButDigestInfo(digestOut, r.force);
     std::vector<unsigned char> digest;
     SigningReport made;
-    const int rc = makeUnsignedPackage(libraryRequest(r, in, unsignedOut.path(), nullptr), digest, &made);
-    if (rc != RC_OK) refuseLibraryFailure(r, in, rc);
+    const SigningRequest request = libraryRequest(r, in, unsignedOut.path(), nullptr);
+    const int rc = makeUnsignedPackage(request, digest, &made);
+    if (rc != RC_OK) refuseLibraryFailure(r, in, request, made);
     if (digest.size() != kSha1Length)
         throw ToolError("the unsigned package for " + r.image + " could not be made; " + r.output + " was left as it was");
     const std::vector<unsigned char> info = sha1DigestInfo(digest);

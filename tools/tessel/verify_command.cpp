@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "digest.h"
 #include "files.h"
+#include "hints.h"
 #include "input_files.h"
 #include "json_report.h"
 #include "keys.h"
@@ -189,6 +190,8 @@ std::string inOptionWords(std::string sentence) {
     return sentence;
 }
 
+EngineKind engineOf(const Request& r) { return r.stream ? EngineKind::STREAM : EngineKind::MEMORY; }
+
 // One call of the library: the result, the check that decided, the cause and
 // the facts of the bytes it verified, all from the same read of the package.
 VerificationReport callLibrary(const Request& r, const std::string& image, const std::string& cert) {
@@ -199,7 +202,7 @@ VerificationReport callLibrary(const Request& r, const std::string& image, const
     request.imageOut = image;
     request.certOut = cert;
     request.policy = r.policy.policy;
-    request.engine = r.stream ? EngineKind::STREAM : EngineKind::MEMORY;
+    request.engine = engineOf(r);
     VerificationReport report;
     report.result = verifyPackage(request, &report);
     return report;
@@ -216,7 +219,10 @@ struct Outcome {
     std::optional<uint32_t> signType() const {
         return report.headerRead ? std::optional<uint32_t>(report.signType) : std::nullopt;
     }
-    std::string cause() const { return refusal ? *refusal : inOptionWords(report.sentence); }
+    std::string cause(EngineKind engine) const {
+        if (refusal) return *refusal;
+        return inOptionWords(report.sentence) + engineRemedy(needOf(report, engine, true), engine);
+    }
 };
 
 // What the report says about one payload; its hash only for a verified one.
@@ -317,7 +323,7 @@ void printReport(const Request& r, const Outcome& o, const PayloadFacts& image, 
     const PkeyPtr trustKey = trustFileKey(r);
     const std::optional<std::string> trustKeySha256 = trustKeyFingerprint(r, o);
     Json doc = documentHead("verify");
-    doc["result"] = resultJson(exitStatusFor(o.rc()), o.verified() ? std::nullopt : std::optional<std::string>(o.cause()));
+    doc["result"] = resultJson(exitStatusFor(o.rc()), o.verified() ? std::nullopt : std::optional<std::string>(o.cause(engineOf(r))));
     doc["verified"] = o.verified();
     doc["package"] = packageJson(r.package, read ? std::optional<uint64_t>(report.packageSize) : std::nullopt,
                                  o.packageSha256);
@@ -406,7 +412,7 @@ int runVerify(const ParsedOptions& opts) {
     if (r.json) printReport(r, o, imageFacts, certificateDoc);
     if (!o.verified()) {
         const int status = exitStatusFor(o.rc());
-        const std::string cause = o.cause();
+        const std::string cause = o.cause(engineOf(r));
         printRefusal("verify", status, !cause.empty() ? cause : std::string(resultSentence(o.rc())) + " (" + r.package + ")");
         return status;
     }

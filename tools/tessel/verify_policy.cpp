@@ -24,11 +24,27 @@ uint32_t parseBits(const std::string& text) {
     return static_cast<uint32_t>(bits);
 }
 
+// "@" and more digits than 64 bits hold: a time, only far out of range.
+bool tooManyDigitsForSeconds(const std::string& text) {
+    const size_t first = text.size() > 1 && text[1] == '-' ? 2 : 1;
+    return text.size() > first + 18 && text[0] == '@' &&
+           text.find_first_not_of("0123456789", first) == std::string::npos;
+}
+
+// The times a certificate can state: years 0000 to 9999 (GeneralizedTime).
+constexpr int64_t kFirstCertificateTime = -62167219200;  // 0000-01-01T00:00:00Z
+constexpr int64_t kLastCertificateTime = 253402300799;   // 9999-12-31T23:59:59Z
+
 int64_t requireTime(const std::string& option, const std::string& text) {
     std::optional<int64_t> t = parseTime(text);
+    if (!t && tooManyDigitsForSeconds(text)) t = text[1] == '-' ? kFirstCertificateTime - 1 : kLastCertificateTime + 1;
     if (!t)
         throw UsageError(option + " '" + text +
                          "' is neither a time in RFC 3339 UTC, such as 2026-03-01T00:00:00Z, nor @SECONDS");
+    if (*t < kFirstCertificateTime || *t > kLastCertificateTime)
+        throw UsageError(option + " '" + text + "' is out of range: certificates state times from " +
+                         rfc3339(kFirstCertificateTime) + " to " + rfc3339(kLastCertificateTime) + " (@" +
+                         std::to_string(kLastCertificateTime) + ")");
     return *t;
 }
 
