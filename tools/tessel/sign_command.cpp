@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "detached.h"
 #include "digest.h"
+#include "engine_choice.h"
 #include "files.h"
 #include "input_files.h"
 #include "json_output.h"
@@ -27,10 +28,10 @@
 namespace tool {
 
 const char* const kSignHelp =
-    "Usage: tessel sign -k KEY [-c DEVCERT [--ca CACERT]] [-t TYPE] [--stream]\n"
+    "Usage: tessel sign -k KEY [-c DEVCERT [--ca CACERT]] [-t TYPE] [--stream | --memory]\n"
     "                   [--json] -o OUTPUT IMAGE\n"
     "       tessel sign --detached DIGEST [-c DEVCERT [--ca CACERT]] [-t TYPE]\n"
-    "                   [--stream] [--json] -o UNSIGNED IMAGE\n"
+    "                   [--stream | --memory] [--json] -o UNSIGNED IMAGE\n"
     "\n"
     "Signs IMAGE with the RSA private key KEY into the package OUTPUT.\n"
     "With -c the package has the certificate layout and embeds DEVCERT;\n"
@@ -61,6 +62,9 @@ const char* const kSignHelp =
     "                       sign to DIGEST, instead of signing with -k\n"
     "      --stream         use the streaming engine (constant memory; it stages\n"
     "                       the package in OUTPUT's directory)\n"
+    "      --memory         use the in-memory engine (holds the whole package)\n"
+    "                       Without either: the direct engine, which reads the\n"
+    "                       image once and writes the package once\n"
     "  -o, --output OUTPUT  the package to write (a regular file, or a link to one)\n"
     "      --json           print the outcome as one JSON object\n"
     "  -v, --verbose        copy the library's log lines to standard error\n"
@@ -69,7 +73,8 @@ const char* const kSignHelp =
 
 const std::vector<OptionDefinition> kSignOptions = {
     {'k', "key", true},    {'c', "cert", true},   {0, "ca", true},    {'t', "type", true},
-    {0, "stream", false},  {'o', "output", true}, {0, "json", false}, {0, "detached", true},
+    {0, "stream", false},  {0, "memory", false},  {'o', "output", true}, {0, "json", false},
+    {0, "detached", true},
 };
 
 namespace {
@@ -91,7 +96,7 @@ struct SignRequest {
     std::string image, key, output;
     std::optional<std::string> cert, ca, detached;
     uint32_t type = SIGN_TYPE_1;
-    bool stream = false;
+    EngineKind engine = EngineKind::DIRECT;
     bool json = false;
 };
 
@@ -110,7 +115,7 @@ SignRequest parseRequest(const ParsedOptions& opts) {
     if (opts.has("cert")) r.cert = opts.value("cert");
     if (opts.has("ca")) r.ca = opts.value("ca");
     if (opts.has("detached")) r.detached = opts.value("detached");
-    r.stream = opts.has("stream");
+    r.engine = engineOf(opts);
     r.json = opts.has("json");
     requireFileName("IMAGE", r.image);
     if (!r.detached && !namesTokenObject(r.key)) requireFileName("KEY", r.key);
@@ -176,7 +181,7 @@ SigningRequest libraryRequest(const SignRequest& r, const SigningInputs& in, con
     request.signer = signer;
     request.output = staged;
     request.type = static_cast<SignType>(r.type);
-    request.engine = r.stream ? EngineKind::STREAM : EngineKind::MEMORY;
+    request.engine = r.engine;
     return request;
 }
 
@@ -197,6 +202,8 @@ SigningReport signAndVerify(const SignRequest& r, const SigningInputs& in, const
     // A token's key never reaches the library: its public half checks the package.
     ScratchDirectory scratch;
     if (signer != nullptr) request.publicKey = scratch.write("signing-key.pub", publicKeyPem(in.key.key()), 0600);
+    ProgressLine progress("sign", r.json);
+    request.progress = progress.callback();
     SigningReport report;
     const int rc = signPackage(request, &report);
     if (rc == RC_OK) return report;
@@ -218,7 +225,7 @@ Json certificateDocument(const SigningInputs& in, bool token) {
 
 void report(const SignRequest& r, const SigningInputs& in, const SigningReport& signed_, const std::string& sha256) {
     const std::string layout = r.cert ? "certificate" : "plain";
-    const std::string engine = r.stream ? "streaming" : "in-memory";
+    const std::string engine = engineName(r.engine);
     const std::string& keyFp = signed_.keySha256;
     const uint64_t size = signed_.packageSize;
     if (!r.json) {
@@ -273,7 +280,7 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
     doc["size"] = made.packageSize;
     doc["sha256"] = sha256;
     doc["layout"] = layout;
-    doc["engine"] = r.stream ? "streaming" : "in-memory";
+    doc["engine"] = engineName(r.engine);
     doc["type"] = {{"value", r.type}, {"name", signTypeName(r.type)}};
     doc["digest"] = {{"path", *r.detached}, {"sha1", digestHex}, {"size", info.size()}};
     doc["key"] = nullptr;
