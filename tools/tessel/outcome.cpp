@@ -64,6 +64,7 @@ const char* resultSentence(int rc) {
 int exitStatusFor(int rc) { return find(rc) != nullptr ? rc : EXIT_OTHER; }
 
 void setQuiet(bool quiet) { quietResults = quiet; }
+bool quiet() { return quietResults; }
 
 void printResult(std::string_view line) {
     if (!quietResults) printLine(stdout, line);

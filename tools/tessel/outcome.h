@@ -39,6 +39,7 @@ int exitStatusFor(int rc);
 // With quiet set, results (the lines and documents a success prints) are
 // dropped; refusals and warnings still reach standard error.
 void setQuiet(bool quiet);
+bool quiet();
 // A line of a result on standard output.
 void printResult(std::string_view line);
 // "COMMAND: NAME (CODE): SENTENCE" for a library code, "COMMAND: SENTENCE"

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "detached.h"
 #include "digest.h"
+#include "engine_choice.h"
 #include "files.h"
 #include "hints.h"
 #include "input_files.h"
@@ -30,9 +31,9 @@ namespace tool {
 
 const char* const kSignHelp =
     "Usage: tessel sign -k KEY [-c DEVCERT [--intermediate FILE]... [-C CACERT]]\n"
-    "                   [-t TYPE] [--stream] [--force] [--json] -o OUTPUT IMAGE\n"
+    "                   [-t TYPE] [--stream | --memory] [--force] [--json] -o OUTPUT IMAGE\n"
     "       tessel sign --detached DIGEST [-c DEVCERT [-C CACERT]] [-t TYPE]\n"
-    "                   [--stream] [--force] [--json] -o UNSIGNED IMAGE\n"
+    "                   [--stream | --memory] [--force] [--json] -o UNSIGNED IMAGE\n"
     "\n"
     "Signs IMAGE with the RSA private key KEY into the package OUTPUT.\n"
     "With -c the package has the certificate layout and embeds DEVCERT;\n"
@@ -72,6 +73,9 @@ const char* const kSignHelp =
     "                       sign to DIGEST, instead of signing with -k\n"
     "      --stream         use the streaming engine (constant memory; it stages\n"
     "                       the package in OUTPUT's directory)\n"
+    "      --memory         use the in-memory engine (holds the whole package)\n"
+    "                       Without either: the direct engine, which reads the\n"
+    "                       image once and writes the package once\n"
     "  -o, --output OUTPUT  the package to write (a regular file, or a link to one)\n"
     "      --force          replace an OUTPUT (or DIGEST) that holds something else,\n"
     "                       and sign an IMAGE that is a package already\n"
@@ -82,8 +86,8 @@ const char* const kSignHelp =
 
 const std::vector<OptionDefinition> kSignOptions = {
     {'k', "key", true},    {'c', "cert", true},   {'C', "ca-cert", true, false, "ca"}, {'t', "type", true},
-    {0, "stream", false},  {'o', "output", true}, {0, "json", false}, {0, "detached", true},
-    {0, "intermediate", true, true}, {0, "force", false},
+    {0, "stream", false},  {0, "memory", false},  {'o', "output", true}, {0, "json", false},
+    {0, "detached", true}, {0, "intermediate", true, true}, {0, "force", false},
 };
 
 namespace {
@@ -106,7 +110,7 @@ struct SignRequest {
     std::optional<std::string> cert, ca, detached;
     std::vector<std::string> intermediates;  // embedded after the certificate, in order
     uint32_t type = SIGN_TYPE_1;
-    bool stream = false;
+    EngineKind engine = EngineKind::DIRECT;
     bool json = false;
     bool force = false;
 };
@@ -130,7 +134,7 @@ SignRequest parseRequest(const ParsedOptions& opts) {
     if (opts.has("ca-cert")) r.ca = opts.value("ca-cert");
     if (opts.has("detached")) r.detached = opts.value("detached");
     r.intermediates = opts.values("intermediate");
-    r.stream = opts.has("stream");
+    r.engine = engineOf(opts);
     r.json = opts.has("json");
     r.force = opts.has("force");
     requireFileName("IMAGE", r.image);
@@ -238,7 +242,7 @@ SigningRequest libraryRequest(const SignRequest& r, const SigningInputs& in, con
     request.signer = signer;
     request.output = staged;
     request.type = static_cast<SignType>(r.type);
-    request.engine = r.stream ? EngineKind::STREAM : EngineKind::MEMORY;
+    request.engine = r.engine;
     return request;
 }
 
@@ -264,6 +268,8 @@ SigningReport signAndVerify(const SignRequest& r, const SigningInputs& in, const
     // A token's key never reaches the library: its public half checks the package.
     ScratchDirectory scratch;
     if (signer != nullptr) request.publicKey = scratch.write("signing-key.pub", publicKeyPem(in.key.key()), 0600);
+    ProgressLine progress("sign", r.json);
+    request.progress = progress.callback();
     SigningReport report;
     const int rc = signPackage(request, &report);
     if (rc == RC_OK) return report;
@@ -275,7 +281,6 @@ SigningReport signAndVerify(const SignRequest& r, const SigningInputs& in, const
     throw ToolError(sentence + "; nothing was written to " + r.output, exitStatusFor(rc));
 }
 
-const char* engineName(const SignRequest& r) { return r.stream ? "streaming" : "in-memory"; }
 
 // An input as reports name it: a token object by its token and object only.
 Json inputName(const std::optional<std::string>& given) {
@@ -299,7 +304,7 @@ Json signDocument(const SignRequest& r, const SignedFacts& made, int status, con
     doc["signed"] = !r.detached;
     doc["package"] = packageJson(r.output, made.size, made.sha256);
     doc["layout"] = r.cert ? "certificate" : "plain";
-    doc["engine"] = engineName(r);
+    doc["engine"] = engineName(r.engine);
     doc["type"] = typeJson(r.type);
     doc["inputs"] = {{"image", r.image},
                      {"key", r.detached ? Json(nullptr) : inputName(r.key)},
@@ -321,7 +326,7 @@ Json certificateFacts(const SigningInputs& in, const SigningReport& made) {
 
 void report(const SignRequest& r, const SigningInputs& in, const SigningReport& signed_, const std::string& sha256) {
     const std::string layout = r.cert ? "certificate" : "plain";
-    const std::string engine = engineName(r);
+    const std::string engine = engineName(r.engine);
     const std::string& keyFp = signed_.keySha256;
     const uint64_t size = signed_.packageSize;
     if (!r.json) {

@@ -1,11 +1,14 @@
 // tessel verify: checks a package and extracts its payloads.
 //
-// The library writes payloads out before it checks the signature, so it is
-// never given a name the user chose: it writes to private names, and only a
-// result of RC_OK moves them to the user's names.
+// The in-memory and streaming engines write payloads out before they check
+// the signature, so the library is never given a name the user chose: it
+// writes to private names, and only a result of RC_OK moves them to the
+// user's names.  The direct engine is given the same private names, and
+// nothing at all for a payload nobody asked for.
 #include "command_line.h"
 #include "commands.h"
 #include "digest.h"
+#include "engine_choice.h"
 #include "files.h"
 #include "hints.h"
 #include "input_files.h"
@@ -23,12 +26,13 @@
 namespace tool {
 
 const char* const kVerifyHelp =
-    "Usage: tessel verify (-p PUBKEY | -C CACERT...) [--stream] [-o IMAGE_OUT]\n"
+    "Usage: tessel verify (-p PUBKEY | -C CACERT...) [--stream | --memory] [-o IMAGE_OUT]\n"
     "                     [--cert-out CERT_OUT] [--json] [POLICY OPTIONS] PACKAGE\n"
     "\n"
     "Verifies PACKAGE: magic, version, CRC-32, developer certificate chain\n"
     "(certificate layout, type dev) and signature.  Payloads reach IMAGE_OUT and\n"
-    "CERT_OUT only when the result is RC_OK; without -o nothing is left behind.\n"
+    "CERT_OUT only when the result is RC_OK; without -o and --cert-out nothing\n"
+    "is written anywhere.\n"
     "\n"
     "Options:\n"
     "  -p, --public-key PUBKEY  plain layout, checked with this PEM RSA public key\n"
@@ -36,6 +40,9 @@ const char* const kVerifyHelp =
     "                           certificate (PEM); repeat it to trust several\n"
     "      --stream             use the streaming engine (constant memory; it\n"
     "                           stages the package in PACKAGE's directory)\n"
+    "      --memory             use the in-memory engine (holds the package)\n"
+    "                           Without either: the direct engine, one pass in\n"
+    "                           constant memory with no temporary file\n"
     "  -o, --output IMAGE_OUT   where to put the verified image\n"
     "      --cert-out CERT_OUT  where to put the verified embedded certificate (-C)\n"
     "      --json               print the outcome as one JSON object\n"
@@ -70,7 +77,7 @@ const char* const kVerifyHelp =
 
 const std::vector<OptionDefinition> kVerifyOptions = {
     {'p', "public-key", true}, {'C', "ca-cert", true, true}, {0, "stream", false},
-    {'o', "output", true},     {0, "cert-out", true},        {0, "json", false},
+    {0, "memory", false},      {'o', "output", true},     {0, "cert-out", true},        {0, "json", false},
     // The verification policy.
     {0, "intermediate", true, true}, {0, "chain-from-package", false}, {0, "crl", true, true},
     {0, "purpose", true},            {0, "min-rsa-bits", true},        {0, "at", true},
@@ -84,21 +91,21 @@ struct Request {
     bool certificateLayout = false;
     std::string trust;  // public key or the first CA certificate
     PolicyRequest policy;
-    bool stream = false;
+    EngineKind engine = EngineKind::DIRECT;
     std::optional<std::string> imageOut, certOut;
     bool json = false;
 };
 
-// One payload's file: staged next to the user's name, or in a scratch
-// directory when the user did not ask for it.
+// One payload's file: staged next to the user's name, or, when the user did
+// not ask for it, in a scratch directory, or nowhere for the direct engine.
 class PayloadFile {
 public:
     PayloadFile(const std::optional<std::string>& target, const char* what, const std::string& scratchName,
-                std::unique_ptr<ScratchDirectory>& scratch) {
+                std::unique_ptr<ScratchDirectory>& scratch, EngineKind engine) {
         if (target) {
             staged_ = std::make_unique<StagedOutput>(*target, what);
             path_ = staged_->path();
-        } else {
+        } else if (engine != EngineKind::DIRECT) {
             if (!scratch) scratch = std::make_unique<ScratchDirectory>();
             path_ = scratch->file(scratchName);
         }
@@ -139,7 +146,7 @@ Request parseRequest(const ParsedOptions& opts) {
     requireFileName(r.certificateLayout ? "CACERT" : "PUBKEY", r.trust);
     if (opts.has("cert-out") && !r.certificateLayout)
         throw UsageError("--cert-out needs -C: the plain layout carries no certificate");
-    r.stream = opts.has("stream");
+    r.engine = engineOf(opts);
     r.json = opts.has("json");
     if (opts.has("output")) r.imageOut = opts.value("output");
     if (opts.has("cert-out")) r.certOut = opts.value("cert-out");
@@ -190,7 +197,6 @@ std::string inOptionWords(std::string sentence) {
     return sentence;
 }
 
-EngineKind engineOf(const Request& r) { return r.stream ? EngineKind::STREAM : EngineKind::MEMORY; }
 
 // One call of the library: the result, the check that decided, the cause and
 // the facts of the bytes it verified, all from the same read of the package.
@@ -202,7 +208,9 @@ VerificationReport callLibrary(const Request& r, const std::string& image, const
     request.imageOut = image;
     request.certOut = cert;
     request.policy = r.policy.policy;
-    request.engine = engineOf(r);
+    request.engine = r.engine;
+    ProgressLine progress("verify", r.json);
+    request.progress = progress.callback();
     VerificationReport report;
     report.result = verifyPackage(request, &report);
     return report;
@@ -239,7 +247,7 @@ PayloadFacts factsOf(const PayloadFile& file, const PayloadPlace& place, bool ve
     PayloadFacts f;
     if (!verified) return f;
     f.size = place.size;
-    if (withHash) f.sha256 = sha256OfFile(file.path());
+    if (withHash && !file.path().empty()) f.sha256 = sha256OfFile(file.path());
     f.output = file.target();
     return f;
 }
@@ -323,12 +331,12 @@ void printReport(const Request& r, const Outcome& o, const PayloadFacts& image, 
     const PkeyPtr trustKey = trustFileKey(r);
     const std::optional<std::string> trustKeySha256 = trustKeyFingerprint(r, o);
     Json doc = documentHead("verify");
-    doc["result"] = resultJson(exitStatusFor(o.rc()), o.verified() ? std::nullopt : std::optional<std::string>(o.cause(engineOf(r))));
+    doc["result"] = resultJson(exitStatusFor(o.rc()), o.verified() ? std::nullopt : std::optional<std::string>(o.cause(r.engine)));
     doc["verified"] = o.verified();
     doc["package"] = packageJson(r.package, read ? std::optional<uint64_t>(report.packageSize) : std::nullopt,
                                  o.packageSha256);
     doc["layout"] = r.certificateLayout ? "certificate" : "plain";
-    doc["engine"] = r.stream ? "streaming" : "in-memory";
+    doc["engine"] = engineName(r.engine);
     std::optional<uint32_t> type = o.signType();
     doc["type"] = typeJson(type);
     doc["image"] = payloadJson(image);
@@ -348,7 +356,7 @@ std::string successLine(const Request& r, const Outcome& o, const PayloadFacts& 
     std::optional<uint32_t> type = o.signType();
     std::string line = "verify: RC_OK: " + r.package + " is valid (" +
                        (r.certificateLayout ? "certificate" : "plain") + " layout, " +
-                       (r.stream ? "streaming" : "in-memory") + " engine, type " +
+                       engineName(r.engine) + " engine, type " +
                        (type ? std::to_string(*type) + " " + signTypeName(*type) : std::string("?")) + ", image " +
                        std::to_string(image.size.value_or(0)) + " bytes); key sha256 " + o.report.keySha256;
     if (r.imageOut) line += "; image written to " + *r.imageOut;
@@ -392,11 +400,11 @@ int runVerify(const ParsedOptions& opts) {
     const Request r = parseRequest(opts);
 
     std::unique_ptr<ScratchDirectory> scratch;
-    PayloadFile image(r.imageOut, "IMAGE_OUT", "image", scratch);
+    PayloadFile image(r.imageOut, "IMAGE_OUT", "image", scratch, r.engine);
     std::optional<PayloadFile> cert;
-    // The certificate layout always extracts the certificate: for type dev
-    // the library checks the chain on that file and then reads its key back.
-    if (r.certificateLayout) cert.emplace(r.certOut, "CERT_OUT", "certificate", scratch);
+    // The certificate layout's verification functions all take a certificate
+    // output; only the direct engine takes none.
+    if (r.certificateLayout) cert.emplace(r.certOut, "CERT_OUT", "certificate", scratch, r.engine);
 
     const Outcome o = verify(r, image, cert);
     // A refusal stays one line.
@@ -412,7 +420,7 @@ int runVerify(const ParsedOptions& opts) {
     if (r.json) printReport(r, o, imageFacts, certificateDoc);
     if (!o.verified()) {
         const int status = exitStatusFor(o.rc());
-        const std::string cause = o.cause(engineOf(r));
+        const std::string cause = o.cause(r.engine);
         printRefusal("verify", status, !cause.empty() ? cause : std::string(resultSentence(o.rc())) + " (" + r.package + ")");
         return status;
     }
