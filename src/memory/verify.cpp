@@ -9,6 +9,7 @@
 #include "support/guard.h"
 #include "support/log.h"
 #include "support/owned.h"
+#include "support/progress.h"
 #include "crypto/signature_core.h"
 #include "memory/heap_read.h"
 #include "operations/covered_digest.h"
@@ -38,8 +39,8 @@ namespace {
 // file held, never against the allocation.
 class HeapPackage : public PackageStore {
 public:
-    HeapPackage(DigitalSign& engine, bool withCertificate)
-        : engine_(engine), covered_("DigitalSign", withCertificate, bytes_) {}
+    HeapPackage(DigitalSign& engine, bool withCertificate, const ProgressCallback* progress = nullptr)
+        : engine_(engine), progress_(progress), covered_("DigitalSign", withCertificate, bytes_) {}
 
     const char* method() const override { return "DigitalSign::verify"; }
 
@@ -52,9 +53,12 @@ public:
             return rc;
         }
         block_.reset(raw);
+        ProgressMeter meter(progress_, size - 1);
         rc = readFileToHeap(at(0), size, package, length_, [&](const unsigned char* data, size_t n) {
             covered_.feed(static_cast<uint64_t>(data - at(0)), data, n);
+            meter.advance(n);
         });
+        meter.finish();
         // A file that shrank since its size was taken is not read whole.
         if (rc == RC_OK && length_ != size - 1) rc = RC_READ_FAILED;
         if (rc != RC_OK) {
@@ -127,6 +131,7 @@ private:
     uint32_t remainingFrom(uint32_t offset) const { return length_ - offset; }
 
     DigitalSign& engine_;
+    const ProgressCallback* progress_;
     BlockPtr block_;
     uint32_t length_ = 0;
     HeldBytes bytes_{block_};
@@ -137,7 +142,7 @@ private:
 
 int tessel::verifyInMemory(DigitalSign& engine, const VerifyRequest& request) {
     return withoutExceptions("DigitalSign::verify", [&] {
-        HeapPackage store(engine, request.certOut != nullptr);
+        HeapPackage store(engine, request.certOut != nullptr, request.progress);
         return verifySteps(store, request);
     });
 }

@@ -13,6 +13,7 @@
 #include "support/file_access.h"
 #include "support/guard.h"
 #include "support/log.h"
+#include "support/progress.h"
 #include "tessel.h"
 
 using namespace tessel;
@@ -21,7 +22,8 @@ namespace {
 
 class StagedPackage : public PackageStore {
 public:
-    StagedPackage(Buffer& buffer, bool withCertificate) : buffer_(buffer), covered_("Buffer", withCertificate, bytes_) {}
+    StagedPackage(Buffer& buffer, bool withCertificate, const ProgressCallback* progress)
+        : buffer_(buffer), progress_(progress), covered_("Buffer", withCertificate, bytes_) {}
 
     const char* method() const override { return "DigitalSign::verifyFromBuffer"; }
 
@@ -35,10 +37,13 @@ public:
             return RC_OUT_OF_BOUNDS;
         }
         uint64_t at = 0;
+        ProgressMeter meter(progress_, size);
         int rc = BufferAccess::readFileToBuf(buffer_, 0, package, length, [&](const unsigned char* data, size_t n) {
             covered_.feed(at, data, n);
             at += n;
+            meter.advance(n);
         });
+        meter.finish();
         if (rc != RC_OK) return rc;
         return buffer_.readPackageHeaderFromBuf(0, header);
     }
@@ -112,6 +117,7 @@ public:
 
 private:
     Buffer& buffer_;
+    const ProgressCallback* progress_;
     StagedBytes bytes_{buffer_};
     CoveredDigest covered_;
 };
@@ -122,7 +128,7 @@ int tessel::verifyStaged(const VerifyRequest& request) {
     return withoutExceptions("DigitalSign::verifyFromBuffer", [&] {
         Buffer buffer(temporaryName(request.package), STREAM_CHUNK_SIZE);
         if (!buffer.isAvailable()) return RC_OPEN_FAILED;
-        StagedPackage store(buffer, request.certOut != nullptr);
+        StagedPackage store(buffer, request.certOut != nullptr, request.progress);
         return verifySteps(store, request);
     });
 }

@@ -1,8 +1,25 @@
 #include "support/engines.h"
 
+#include "support/files.h"
+
 namespace testing_support {
 
-const char* name(Engine e) { return e == Engine::Memory ? "in-memory" : "streaming"; }
+const char* name(Engine e) {
+    switch (e) {
+        case Engine::Memory: return "in-memory";
+        case Engine::Stream: return "streaming";
+        case Engine::Direct: return "direct";
+    }
+    return "?";
+}
+
+EngineKind kindOf(Engine e) {
+    switch (e) {
+        case Engine::Stream: return EngineKind::STREAM;
+        case Engine::Direct: return EngineKind::DIRECT;
+        default: return EngineKind::MEMORY;
+    }
+}
 
 const char* name(Layout l) { return l == Layout::Plain ? "plain layout" : "certificate layout"; }
 
@@ -11,10 +28,14 @@ std::string name(Engine e, Layout l) { return std::string(name(e)) + ", " + name
 const char* signMethod(Engine e) { return e == Engine::Memory ? "DigitalSign::sign" : "DigitalSign::signFromBuffer"; }
 
 const char* verifyMethod(Engine e) {
+    if (e == Engine::Direct) return "DirectEngine::verify";
     return e == Engine::Memory ? "DigitalSign::verify" : "DigitalSign::verifyFromBuffer";
 }
 
-const char* primitiveClass(Engine e) { return e == Engine::Memory ? "DigitalSign" : "Buffer"; }
+const char* primitiveClass(Engine e) {
+    if (e == Engine::Direct) return "DirectEngine";
+    return e == Engine::Memory ? "DigitalSign" : "Buffer";
+}
 
 int signWith(Engine e, Layout l, const std::string& image, const std::string& output, const std::string& key,
              const std::string& cert, SignType type) {
@@ -28,11 +49,35 @@ int signWith(Engine e, Layout l, const std::string& image, const std::string& ou
 int verifyWith(Engine e, Layout l, const std::string& package, const std::string& trust,
                const std::string& imageOut, const std::string& certOut) {
     DigitalSign engine;
+    if (e == Engine::Direct) {
+        VerificationRequest request;
+        request.package = package;
+        request.layout = l == Layout::Plain ? PackageLayout::PLAIN : PackageLayout::CERTIFICATE;
+        request.trust = trust;
+        request.imageOut = imageOut;
+        if (l == Layout::Cert) request.certOut = certOut;
+        request.engine = EngineKind::DIRECT;
+        return verifyPackage(request, nullptr);
+    }
     if (e == Engine::Memory)
         return l == Layout::Plain ? engine.verify(package, trust, imageOut)
                                   : engine.verify(package, trust, imageOut, certOut);
     return l == Layout::Plain ? engine.verifyFromBuffer(package, trust, imageOut)
                               : engine.verifyFromBuffer(package, trust, imageOut, certOut);
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+std::vector<std::string> stagedBeside(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tessel-";
+    std::vector<std::string> left;
+    for (const std::string& name : entriesOf(dir))
+        if (name.compare(0, prefix.size(), prefix) == 0) left.push_back(name);
+    return left;
 }
 
 }  // namespace testing_support
