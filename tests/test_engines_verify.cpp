@@ -116,6 +116,7 @@ void expectOutput(const std::string& path, Out out, bool before, const Bytes& pa
     struct stat st;
     if (out == Out::Payload || out == Out::Tail || out == Out::Empty) {
         ASSERT_TRUE(::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << path << " is no regular file";
+    }
     switch (out) {
         case Out::Kept:
             if (before) {
