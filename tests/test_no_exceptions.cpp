@@ -213,7 +213,8 @@ Entry cReport(Scene& s, int engine, const char* engineName) {
             Kind::Operation,
             [&s, engine](Arm& a) {
                 const tessel_verification_request request{s.certPkg.c_str(), TESSEL_LAYOUT_CERTIFICATE, s.ca.c_str(),
-                                                          s.imageOut.c_str(), s.certOut.c_str(), nullptr, engine};
+                                                          s.imageOut.c_str(), s.certOut.c_str(), nullptr, engine,
+                                                          nullptr, nullptr};
                 tessel_verification_report* report = nullptr;
                 const int rc = a.around([&] { return tessel_verify(&request, &report); });
                 const bool consistent = report == nullptr ? rc != RC_OK : report->result == rc;
