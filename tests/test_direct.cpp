@@ -182,24 +182,30 @@ TEST(DirectVerify, NoOutputPathsWriteNothingAnywhere) {
 
 namespace {
 
-// Waits for the first read of `path`, then writes `bytes` over it at
-// `offset`: a watcher that rewrites the package while it is read.
+// Waits for the first `event` on `path` (its first read, or its first close
+// after reading), then writes `bytes` over it at `offset`: a watcher that
+// rewrites the package while, or after, it is read.
 class Rewriter {
 public:
-    Rewriter(const std::string& path, Bytes bytes, uint64_t offset) : bytes_(std::move(bytes)), offset_(offset) {
+    Rewriter(const std::string& path, uint32_t event, Bytes bytes, uint64_t offset)
+        : bytes_(std::move(bytes)), offset_(offset) {
         inotify_ = ::inotify_init1(IN_CLOEXEC);
-        watch_ = inotify_ >= 0 ? ::inotify_add_watch(inotify_, path.c_str(), IN_ACCESS) : -1;
+        watch_ = inotify_ >= 0 ? ::inotify_add_watch(inotify_, path.c_str(), event) : -1;
         fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         thread_ = std::thread([this] { run(); });
     }
     ~Rewriter() {
-        stop_ = true;
-        thread_.join();
+        finish();
         if (fd_ >= 0) ::close(fd_);
         if (inotify_ >= 0) ::close(inotify_);
     }
     bool ready() const { return watch_ >= 0 && fd_ >= 0; }
-    bool rewrote() const { return rewrote_; }
+    // Waits for the watcher; true when it rewrote the package.
+    bool finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return rewrote_;
+    }
 
 private:
     void run() {
@@ -231,7 +237,8 @@ private:
 // Two genuine packages of one size: the one being read is overwritten by the
 // other, whole or in its image's second half only (a mix no key signed).
 // Whatever the moment, the result is a refusal with no output, or RC_OK with
-// one genuine image.
+// one genuine image; and a rewrite after the package was read and closed
+// changes nothing, since no engine reads it twice.
 TEST(DirectVerify, APackageRewrittenWhileReadGivesARefusalOrAGenuineImage) {
     constexpr size_t IMAGE = 8 * MIB;
     Package a(Layout::Plain, IMAGE, 1);
@@ -248,19 +255,25 @@ TEST(DirectVerify, APackageRewrittenWhileReadGivesARefusalOrAGenuineImage) {
     };
     for (const auto& rewrite : rewrites) {
         for (Engine engine : VERIFIERS) {
-            for (int round = 0; round < 3; ++round) {
-                SCOPED_TRACE(std::string(rewrite.name) + ", " + name(engine) + ", round " + std::to_string(round));
+            for (int round = 0; round < 4; ++round) {
+                const bool afterClose = round == 3;
+                SCOPED_TRACE(std::string(rewrite.name) + ", " + name(engine) + ", round " + std::to_string(round) +
+                             (afterClose ? ", once read and closed" : ", once read from"));
                 writeFile(a.path, a.container);
                 ::unlink(a.imageOut.c_str());
                 int rc;
                 bool rewrote;
                 {
-                    Rewriter watcher(a.path, rewrite.bytes, rewrite.offset);
+                    Rewriter watcher(a.path, afterClose ? IN_CLOSE_NOWRITE : IN_ACCESS, rewrite.bytes,
+                                     rewrite.offset);
                     ASSERT_TRUE(watcher.ready());
                     rc = verify(a.request(engine));
-                    rewrote = watcher.rewrote();
+                    rewrote = watcher.finish();
                 }
                 EXPECT_TRUE(rewrote);
+                if (afterClose) {
+                    EXPECT_EQ(RC_OK, rc);
+                }
                 if (rc != RC_OK) {
                     if (engine == Engine::Direct) {
                         EXPECT_FALSE(exists(a.imageOut));
@@ -269,6 +282,9 @@ TEST(DirectVerify, APackageRewrittenWhileReadGivesARefusalOrAGenuineImage) {
                 }
                 const Bytes out = readFile(a.imageOut);
                 EXPECT_TRUE(out == a.image || out == b.image) << "RC_OK with an image no key signed";
+                if (afterClose) {
+                    EXPECT_TRUE(out == a.image) << "the image of a rewrite after the package was read";
+                }
             }
         }
     }
