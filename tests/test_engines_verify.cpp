@@ -94,11 +94,8 @@ Lines expand(Lines lines, const Paths& p, Layout layout) {
 // output unless the package verified.
 Expect directFrom(const Expect& memory) {
     const bool accepted = memory.rc == RC_OK;
-    Expect direct{memory.rc, {}, accepted ? memory.image : Out::Kept, accepted ? memory.cert : Out::Kept};
-    for (const std::string& line : memory.lines)
-        if (line.find("DigitalSign::writeBufToFile") == std::string::npos)
-            direct.lines.push_back(substituted({line}, {{"DigitalSign::", "DirectEngine::"}})[0]);
-    return direct;
+    return Expect{memory.rc, directLines(memory.lines), accepted ? memory.image : Out::Kept,
+                  accepted ? memory.cert : Out::Kept};
 }
 
 const Expect& expected(const Row& row, Engine engine, Expect& derived) {

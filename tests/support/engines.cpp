@@ -1,6 +1,7 @@
 #include "support/engines.h"
 
 #include "support/files.h"
+#include "support/log_capture.h"
 
 namespace testing_support {
 
@@ -46,19 +47,26 @@ int signWith(Engine e, Layout l, const std::string& image, const std::string& ou
                               : engine.signFromBuffer(image, output, key, cert, type);
 }
 
+namespace {
+
+VerificationRequest directRequest(Layout l, const std::string& package, const std::string& trust,
+                                  const std::string& imageOut, const std::string& certOut) {
+    VerificationRequest request;
+    request.package = package;
+    request.layout = l == Layout::Plain ? PackageLayout::PLAIN : PackageLayout::CERTIFICATE;
+    request.trust = trust;
+    request.imageOut = imageOut;
+    if (l == Layout::Cert) request.certOut = certOut;
+    request.engine = EngineKind::DIRECT;
+    return request;
+}
+
+}  // namespace
+
 int verifyWith(Engine e, Layout l, const std::string& package, const std::string& trust,
                const std::string& imageOut, const std::string& certOut) {
     DigitalSign engine;
-    if (e == Engine::Direct) {
-        VerificationRequest request;
-        request.package = package;
-        request.layout = l == Layout::Plain ? PackageLayout::PLAIN : PackageLayout::CERTIFICATE;
-        request.trust = trust;
-        request.imageOut = imageOut;
-        if (l == Layout::Cert) request.certOut = certOut;
-        request.engine = EngineKind::DIRECT;
-        return verifyPackage(request, nullptr);
-    }
+    if (e == Engine::Direct) return verifyPackage(directRequest(l, package, trust, imageOut, certOut), nullptr);
     if (e == Engine::Memory)
         return l == Layout::Plain ? engine.verify(package, trust, imageOut)
                                   : engine.verify(package, trust, imageOut, certOut);
@@ -66,9 +74,31 @@ int verifyWith(Engine e, Layout l, const std::string& package, const std::string
                               : engine.verifyFromBuffer(package, trust, imageOut, certOut);
 }
 
+int verifyWithPolicy(Engine e, Layout l, const std::string& package, const std::string& trust,
+                     const std::string& imageOut, const std::string& certOut, const VerifyPolicy& policy) {
+    DigitalSign engine;
+    if (e == Engine::Direct) {
+        VerificationRequest request = directRequest(l, package, trust, imageOut, certOut);
+        request.policy = policy;
+        return verifyPackage(request, nullptr);
+    }
+    if (e == Engine::Memory)
+        return l == Layout::Plain ? engine.verifyWithPolicy(package, trust, imageOut, policy)
+                                  : engine.verifyWithPolicy(package, trust, imageOut, certOut, policy);
+    return l == Layout::Plain ? engine.verifyFromBufferWithPolicy(package, trust, imageOut, policy)
+                              : engine.verifyFromBufferWithPolicy(package, trust, imageOut, certOut, policy);
+}
+
 }  // namespace testing_support
 
 namespace testing_support {
+
+std::vector<std::string> directLines(const std::vector<std::string>& memoryLines) {
+    std::vector<std::string> lines;
+    for (const std::string& line : memoryLines)
+        if (line.find("DigitalSign::writeBufToFile") == std::string::npos) lines.push_back(line);
+    return substituted(lines, {{"DigitalSign::", "DirectEngine::"}});
+}
 
 std::vector<std::string> stagedBeside(const std::string& path) {
     const size_t slash = path.find_last_of('/');

@@ -38,6 +38,16 @@ int signWith(Engine e, Layout l, const std::string& image, const std::string& ou
 int verifyWith(Engine e, Layout l, const std::string& package, const std::string& trust,
                const std::string& imageOut, const std::string& certOut);
 
+// The same under `policy` (the WithPolicy forms; the direct engine's request
+// with the policy).
+int verifyWithPolicy(Engine e, Layout l, const std::string& package, const std::string& trust,
+                     const std::string& imageOut, const std::string& certOut, const VerifyPolicy& policy);
+
+// The in-memory engine's verification lines as the direct engine logs them:
+// under its own names, and a payload that could not be written told by the
+// step's line alone.
+std::vector<std::string> directLines(const std::vector<std::string>& memoryLines);
+
 // Files a direct verification stages beside `path` (".LEAF.tessel-..."),
 // left there.
 std::vector<std::string> stagedBeside(const std::string& path);
