@@ -17,7 +17,7 @@
 #include "container/byte_order.h"
 #include "container/layout.h"
 #include "direct/staged_output.h"
-#include "operations/covered_digest.h"
+#include "operations/covered_store.h"
 #include "operations/report_entry.h"
 #include "operations/verify_steps.h"
 #include "stream/chunk_loop.h"
@@ -104,11 +104,11 @@ struct Output {
     bool writing() const { return wanted() && openRc == RC_OK; }
 };
 
-class DirectPackage : public PackageStore {
+class DirectPackage : public CoveredStore {
 public:
     explicit DirectPackage(const VerifyRequest& request)
-        : request_(request), withCertificate_(request.certOut != nullptr),
-          imageWord_(withCertificate_ ? 1 : 0), covered_("DirectEngine", withCertificate_, noSecondLook_) {
+        : CoveredStore("DirectEngine", request.certOut != nullptr, noSecondLook_), request_(request),
+          withCertificate_(request.certOut != nullptr), imageWord_(withCertificate_ ? 1 : 0) {
         // The check after signing writes no copy.
         if (request.written != nullptr) return;
         image_.path = &request.imageOut;
@@ -141,8 +141,6 @@ public:
         length = length_;
         return RC_OK;
     }
-
-    uint32_t crc(uint32_t offset, uint32_t length) override { return covered_.crc(offset, length); }
 
     // As the in-memory engine bounds a word: at least one byte follows it.
     int readLength(uint32_t offset, const char* field, uint32_t& value) override {
@@ -187,21 +185,6 @@ public:
         }
         std::memcpy(sig, signature_, sigLen);
         return RC_OK;
-    }
-
-    bool verifiedByPublicKey(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                             const PublicKeyInHand& key) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, key);
-    }
-
-    bool verifiedByCaCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                                 const CertificateInHand& caCert) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, caCert);
-    }
-
-    bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                               X509* cert) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, cert);
     }
 
     // Renames the verified payloads onto their names, the certificate first
@@ -307,7 +290,6 @@ private:
     const bool withCertificate_;
     const unsigned imageWord_;  // the index of package_size among the words
     NoSecondLook noSecondLook_;
-    CoveredDigest covered_;
     PassedWords words_;
     unsigned char header_[HEADER_SIZE] = {};
     unsigned char signature_[SIGNATURE_MAX] = {};

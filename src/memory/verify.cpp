@@ -12,7 +12,7 @@
 #include "support/progress.h"
 #include "crypto/signature_core.h"
 #include "memory/heap_read.h"
-#include "operations/covered_digest.h"
+#include "operations/covered_store.h"
 #include "tessel.h"
 
 using namespace tessel;
@@ -37,10 +37,10 @@ namespace {
 
 // The package as read: every bound is taken against `length_`, the bytes the
 // file held, never against the allocation.
-class HeapPackage : public PackageStore {
+class HeapPackage : public CoveredStore {
 public:
     HeapPackage(DigitalSign& engine, bool withCertificate, const ProgressCallback* progress = nullptr)
-        : engine_(engine), progress_(progress), covered_("DigitalSign", withCertificate, bytes_) {}
+        : CoveredStore("DigitalSign", withCertificate, bytes_), engine_(engine), progress_(progress) {}
 
     const char* method() const override { return "DigitalSign::verify"; }
 
@@ -70,11 +70,6 @@ public:
         length = length_;
         return RC_OK;
     }
-
-    // The pass took the package as it was read, the digest over the range
-    // the length words name; the signature step uses it only if the steps in
-    // between agree.
-    uint32_t crc(uint32_t offset, uint32_t length) override { return covered_.crc(offset, length); }
 
     int readLength(uint32_t offset, const char* field, uint32_t& value) override {
         int rc = engine_.readUint32FromBuf(at(offset), remainingFrom(offset), value);
@@ -111,21 +106,6 @@ public:
         return RC_OK;
     }
 
-    bool verifiedByPublicKey(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                             const PublicKeyInHand& key) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, key);
-    }
-
-    bool verifiedByCaCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                                 const CertificateInHand& caCert) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, caCert);
-    }
-
-    bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                               X509* cert) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, cert);
-    }
-
 private:
     unsigned char* at(uint32_t offset) const { return block_.get() + offset; }
     uint32_t remainingFrom(uint32_t offset) const { return length_ - offset; }
@@ -135,7 +115,6 @@ private:
     BlockPtr block_;
     uint32_t length_ = 0;
     HeldBytes bytes_{block_};
-    CoveredDigest covered_;
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "container/layout.h"
 #include "chain/policy_check.h"
 #include "crypto/signature_core.h"
-#include "operations/covered_digest.h"
+#include "operations/covered_store.h"
 #include "operations/verify_steps.h"
 #include "stream/buffer_access.h"
 #include "stream/temporary_name.h"
@@ -20,10 +20,10 @@ using namespace tessel;
 
 namespace {
 
-class StagedPackage : public PackageStore {
+class StagedPackage : public CoveredStore {
 public:
     StagedPackage(Buffer& buffer, bool withCertificate, const ProgressCallback* progress)
-        : buffer_(buffer), progress_(progress), covered_("Buffer", withCertificate, bytes_) {}
+        : CoveredStore("Buffer", withCertificate, bytes_), buffer_(buffer), progress_(progress) {}
 
     const char* method() const override { return "DigitalSign::verifyFromBuffer"; }
 
@@ -47,8 +47,6 @@ public:
         if (rc != RC_OK) return rc;
         return buffer_.readPackageHeaderFromBuf(0, header);
     }
-
-    uint32_t crc(uint32_t offset, uint32_t length) override { return covered_.crc(offset, length); }
 
     // Refuses a length that would carry the next word beyond the container
     // limit.  A cert_size that cannot be read shares the package_size line.
@@ -99,27 +97,10 @@ public:
         return buffer_.readStreamFromBuf(sig, offset + WORD_SIZE, sigLen);
     }
 
-    // Each the Buffer primitive's steps and lines, over the digest the copy fed.
-    bool verifiedByPublicKey(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                             const PublicKeyInHand& key) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, key);
-    }
-
-    bool verifiedByCaCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                                 const CertificateInHand& caCert) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, caCert);
-    }
-
-    bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                               X509* cert) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, cert);
-    }
-
 private:
     Buffer& buffer_;
     const ProgressCallback* progress_;
     StagedBytes bytes_{buffer_};
-    CoveredDigest covered_;
 };
 
 }  // namespace
