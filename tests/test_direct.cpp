@@ -385,3 +385,30 @@ TEST(DirectVerify, AFullFileSystemForTheOutputsLeavesThemAsTheyWere) {
         }
     }
 }
+
+// ------------------------------------------------------- permission bits
+
+// A replaced output keeps its permission bits (never setuid, setgid or
+// sticky: its bytes are new); a new one gets what the umask gives a new file.
+TEST(DirectVerify, AnOutputKeepsThePermissionBitsOfTheFileItReplaces) {
+    Package p(Layout::Plain, 5000);
+    const auto modeOf = [](const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    for (mode_t before : {0640u, 0604u, 04755u}) {
+        SCOPED_TRACE(before);
+        writeFile(p.imageOut, std::string("old"));
+        ASSERT_EQ(0, ::chmod(p.imageOut.c_str(), before));
+        ASSERT_EQ(RC_OK, verify(p.request(Engine::Direct)));
+        EXPECT_EQ(p.image, readFile(p.imageOut));
+        EXPECT_EQ(before & 0777, modeOf(p.imageOut));
+    }
+    ::unlink(p.imageOut.c_str());
+    Report r = runInChild([&] {
+        ::umask(027);
+        const int rc = verify(p.request(Engine::Direct));
+        return Report{std::to_string(rc), std::to_string(modeOf(p.imageOut))};
+    });
+    EXPECT_EQ((Report{std::to_string(RC_OK), std::to_string(0640)}), r);
+}
