@@ -8,6 +8,11 @@
 // data is written out up to the end of the package before the copy fails.
 // The streaming column lists the lines after its isAvailable line, unless
 // its store could not be made (NO_TMP_FILE, its only line).
+// Every row runs through the direct engine as well, the in-memory engine's
+// code its oracle: its lines are the in-memory engine's under its own names
+// (directFrom) and it leaves nothing at an output on any refusal; a row
+// names the direct engine's outcome only where its own reading of the
+// package or of an output path differs (a load that fails, a device output).
 #include <sys/stat.h>
 #include <unistd.h>
 
