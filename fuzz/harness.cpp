@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "container/layout.h"
 #include "support/owned.h"
 #include "tessel.h"
 
@@ -396,7 +397,51 @@ std::string checkVerify(const uint8_t* data, size_t size, bool certLayout) {
     return f.text();
 }
 
+// The one place the direct engine may part from the in-memory one: a
+// certificate slot longer than it keeps, refused where the slot is parsed.
+bool slotBeyondTheDirectCap(const Parsed& p, bool certLayout) {
+    return certLayout && p.cert.present && p.type == SIGN_TYPE_DEV && p.crcOk && p.magicOk && p.versionOk &&
+           p.cert.end - p.cert.begin > tessel::CERT_SLOT_READ_LIMIT;
+}
+
 }  // namespace
+
+std::string checkDirect(const uint8_t* data, size_t size) {
+    const Scratch& s = scratch();
+    const std::string pkg = s.file("pkg"), mImage = s.file("m-image"), mCert = s.file("m-cert"),
+                      dImage = s.file("d-image"), dCert = s.file("d-cert");
+    const bool certLayout = size > 0 && (data[0] & CERT_LAYOUT) != 0;
+    const Bytes b = framedContainer(data, size);
+    writeBytes(pkg, b);
+
+    VerificationRequest request;
+    request.package = pkg;
+    request.layout = certLayout ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
+    request.trust = fixturePath(certLayout ? "ca.pem" : "rsa1024.pub");
+    request.imageOut = mImage;
+    if (certLayout) request.certOut = mCert;
+    const int mem = verifyPackage(request, nullptr);
+    request.imageOut = dImage;
+    if (certLayout) request.certOut = dCert;
+    request.engine = EngineKind::DIRECT;
+    const int direct = verifyPackage(request, nullptr);
+
+    Findings f;
+    const Parsed p = parse(b, certLayout);
+    if (direct != mem && !(direct == RC_DEV_CERT_INVALID && slotBeyondTheDirectCap(p, certLayout)))
+        f.addf("direct engine %d, in-memory engine %d", direct, mem);
+    Bytes mine, theirs;
+    for (const auto& out : {std::make_pair(dImage, mImage), std::make_pair(dCert, mCert)}) {
+        const bool have = readBytes(out.first, mine);
+        if (direct != RC_OK && have) f.addf("direct engine: rc %d left %s", direct, out.first.c_str());
+        const bool expected = out.first == dImage || certLayout;
+        if (direct == RC_OK && expected && (!have || !readBytes(out.second, theirs) || mine != theirs))
+            f.addf("direct engine: RC_OK but %s is not the in-memory engine's output", out.first.c_str());
+    }
+    for (const std::string& file : {pkg, mImage, mCert, dImage, dCert}) ::unlink(file.c_str());
+    for (const std::string& e : s.entries()) f.add("left behind in the scratch directory: " + e);
+    return f.text();
+}
 
 std::string fixturePath(const std::string& name) { return std::string(TESSEL_FIXTURES_DIR) + "/" + name; }
 

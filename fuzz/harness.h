@@ -10,6 +10,8 @@
 // Input framing of the two verification checks: the first byte holds flags,
 // the rest is the container.  Flag 0x01 recomputes the container's CRC-32
 // before the library sees it, so that mutations reach the checks behind it.
+// The direct engine's check takes the same first byte, and 0x02 in it
+// verifies the container as the certificate layout.
 // The certificate check takes a first byte too: 0x01 wraps the rest, read as
 // DER, into a PEM block; 0x02 loads the input as the trust anchor instead of
 // as the certificate under test.
@@ -26,11 +28,16 @@ namespace tessel_fuzz {
 constexpr uint8_t MEND_CRC = 0x01;
 constexpr uint8_t WRAP_DER = 0x01;
 constexpr uint8_t AS_TRUST_ANCHOR = 0x02;
+constexpr uint8_t CERT_LAYOUT = 0x02;
 
 // The plain layout, verified with rsa1024.pub by both engines.
 std::string checkVerifyPlain(const uint8_t* data, size_t size);
 // The certificate layout, verified against ca.pem by both engines.
 std::string checkVerifyCert(const uint8_t* data, size_t size);
+// The direct engine against the in-memory engine on the same container, in
+// the layout the first byte names: the same result code, and files only on
+// RC_OK, the same as the in-memory engine's.
+std::string checkDirect(const uint8_t* data, size_t size);
 // getSignType, the exported function and the method.
 std::string checkSignType(const uint8_t* data, size_t size);
 // VerifyDCChain on arbitrary certificate bytes.

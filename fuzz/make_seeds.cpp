@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz targets: valid containers of both
 // layouts signed by the library from the committed fixtures, framed as the
 // targets read them (harness.h), and the fixture certificates.
-// Usage: make_seeds DIR  (makes DIR/verify_plain, DIR/verify_cert, ...)
+// Usage: make_seeds DIR  (makes DIR/verify_plain, DIR/verify_cert, ..., DIR/direct)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
         {}, {'a'}, {'a', 'b', 'c'}, Bytes(64, 0x5a), Bytes(300, 0x00),
     };
 
-    Corpus plain(top, "verify_plain"), cert(top, "verify_cert"), types(top, "sign_type"), chain(top, "chain");
+    Corpus plain(top, "verify_plain"), cert(top, "verify_cert"), types(top, "sign_type"), chain(top, "chain"),
+        direct(top, "direct");
     DigitalSign engine;
     for (size_t i = 0; i < images.size(); ++i) {
         writeAll(image, images[i]);
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
         const Bytes p = readAll(out);
         plain.add(framed(0, p));
         plain.add(framed(tessel_fuzz::MEND_CRC, p));
+        direct.add(framed(tessel_fuzz::MEND_CRC, p));
         types.add(p);
 
         if (engine.sign(image, out, fixturePath("dev.key"), fixturePath("dev.pem"), SIGN_TYPE_DEV) != RC_OK)
@@ -104,11 +106,13 @@ int main(int argc, char** argv) {
         const Bytes d = readAll(out);
         cert.add(framed(0, d));
         cert.add(framed(tessel_fuzz::MEND_CRC, d));
+        direct.add(framed(tessel_fuzz::MEND_CRC | tessel_fuzz::CERT_LAYOUT, d));
         types.add(d);
 
         if (engine.sign(image, out, fixturePath("ca.key"), fixturePath("dev.pem"), SIGN_TYPE_1) != RC_OK)
             fail("CA signing failed");
         cert.add(framed(tessel_fuzz::MEND_CRC, readAll(out)));
+        direct.add(framed(tessel_fuzz::MEND_CRC | tessel_fuzz::CERT_LAYOUT, readAll(out)));
     }
     for (const char* name : {"dev-ec.pem", "two-certs.pem", "self-signed.pem"}) {
         writeAll(image, images[2]);

@@ -12,7 +12,11 @@
  * Verification parses no more of the certificate slot than its first 1 MiB
  * and its first 16 certificates, however long the slot: a certificate that
  * lies beyond either is not seen, and a developer certificate there gives
- * RC_DEV_CERT_INVALID with the chain step's line.
+ * RC_DEV_CERT_INVALID with the chain step's line.  The direct engine keeps
+ * that first MiB (CERT_SLOT_READ_LIMIT) and no more: it refuses a type-0
+ * package whose slot is longer with RC_DEV_CERT_INVALID, a report sentence
+ * that says so, and its own line, where the other engines judge the slot's
+ * first MiB.
  * The signature covers byte 8 up to the end of the image; the CRC-32 covers
  * byte 8 up to the end of the file.  The certificate layout carries the
  * bracketed part, the plain layout does not; the file does not record which
@@ -20,7 +24,9 @@
  *
  * Two engines write and read the same bytes: DigitalSign::sign/verify hold the
  * whole container in memory; DigitalSign::signFromBuffer/verifyFromBuffer stage
- * it in an unlinked temporary file through a 128 KiB chunk.
+ * it in an unlinked temporary file through a 128 KiB chunk.  A third, the
+ * direct engine (EngineKind::DIRECT, through the requests), reads the
+ * package once through a 64 KiB buffer and needs no temporary file.
  *
  * Results: every operation that can fail returns one of the RC_* codes below,
  * and logs its failures to syslog at LOG_ERR, each line starting "tessel, ".
@@ -470,9 +476,23 @@ struct TESSEL_API VerifyPolicy {
 /* Which engine a request runs on: DigitalSign::verify's (the package read
  * whole into memory), DigitalSign::verifyFromBuffer's (staged through one
  * chunk in a temporary file), or the direct engine, which only the requests
- * reach: one pass in order through one bounded buffer, no temporary file,
+ * reach: one pass in order through one 64 KiB buffer, no temporary file,
  * and outputs that appear under their names only when the result is RC_OK
- * (see docs/device.md). */
+ * (see docs/device.md).
+ *
+ * Verifying, the direct engine gives the in-memory engine's result code for
+ * every package, with lines of its own under "DirectEngine::verify".  It
+ * holds the buffer and at most CERT_SLOT_READ_LIMIT (1 MiB) of the
+ * certificate slot, whatever the package's size; a type-0 package whose slot
+ * is longer is refused (RC_DEV_CERT_INVALID) where the other engines judge
+ * the slot's first MiB.  Each payload is written as it is read into a
+ * private file beside its output, renamed onto the output (keeping a
+ * replaced file's permission bits, replacing a link rather than following
+ * it) only once the package verified, and removed on any other result: a
+ * file already at an output path is left as it was.  An empty output path
+ * writes that payload nowhere; an output at a directory, device or FIFO, or
+ * at a file the caller may not write, is refused as the in-memory engine's
+ * open would be (RC_OPEN_FAILED). */
 enum class EngineKind : uint32_t {
     MEMORY = 0,
     STREAM = 1,

@@ -137,6 +137,12 @@ typedef struct tessel_verification_request {
     const char* cert_out;               /* the certificate layout only; may be null for the plain one */
     const tessel_verify_policy* policy; /* null: no policy */
     int engine;                         /* TESSEL_ENGINE_* */
+    /* Null, or told how far the package has been read: `done` of `total`
+     * bytes, with `progress_context` as given.  Called on the calling
+     * thread, at most once per MiB read and once at the end (then `done` is
+     * all that was read), by every engine. */
+    void (*progress)(uint64_t done, uint64_t total, void* context);
+    void* progress_context;
 } tessel_verification_request;
 
 /* DecidedBy of tessel.h: the check that decided the outcome. */

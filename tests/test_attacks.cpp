@@ -31,7 +31,8 @@ using namespace testing_support;
 namespace {
 
 
-// Results of both engines on one container.
+// Results of both engines on one container (the direct engine is held
+// against the in-memory one as they are taken).
 struct Verdict {
     int memory, stream;
 };
@@ -59,7 +60,8 @@ class Attack : public ::testing::Test {
 protected:
     ScratchDir dir;
     const std::string pkg = dir.file("pkg"), mImage = dir.file("m-image"), mCert = dir.file("m-cert"),
-                      sImage = dir.file("s-image"), sCert = dir.file("s-cert");
+                      sImage = dir.file("s-image"), sCert = dir.file("s-cert"), dImage = dir.file("d-image"),
+                      dCert = dir.file("d-cert");
 
     // A small image keeps the exhaustive tables fast.
     Target target(Layout layout, const std::string& certFile = fixture("dev.pem"),
@@ -85,12 +87,28 @@ protected:
         return t;
     }
 
+    // The direct engine is held against the in-memory one on every
+    // container: the same code and lines, and nothing at or beside its
+    // outputs unless the package verified.  It runs first, its lines taken
+    // and cleared, so that a caller's record holds the other two engines'.
     Verdict verify(Layout layout, const Bytes& container, const std::string& trust = "") {
-        for (const std::string& p : {mImage, mCert, sImage, sCert}) ::unlink(p.c_str());
+        for (const std::string& p : {mImage, mCert, sImage, sCert, dImage, dCert}) ::unlink(p.c_str());
         writeFile(pkg, container);
         const std::string by = !trust.empty() ? trust : fixture(layout == Layout::Plain ? "rsa2048.pub" : "ca.pem");
-        return Verdict{verifyWith(Engine::Memory, layout, pkg, by, mImage, mCert),
-                       verifyWith(Engine::Stream, layout, pkg, by, sImage, sCert)};
+        LogCapture log;
+        const int direct = verifyWith(Engine::Direct, layout, pkg, by, dImage, dCert);
+        const std::vector<std::string> directSaid = log.lines();
+        log.clear();
+        const int memory = verifyWith(Engine::Memory, layout, pkg, by, mImage, mCert);
+        const std::vector<std::string> memorySaid = log.lines();
+        const Verdict v{memory, verifyWith(Engine::Stream, layout, pkg, by, sImage, sCert)};
+        EXPECT_EQ(v.memory, direct) << "the direct engine, " << show(v);
+        EXPECT_EQ(substituted(directLines(memorySaid), {{mImage, dImage}, {mCert, dCert}}), directSaid);
+        if (direct != RC_OK) {
+            EXPECT_FALSE(exists(dImage) || exists(dCert)) << "the direct engine wrote a refused payload";
+        }
+        EXPECT_TRUE(stagedBeside(dImage).empty() && stagedBeside(dCert).empty());
+        return v;
     }
 
     static Bytes mended(Bytes b) {
@@ -539,6 +557,20 @@ TEST_F(Attack, OutputsThatShareOneFileAreNeverReadBack) {
             // The image is written last, over the certificate where they share.
             EXPECT_EQ(row.image, readFile(mImage));
             EXPECT_EQ(row.image, readFile(sImage));
+            // The direct engine renames the image last, onto the certificate's
+            // name where they share one, and onto a link in place of its target.
+            for (const std::string& p : {dImage, dCert}) ::unlink(p.c_str());
+            std::string directCert = dCert;
+            if (sharing == Sharing::OnePath) directCert = dImage;
+            if (sharing == Sharing::Link) {
+                ASSERT_EQ(0, ::symlink(dImage.c_str(), dCert.c_str()));
+            }
+            EXPECT_EQ(row.rc, verifyWith(Engine::Direct, Layout::Cert, pkg, fixture("ca.pem"), dImage, directCert));
+            if (row.rc == RC_OK) {
+                EXPECT_EQ(row.image, readFile(dImage));
+            } else {
+                EXPECT_FALSE(exists(dImage));
+            }
         }
     }
 }
@@ -563,12 +595,17 @@ const Call CALLS[] = {
     // verifyPackage is the in-memory certificate layout, verifyUsbDeploy the
     // streaming plain layout.
     {"the free function", Engine::Memory, false, true},
+    {"verifyPackage, direct", Engine::Direct, false, false},
+    {"verifyPackage, direct, with a policy", Engine::Direct, true, false},
 };
 
 int callVerify(const Call& call, Layout layout, const std::string& pkg, const std::string& trust,
                const std::string& imageOut, const std::string& certOut, const std::string& anchor) {
     VerifyPolicy policy;
     policy.anchors = {anchor};
+    if (call.engine == Engine::Direct)
+        return call.withPolicy ? verifyWithPolicy(call.engine, layout, pkg, trust, imageOut, certOut, policy)
+                               : verifyWith(call.engine, layout, pkg, trust, imageOut, certOut);
     DigitalSign e;
     const bool memory = call.engine == Engine::Memory;
     if (layout == Layout::Plain) {
@@ -642,12 +679,13 @@ TEST_F(Attack, OutputsThatNameAnInputOfTheCallAreRefusedBeforeAnythingIsWritten)
             const std::string& certPath = row.out == Out::Cert ? out : certOut;
             const std::string trust = row.layout == Layout::Cert ? ca : pub;
             const bool streaming = call.freeFunction ? row.layout == Layout::Plain : call.engine == Engine::Stream;
+            const Engine engine = streaming ? Engine::Stream : call.freeFunction ? Engine::Memory : call.engine;
             LogCapture log;
             EXPECT_EQ(RC_OPEN_FAILED, callVerify(call, row.layout, pkg, trust, imagePath, certPath, anchor));
             std::vector<std::string> want;
             if (streaming) want.push_back(AVAILABLE);
-            want.push_back(fmt("tessel, %s, output names an input of the call, path : %s\n",
-                               streaming ? "DigitalSign::verifyFromBuffer" : "DigitalSign::verify", out.c_str()));
+            want.push_back(
+                fmt("tessel, %s, output names an input of the call, path : %s\n", verifyMethod(engine), out.c_str()));
             EXPECT_EQ(want, log.lines());
             EXPECT_EQ(before, readFile(row.input)) << "the input was written over";
             EXPECT_FALSE(exists(row.out == Out::Image ? certOut : imageOut)) << "the other output was written";
@@ -658,9 +696,15 @@ TEST_F(Attack, OutputsThatNameAnInputOfTheCallAreRefusedBeforeAnythingIsWritten)
     for (const Call& call : CALLS) {
         SCOPED_TRACE(std::string("separate outputs, ") + call.name);
         writeFile(pkg, attackerPkg);
+        ::unlink(certOut.c_str());
         EXPECT_EQ(RC_DEV_CERT_INVALID, callVerify(call, Layout::Cert, pkg, ca, imageOut, certOut, anchor));
         EXPECT_EQ(readFile(fixture("ca.pem")), readFile(ca));
-        EXPECT_EQ(attacker.cert, readFile(certOut));
+        // The direct engine writes no refused payload.
+        if (call.engine == Engine::Direct) {
+            EXPECT_FALSE(exists(certOut));
+        } else {
+            EXPECT_EQ(attacker.cert, readFile(certOut));
+        }
     }
 }
 
@@ -738,19 +782,26 @@ TEST_F(Attack, CertificateSlotsAreParsedOnlyToTheirLimits) {
         VerifyPolicy policy;
         policy.chainFromPackage = row.chainFromPackage;
         const std::string trust = fixture(row.chainFromPackage ? "pki/root.pem" : "ca.pem");
-        for (Engine e : ENGINES) {
+        for (Engine e : VERIFIERS) {
             SCOPED_TRACE(std::string(row.name) + ", " + name(e));
             ::unlink(imageOut.c_str());
+            ::unlink(certOut.c_str());
             LogCapture log;
-            DigitalSign engine;
-            EXPECT_EQ(row.rc, e == Engine::Memory ? engine.verifyWithPolicy(pkg, trust, imageOut, certOut, policy)
-                                                  : engine.verifyFromBufferWithPolicy(pkg, trust, imageOut, certOut,
-                                                                                      policy));
+            EXPECT_EQ(row.rc, verifyWithPolicy(e, Layout::Cert, pkg, trust, imageOut, certOut, policy));
             std::vector<std::string> want = row.lines(e);
             if (e == Engine::Stream) want.insert(want.begin(), AVAILABLE);
+            // The direct engine keeps no more of a slot than its first MiB,
+            // and refuses a longer one rather than judge it by that part.
+            if (e == Engine::Direct && row.slot.size() > mib)
+                want = {fmt("tessel, DirectEngine::verify, certificate slot too large, cert_size : %zu, package : %s\n",
+                            row.slot.size(), pkg.c_str())};
             EXPECT_EQ(want, log.lines());
             EXPECT_EQ(row.rc == RC_OK, exists(imageOut));
-            EXPECT_EQ(row.slot, readFile(certOut));
+            if (e != Engine::Direct || row.rc == RC_OK) {
+                EXPECT_EQ(row.slot, readFile(certOut));
+            } else {
+                EXPECT_FALSE(exists(certOut));
+            }
         }
     }
 }

@@ -1,6 +1,8 @@
 // The C entry points give what the C++ ones give, code and log lines alike,
 // in both layouts, both engines, with and without a policy; and the C forms
 // of an inspection and of a verification report say what the C++ ones say.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -198,8 +200,10 @@ TEST_F(CApiTest, TheCReportIsTheCppReportFieldForField) {
     };
     const std::string out = dir.file("image.out"), certOut = dir.file("cert.out");
     for (const Row& row : rows) {
-        for (int engine : {TESSEL_ENGINE_MEMORY, TESSEL_ENGINE_STREAM}) {
-            SCOPED_TRACE(std::string(row.name) + (engine == TESSEL_ENGINE_STREAM ? ", stream" : ", memory"));
+        for (int engine : {TESSEL_ENGINE_MEMORY, TESSEL_ENGINE_STREAM, TESSEL_ENGINE_DIRECT}) {
+            SCOPED_TRACE(std::string(row.name) + (engine == TESSEL_ENGINE_STREAM   ? ", stream"
+                                                  : engine == TESSEL_ENGINE_DIRECT ? ", direct"
+                                                                                   : ", memory"));
             tessel_verification_request c{};
             c.package = row.package.c_str();
             c.layout = row.layout;
@@ -248,6 +252,53 @@ TEST_F(CApiTest, TheCReportIsTheCppReportFieldForField) {
     tessel_verification_report_free(nullptr);
 }
 
+// What a C progress callback was told, and on which thread.
+struct ProgressSeen {
+    std::vector<std::pair<uint64_t, uint64_t>> calls;
+    bool otherThread = false;
+    pthread_t caller = pthread_self();
+};
+
+extern "C" void recordProgress(uint64_t done, uint64_t total, void* context) {
+    auto* seen = static_cast<ProgressSeen*>(context);
+    seen->calls.emplace_back(done, total);
+    if (!pthread_equal(seen->caller, pthread_self())) seen->otherThread = true;
+}
+
+TEST_F(CApiTest, TheProgressCallbackHearsOfTheWholePackageOnTheCallingThread) {
+    const std::string out = dir.file("image.out");
+    const uint64_t size = readFile(plain).size();
+    for (int engine : {TESSEL_ENGINE_MEMORY, TESSEL_ENGINE_STREAM, TESSEL_ENGINE_DIRECT}) {
+        SCOPED_TRACE(engine);
+        ProgressSeen seen;
+        tessel_verification_request c{};
+        c.package = plain.c_str();
+        c.layout = TESSEL_LAYOUT_PLAIN;
+        const std::string trust = fixture("dev.pub");
+        c.trust = trust.c_str();
+        c.image_out = out.c_str();
+        c.engine = engine;
+        c.progress = recordProgress;
+        c.progress_context = &seen;
+        EXPECT_EQ(RC_OK, tessel_verify(&c, nullptr));
+        // A package under a MiB: the last call alone.
+        EXPECT_EQ((std::vector<std::pair<uint64_t, uint64_t>>{{size, size}}), seen.calls);
+        EXPECT_FALSE(seen.otherThread);
+    }
+}
+
+TEST_F(CApiTest, TheDirectEngineWritesNoOutputOnRefusal) {
+    const std::string out = dir.file("image.out"), trust = fixture("dev.pub");
+    writeFile(out, std::string("kept"));
+    EXPECT_EQ(RC_SIGNATURE_INVALID, tessel_verify_plain(tamperedPlain.c_str(), trust.c_str(), out.c_str(),
+                                                        TESSEL_ENGINE_DIRECT, nullptr));
+    EXPECT_EQ(Bytes({'k', 'e', 'p', 't'}), readFile(out));
+    EXPECT_EQ(RC_OK, tessel_verify_plain(plain.c_str(), trust.c_str(), out.c_str(), TESSEL_ENGINE_DIRECT, nullptr));
+    EXPECT_EQ(image, readFile(out));
+    EXPECT_EQ((std::vector<std::string>{"cert-tampered.pkg", "cert.pkg", "image.out", "plain-tampered.pkg", "plain.pkg"}),
+              dir.entries());
+}
+
 // A refused request makes no report.
 int verifyExpectingNoReport(const tessel_verification_request* request) {
     tessel_verification_report* report = reinterpret_cast<tessel_verification_report*>(1);
@@ -266,7 +317,8 @@ TEST_F(CApiTest, ArgumentsACallerGetsWrongAreRefusedWithALine) {
     countWithoutArray.crl_count = 2;
     tessel_verify_policy badTime{};
     badTime.time_check = 4;
-    tessel_verification_request unknownLayout{cert.c_str(), 2, "ca", out.c_str(), "c", nullptr, TESSEL_ENGINE_MEMORY};
+    tessel_verification_request unknownLayout{cert.c_str(), 2, "ca", out.c_str(), "c", nullptr, TESSEL_ENGINE_MEMORY,
+                                              nullptr, nullptr};
     tessel_verification_request noCertOut = unknownLayout, unknownEngine = unknownLayout, requestBadTime = unknownLayout;
     noCertOut.layout = TESSEL_LAYOUT_CERTIFICATE;
     noCertOut.cert_out = nullptr;

@@ -1,5 +1,5 @@
 // Many threads at once, in one process, signing and verifying with both
-// engines: several verify the same packages and sign into the same
+// engines, and verifying with the direct one: several verify the same packages and sign into the same
 // directory.  Each call must succeed with the right bytes, and no temporary
 // file may remain.  Run under ThreadSanitizer as well.
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ using namespace testing_support;
 
 namespace {
 
-constexpr int THREADS = 24;
+constexpr int THREADS = 30;
 constexpr int ROUNDS = 3;
 
 struct Shared {
@@ -94,6 +94,27 @@ const NamedRole ROLES[] = {
          return ok(verifyPackage(s.certPackage, out, out + ".cert", CA_CERT), "verifyPackage", why) &&
                 same(out, s.imageBytes, why) && same(out + ".cert", s.certBytes, why);
      }},
+    {"direct-verify", false,
+     [](const Shared& s, const std::string& out, std::string& why) {
+         VerificationRequest r;
+         r.package = s.plainPackage;
+         r.trust = PLAIN_PUB;
+         r.imageOut = out;
+         r.engine = EngineKind::DIRECT;
+         return ok(verifyPackage(r, nullptr), "verifyPackage, direct", why) && same(out, s.imageBytes, why);
+     }},
+    {"direct-verify-cert", false,
+     [](const Shared& s, const std::string& out, std::string& why) {
+         VerificationRequest r;
+         r.package = s.certPackage;
+         r.layout = PackageLayout::CERTIFICATE;
+         r.trust = CA_CERT;
+         r.imageOut = out;
+         r.certOut = out + ".cert";
+         r.engine = EngineKind::DIRECT;
+         return ok(verifyPackage(r, nullptr), "verifyPackage, direct", why) && same(out, s.imageBytes, why) &&
+                same(out + ".cert", s.certBytes, why);
+     }},
 };
 constexpr int ROLE_COUNT = sizeof ROLES / sizeof ROLES[0];
 
@@ -139,7 +160,8 @@ TEST(Concurrency, ManyThreadsSignAndVerifyWithBothEnginesAtOnce) {
     for (int t = 0; t < THREADS; ++t) {
         EXPECT_EQ(std::vector<std::string>{}, failures[t]) << "thread " << t;
     }
-    // Only the outputs remain: no temporary name beside an output or a package.
+    // Only the outputs remain: no temporary or staged name beside an output or
+    // a package.
     std::vector<std::string> expected;
     for (int t = 0; t < THREADS; ++t) {
         std::string base = std::string(ROLES[t % ROLE_COUNT].name) + "-" + std::to_string(t);

@@ -34,8 +34,6 @@ const Shape SHAPES[] = {
     {"certificate, type 2", PackageLayout::CERTIFICATE, SIGN_TYPE_2},
 };
 
-EngineKind kindOf(Engine e) { return e == Engine::Stream ? EngineKind::STREAM : EngineKind::MEMORY; }
-
 Bytes sha1(const Bytes& data) {
     Bytes md(EVP_MAX_MD_SIZE);
     unsigned int len = 0;

@@ -8,6 +8,11 @@
 // data is written out up to the end of the package before the copy fails.
 // The streaming column lists the lines after its isAvailable line, unless
 // its store could not be made (NO_TMP_FILE, its only line).
+// Every row runs through the direct engine as well, the in-memory engine's
+// code its oracle: its lines are the in-memory engine's under its own names
+// (directFrom) and it leaves nothing at an output on any refusal; a row
+// names the direct engine's outcome only where its own reading of the
+// package or of an output path differs (a load that fails, a device output).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +65,7 @@ struct Row {
     std::function<void(Scene&)> arrange;  // on the paths; may be empty
     Expect memory, stream;
     std::optional<Signing> signing = std::nullopt;  // else the layout's default
+    std::optional<Expect> direct = std::nullopt;    // else directFrom(memory)
 };
 
 const std::vector<Layout> BOTH{Layout::Plain, Layout::Cert};
@@ -87,10 +93,32 @@ Lines expand(Lines lines, const Paths& p, Layout layout) {
                         {"{word}", layout == Layout::Plain ? "package_size" : "cert_size"}});
 }
 
+// The direct engine's outcome, where a row names none: the in-memory
+// engine's code and lines under the direct engine's names (a payload that
+// cannot be written is told by the step's line alone), and nothing at an
+// output unless the package verified.
+Expect directFrom(const Expect& memory) {
+    const bool accepted = memory.rc == RC_OK;
+    return Expect{memory.rc, directLines(memory.lines), accepted ? memory.image : Out::Kept,
+                  accepted ? memory.cert : Out::Kept};
+}
+
+const Expect& expected(const Row& row, Engine engine, Expect& derived) {
+    if (engine == Engine::Memory) return row.memory;
+    if (engine == Engine::Stream) return row.stream;
+    if (row.direct) return *row.direct;
+    return derived = directFrom(row.memory);
+}
+
 // `before`: the path held old content before the call.
 void expectOutput(const std::string& path, Out out, bool before, const Bytes& package, uint32_t offset,
                   size_t length, const char* what) {
     SCOPED_TRACE(what);
+    // A device left where a file is expected is never read to its end.
+    struct stat st;
+    if (out == Out::Payload || out == Out::Tail || out == Out::Empty) {
+        ASSERT_TRUE(::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << path << " is no regular file";
+    }
     switch (out) {
         case Out::Kept:
             if (before) {
@@ -124,8 +152,9 @@ void expectOutput(const std::string& path, Out out, bool before, const Bytes& pa
 void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
         for (Layout layout : row.layouts) {
-            for (Engine engine : ENGINES) {
-                const Expect& want = engine == Engine::Memory ? row.memory : row.stream;
+            for (Engine engine : VERIFIERS) {
+                Expect derived{};
+                const Expect& want = expected(row, engine, derived);
                 for (bool before : {false, true}) {
                     SCOPED_TRACE(row.name + ", " + name(engine, layout) +
                                  (before ? ", old outputs before" : ", no outputs before"));
@@ -156,6 +185,8 @@ void runRows(const std::vector<Row>& rows) {
                     for (const std::string& l : expand(want.lines, s.paths, layout)) expected.push_back(l);
                     EXPECT_EQ(expected, r);
                     EXPECT_FALSE(exists(tmpNameFor(s.paths.package)));
+                    EXPECT_EQ(std::vector<std::string>{}, stagedBeside(s.paths.imageOut));
+                    EXPECT_EQ(std::vector<std::string>{}, stagedBeside(s.paths.certOut));
                     expectOutput(s.paths.imageOut, want.image, imageBefore, package, s.imageOffset(), s.image.size(),
                                  "image output");
                     expectOutput(s.paths.certOut, layout == Layout::Plain ? Out::Kept : want.cert, certBefore, package,
@@ -197,6 +228,9 @@ const std::string S_SIGN_LEN_BOUNDS = "tessel, DigitalSign::verifyFromBuffer, si
 const std::string S_SIZE_BOUNDS = "tessel, DigitalSign::verifyFromBuffer, package_size out of bounds.\n";
 const std::string S_CERT_SIZE_BOUNDS = "tessel, DigitalSign::verifyFromBuffer, cert_size out of bounds.\n";
 const std::string S_COPY = "tessel, DigitalSign::verifyFromBuffer, writeBufToFile failed.\n";
+// The direct engine's own.
+const std::string D_COPY = "tessel, DirectEngine::verify, writeBufToFile failed.\n";
+
 const std::string S_CHAIN =
     "tessel, DigitalSign::verifyFromBuffer, verify developer cert failed, dev_cert_path : {cert}\n";
 
@@ -220,18 +254,21 @@ TEST(EnginesVerify, PackageHeaderAndChecksumRows) {
         {"a valid package", BOTH, nullptr, nullptr, {RC_OK, {}, P, P}, {RC_OK, {}, P, P}},
         {"the package is missing", BOTH, nullptr, [](Scene& s) { ::unlink(s.paths.package.c_str()); },
          {RC_OPEN_FAILED, {"tessel, DigitalSign::signPrepare, can not open {package}\n", M_PREPARE}, K},
-         {RC_OPEN_FAILED, {"tessel, Buffer::readFileToBuf, can not open {package}\n"}, K}},
+         {RC_OPEN_FAILED, {"tessel, Buffer::readFileToBuf, can not open {package}\n"}, K}, std::nullopt,
+         Expect{RC_OPEN_FAILED, {"tessel, DirectEngine::verify, can not open {package}\n"}, K}},
         {"the package is a directory", BOTH, nullptr,
          [](Scene& s) { ::mkdir((s.paths.package = s.dir.file("adir")).c_str(), 0700); },
          {RC_READ_FAILED,
           {"tessel, DigitalSign::readFileToBuf, fread failure, file : {package}\n",
            "tessel, DigitalSign::verify, loadFileToBuf failed, file : {package}\n"},
           K},
-         {RC_READ_FAILED, {"tessel, Buffer::readFileToBuf, fread failure, file : {package}\n"}, K}},
+         {RC_READ_FAILED, {"tessel, Buffer::readFileToBuf, fread failure, file : {package}\n"}, K}, std::nullopt,
+         Expect{RC_READ_FAILED, {"tessel, DirectEngine::verify, not a regular file, file : {package}\n"}, K}},
         {"an empty package of 2 GiB", BOTH, clear, grownTo(1ull << 31),
          {RC_OUT_OF_BOUNDS, {"tessel, DigitalSign::verifyPrepare, size out of bounds, file : {package}\n", M_PREPARE},
           K},
-         {RC_OUT_OF_BOUNDS, {"tessel, DigitalSign::verifyFromBuffer, size out of bounds, file : {package}\n"}, K}},
+         {RC_OUT_OF_BOUNDS, {"tessel, DigitalSign::verifyFromBuffer, size out of bounds, file : {package}\n"}, K},
+         std::nullopt, Expect{RC_OUT_OF_BOUNDS, {"tessel, DirectEngine::verify, size out of bounds, file : {package}\n"}, K}},
         {"an empty package", BOTH, clear, nullptr, {RC_BAD_MAGIC, {M_MAGIC}, K}, {RC_READ_FAILED, {S_HEADER}, K}},
         {"the magic alone", BOTH, [](Scene&, Bytes& b) { b.resize(4); }, nullptr, {RC_BAD_MAGIC, {M_MAGIC}, K},
          {RC_READ_FAILED, {S_HEADER}, K}},
@@ -305,15 +342,18 @@ TEST(EnginesVerify, APackageThatIsNotTheSizeItWasIsRefused) {
     // The streaming engine stages its copy beside the package: there is no
     // room for it in /proc or /sys.
     const Expect noStore{RC_OPEN_FAILED, {NO_TMP_FILE}, K};
+    // The direct engine reads the file it sized, by its descriptor.
+    const Expect directRead{RC_READ_FAILED, {"tessel, DirectEngine::verify, read failed, file : {package}\n"}, K};
     runRows({
         {"the package grows", BOTH, nullptr, [&](Scene& s) { s.paths.package = grows; },
          {RC_READ_FAILED,
           {"tessel, DigitalSign::readFileToBuf, fread failure, file : {package}\n",
            "tessel, DigitalSign::verify, loadFileToBuf failed, file : {package}\n"},
           K},
-         noStore},
+         noStore, std::nullopt, directRead},
         {"the package shrinks", BOTH, nullptr, [&](Scene& s) { s.paths.package = shrinks; },
-         {RC_READ_FAILED, {"tessel, DigitalSign::verify, loadFileToBuf failed, file : {package}\n"}, K}, noStore},
+         {RC_READ_FAILED, {"tessel, DigitalSign::verify, loadFileToBuf failed, file : {package}\n"}, K}, noStore,
+         std::nullopt, directRead},
     });
 }
 
@@ -407,22 +447,26 @@ TEST(EnginesVerify, OutputsThatCannotBeWritten) {
                             Out::Device, P};
     const Expect streamFull{RC_WRITE_FAILED, {"tessel, Buffer::writeBufToFile, fwrite content failed.\n", S_COPY},
                             Out::Device, P};
+    const Expect directDevice{RC_OPEN_FAILED, {D_COPY}, Out::Device, K};
     runRows({
         {"the image output's directory does not exist", BOTH, nullptr, noDir, memoryNoDir, streamNoDir},
         {"the image output's directory does not exist, type 1 signed with the CA's key", CERT, nullptr, noDir,
          memoryNoDir, streamNoDir, Signing{"ca.key", "dev.pem", SIGN_TYPE_1}},
+        // The direct engine renames its verified copy onto the link (which
+        // it never follows) and stages nothing beside a device.
         {"the image output's device is full (a link to /dev/full)", BOTH, nullptr,
          [](Scene& s) { ::symlink("/dev/full", (s.paths.imageOut = s.dir.file("full")).c_str()); }, memoryFull,
-         streamFull},
+         streamFull, std::nullopt, Expect{RC_OK, {}, P, P}},
         {"the image output is /dev/full", BOTH, nullptr, [](Scene& s) { s.paths.imageOut = "/dev/full"; }, memoryFull,
-         streamFull},
+         streamFull, std::nullopt, directDevice},
         {"the certificate output's directory does not exist", CERT, nullptr,
          [](Scene& s) { s.paths.certOut = s.dir.file("none/cert.out"); },
          {RC_OPEN_FAILED, {"tessel, DigitalSign::writeBufToFile, can not open {cert}\n", M_COPY}, K, K},
          {RC_OPEN_FAILED, {"tessel, Buffer::writeBufToFile, can not open {cert}\n", S_COPY}, K, K}},
         {"the certificate output is /dev/full", CERT, nullptr, [](Scene& s) { s.paths.certOut = "/dev/full"; },
          {RC_WRITE_FAILED, {"tessel, DigitalSign::writeBufToFile, fwrite content failed.\n", M_COPY}, K, Out::Device},
-         {RC_WRITE_FAILED, {"tessel, Buffer::writeBufToFile, fwrite content failed.\n", S_COPY}, K, Out::Device}},
+         {RC_WRITE_FAILED, {"tessel, Buffer::writeBufToFile, fwrite content failed.\n", S_COPY}, K, Out::Device},
+         std::nullopt, Expect{RC_OPEN_FAILED, {D_COPY}, K, Out::Device}},
     });
 }
 

@@ -135,20 +135,6 @@ Report runLimited(const Scene& s, const Call& c, rlim_t limit) {
 
 std::vector<std::string> linesOf(const Report& r) { return std::vector<std::string>(r.begin() + 2, r.end()); }
 
-// ------------------------------------------------------- a tmpfs of its own
-
-// In a child: a mount namespace of its own (a user namespace too where plain
-// root may not make one) with a tmpfs of `bytes` on `dir`.  Empty on
-// success, else why it could not be done.
-std::string mountSmallTmpfs(const std::string& dir, size_t bytes) {
-    std::string why = enterMountNamespace();
-    if (!why.empty()) return why;
-    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount("tessel-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
-        return std::string("tmpfs: ") + std::strerror(errno);
-    return std::string();
-}
-
 // --------------------------------------------------------- sanitizer checks
 
 bool underValgrind() {

@@ -37,6 +37,7 @@ const Target TARGETS[] = {
     {"verify_cert", tessel_fuzz::checkVerifyCert},
     {"sign_type", tessel_fuzz::checkSignType},
     {"chain", tessel_fuzz::checkChain},
+    {"direct", tessel_fuzz::checkDirect},
 };
 
 std::vector<std::string> filesIn(const std::string& dir) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/engines.h"
 #include "support/files.h"
 #include "support/child.h"
 #include "support/log_capture.h"
@@ -209,11 +210,14 @@ struct Scene {
 // The C report, asked for: a call that succeeds hands over a report, and any
 // report handed over repeats the result; the report is released unarmed.
 Entry cReport(Scene& s, int engine, const char* engineName) {
-    return {engine == TESSEL_ENGINE_STREAM ? "tessel_verify with a report, streaming" : "tessel_verify with a report",
+    return {engine == TESSEL_ENGINE_STREAM   ? "tessel_verify with a report, streaming"
+            : engine == TESSEL_ENGINE_DIRECT ? "tessel_verify with a report, direct"
+                                             : "tessel_verify with a report",
             Kind::Operation,
             [&s, engine](Arm& a) {
                 const tessel_verification_request request{s.certPkg.c_str(), TESSEL_LAYOUT_CERTIFICATE, s.ca.c_str(),
-                                                          s.imageOut.c_str(), s.certOut.c_str(), nullptr, engine};
+                                                          s.imageOut.c_str(), s.certOut.c_str(), nullptr, engine,
+                                                          nullptr, nullptr};
                 tessel_verification_report* report = nullptr;
                 const int rc = a.around([&] { return tessel_verify(&request, &report); });
                 const bool consistent = report == nullptr ? rc != RC_OK : report->result == rc;
@@ -221,6 +225,29 @@ Entry cReport(Scene& s, int engine, const char* engineName) {
                 return consistent ? rc : -1;
             },
             RC_OK, RC_NO_MEMORY, {"tessel_verify", engineName}};
+}
+
+// The direct engine through the request: besides the result, nothing it
+// staged is left, and a refusal leaves nothing at the outputs.
+Entry direct(Scene& s, PackageLayout layout) {
+    const bool cert = layout == PackageLayout::CERTIFICATE;
+    return {cert ? "verifyPackage, direct, certificate layout" : "verifyPackage, direct, plain layout",
+            Kind::Operation,
+            [&s, layout, cert](Arm& a) {
+                VerificationRequest r;
+                r.package = cert ? s.certPkg : s.plainPkg;
+                r.layout = layout;
+                r.trust = cert ? s.ca : s.rsaPub;
+                r.imageOut = s.imageOut;
+                if (cert) r.certOut = s.certOut;
+                r.engine = EngineKind::DIRECT;
+                VerificationReport report;
+                const int rc = a.around([&] { return verifyPackage(r, &report); });
+                const bool staged = !stagedBeside(s.imageOut).empty() || !stagedBeside(s.certOut).empty();
+                const bool written = exists(s.imageOut) || exists(s.certOut);
+                return report.result == rc && !staged && (rc == RC_OK || !written) ? rc : -1;
+            },
+            RC_OK, RC_NO_MEMORY, {"DirectEngine::verify"}};
 }
 
 std::vector<Entry> entries(Scene& s) {
@@ -285,6 +312,9 @@ std::vector<Entry> entries(Scene& s) {
          RC_OK, RC_NO_MEMORY, {"attachSignature"}},
         cReport(s, TESSEL_ENGINE_MEMORY, "DigitalSign::verify"),
         cReport(s, TESSEL_ENGINE_STREAM, "DigitalSign::verifyFromBuffer"),
+        cReport(s, TESSEL_ENGINE_DIRECT, "DirectEngine::verify"),
+        direct(s, PackageLayout::PLAIN),
+        direct(s, PackageLayout::CERTIFICATE),
         {"DigitalSign::sign, certificate layout", Kind::Operation,
          [&](Arm& a) {
              DigitalSign e;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/openssl_oracle.h"
@@ -81,7 +82,7 @@ bool operator==(const Outcome& a, const Outcome& b) {
 
 struct Call {
     const char* name;
-    bool streaming;
+    Engine engine;
     bool withPolicy;
 };
 
@@ -89,21 +90,10 @@ Outcome verifyOnce(const Call& call, bool plain, const std::string& package, con
                    const VerifyPolicy& policy, const std::string& imageOut, const std::string& certOut) {
     ::unlink(imageOut.c_str());
     ::unlink(certOut.c_str());
-    DigitalSign engine;
     LogCapture log;
-    int rc;
-    if (plain) {
-        rc = call.streaming ? (call.withPolicy ? engine.verifyFromBufferWithPolicy(package, trust, imageOut, policy)
-                                               : engine.verifyFromBuffer(package, trust, imageOut))
-                            : (call.withPolicy ? engine.verifyWithPolicy(package, trust, imageOut, policy)
-                                               : engine.verify(package, trust, imageOut));
-    } else {
-        rc = call.streaming
-                 ? (call.withPolicy ? engine.verifyFromBufferWithPolicy(package, trust, imageOut, certOut, policy)
-                                    : engine.verifyFromBuffer(package, trust, imageOut, certOut))
-                 : (call.withPolicy ? engine.verifyWithPolicy(package, trust, imageOut, certOut, policy)
-                                    : engine.verify(package, trust, imageOut, certOut));
-    }
+    const Layout layout = plain ? Layout::Plain : Layout::Cert;
+    const int rc = call.withPolicy ? verifyWithPolicy(call.engine, layout, package, trust, imageOut, certOut, policy)
+                                   : verifyWith(call.engine, layout, package, trust, imageOut, certOut);
     Outcome out{rc, log.lines(), exists(imageOut), {}, {}};
     if (out.imageWritten) out.image = readFile(imageOut);
     if (exists(certOut)) out.cert = readFile(certOut);
@@ -466,7 +456,8 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
          RC_OK, "", Oracle::None},
     };
 
-    const Call calls[] = {{"in-memory", false, true}, {"streaming", true, true}};
+    const Call calls[] = {
+        {"in-memory", Engine::Memory, true}, {"streaming", Engine::Stream, true}, {"direct", Engine::Direct, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Package& package = packages.at(row.package);
@@ -485,14 +476,13 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
             }
             if (isDefault(row.policy)) {
                 // Today's entry point of the same engine, for every detail.
-                const Call today{call.name, call.streaming, false};
+                const Call today{call.name, call.engine, false};
                 EXPECT_TRUE(got == verifyOnce(today, plain, path, row.trust, row.policy, imageOut, certOut));
                 continue;
             }
-            const std::string method = call.streaming ? "DigitalSign::verifyFromBuffer" : "DigitalSign::verify";
             Lines expected;
-            if (call.streaming) expected.push_back(AVAILABLE);
-            if (!row.line.empty()) expected.push_back("tessel, " + method + ", " + row.line);
+            if (call.engine == Engine::Stream) expected.push_back(AVAILABLE);
+            if (!row.line.empty()) expected.push_back("tessel, " + std::string(verifyMethod(call.engine)) + ", " + row.line);
             EXPECT_EQ(expected, got.lines);
         }
         for (const Call& call : calls) {
@@ -504,7 +494,7 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
             request.imageOut = imageOut;
             request.certOut = certOut;
             request.policy = row.policy;
-            request.engine = call.streaming ? EngineKind::STREAM : EngineKind::MEMORY;
+            request.engine = kindOf(call.engine);
             VerificationReport report;
             EXPECT_EQ(row.rc, verifyPackage(request, &report)) << report.sentence;
             EXPECT_EQ(row.rc, report.result);

@@ -40,8 +40,6 @@ std::string certificateFingerprint(const ScratchDir& dir, const std::string& cer
     return firstWord(dir, "openssl x509 -in " + shellQuote(cert) + " -outform DER | sha256sum");
 }
 
-EngineKind kindOf(Engine e) { return e == Engine::Stream ? EngineKind::STREAM : EngineKind::MEMORY; }
-
 // A signer that signs with a key of the test support, over the digest it was
 // given or over another one.
 struct TestSigner {

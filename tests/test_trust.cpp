@@ -41,9 +41,27 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-enum class Engine { Memory, Stream };
+// The direct engine verifies only, through the request.
+enum class Engine { Memory, Stream, Direct };
 const Engine ENGINES[] = {Engine::Memory, Engine::Stream};
-const char* name(Engine e) { return e == Engine::Memory ? "in-memory" : "streaming"; }
+const char* name(Engine e) {
+    return e == Engine::Memory ? "in-memory" : e == Engine::Stream ? "streaming" : "direct";
+}
+
+// The direct engine's verification: the certificate layout when `certOut`
+// is given, under `policy` when one is.
+int verifyDirect(const std::string& pkg, const std::string& trust, const std::string& imageOut,
+                 const std::string* certOut, const VerifyPolicy* policy = nullptr) {
+    VerificationRequest request;
+    request.package = pkg;
+    request.layout = certOut != nullptr ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
+    request.trust = trust;
+    request.imageOut = imageOut;
+    if (certOut != nullptr) request.certOut = *certOut;
+    if (policy != nullptr) request.policy = *policy;
+    request.engine = EngineKind::DIRECT;
+    return verifyPackage(request, nullptr);
+}
 
 int verifyCert(Engine e, const std::string& pkg, const std::string& ca, const std::string& imageOut,
                const std::string& certOut) {
@@ -441,12 +459,23 @@ TEST(Trust, AnRsaKeyWithAnExponentBelowThreeOrEvenVerifiesNothing) {
              [&] { return ds.verify(withCert1, cert, imageOut, certOut); }},
             {"type 1, the certificate as the CA file", Engine::Stream, "verifyImgFromCert",
              [&] { return ds.verifyFromBuffer(withCert1, cert, imageOut, certOut); }},
+            {"plain", Engine::Direct, "verifyImg", [&] { return verifyDirect(plain, pub, imageOut, nullptr); }},
+            {"plain, policy", Engine::Direct, "verifyImg",
+             [&] { return verifyDirect(plain, pub, imageOut, nullptr, &plainPolicy); }},
+            {"developer certificate", Engine::Direct, "verifyImgFromCert",
+             [&] { return verifyDirect(withCert, fixture("ca.pem"), imageOut, &certOut); }},
+            {"developer certificate, policy", Engine::Direct, "verifyImgFromCert",
+             [&] { return verifyDirect(withCert, fixture("ca.pem"), imageOut, &certOut, &certPolicy); }},
+            {"type 1, the certificate as the CA file", Engine::Direct, "verifyImgFromCert",
+             [&] { return verifyDirect(withCert1, cert, imageOut, &certOut); }},
         };
         for (const Route& route : routes) {
             SCOPED_TRACE("e = " + std::to_string(e) + ", " + route.name + ", " + name(route.engine));
-            const char* cls = route.engine == Engine::Memory ? "DigitalSign" : "Buffer";
-            const std::string method = route.engine == Engine::Memory ? "DigitalSign::verify"
-                                                                      : "DigitalSign::verifyFromBuffer";
+            const char* cls = route.engine == Engine::Memory   ? "DigitalSign"
+                              : route.engine == Engine::Direct ? "DirectEngine"
+                                                               : "Buffer";
+            const std::string method = std::string(cls == std::string("Buffer") ? "DigitalSign" : cls) +
+                                       (route.engine == Engine::Stream ? "::verifyFromBuffer" : "::verify");
             LogCapture log;
             const int rc = route.call();
             if (sound) {
@@ -627,6 +656,10 @@ TEST(Trust, AnIssuerWhoseRsaExponentIsOneVouchesForNoCertificate) {
             else
                 rc = engine.verifyFromBufferWithPolicy(pkg, row.ca, imageOut, certOut, *row.policy);
             EXPECT_EQ(RC_DEV_CERT_INVALID, rc);
+            SCOPED_TRACE("direct");
+            ::unlink(certOut.c_str());
+            EXPECT_EQ(RC_DEV_CERT_INVALID, verifyDirect(pkg, row.ca, imageOut, &certOut, row.policy));
+            EXPECT_FALSE(exists(imageOut) || exists(certOut));
         }
     }
 }

@@ -76,6 +76,11 @@ bool requestOf(const char* function, const tessel_verification_request& c, Verif
     request.imageOut = c.image_out;
     if (withCertificate) request.certOut = c.cert_out;
     request.engine = static_cast<EngineKind>(c.engine);
+    if (c.progress != nullptr) {
+        request.progress = [progress = c.progress, context = c.progress_context](uint64_t done, uint64_t total) {
+            progress(done, total, context);
+        };
+    }
     return true;
 }
 
@@ -207,7 +212,7 @@ extern "C" void tessel_verification_report_free(tessel_verification_report* repo
 extern "C" int tessel_verify_plain(const char* package, const char* public_key, const char* image_out,
                                    int engine, const tessel_verify_policy* policy) {
     const tessel_verification_request request{package, TESSEL_LAYOUT_PLAIN, public_key, image_out, nullptr, policy,
-                                              engine};
+                                              engine, nullptr, nullptr};
     return verifyFor("tessel_verify_plain", request, nullptr);
 }
 
@@ -215,7 +220,7 @@ extern "C" int tessel_verify_certificate(const char* package, const char* ca_cer
                                          const char* cert_out, int engine,
                                          const tessel_verify_policy* policy) {
     const tessel_verification_request request{package, TESSEL_LAYOUT_CERTIFICATE, ca_cert, image_out, cert_out,
-                                              policy, engine};
+                                              policy, engine, nullptr, nullptr};
     return verifyFor("tessel_verify_certificate", request, nullptr);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <random>
 
+#include "support/owned.h"
+
 namespace tessel {
 namespace {
 
@@ -32,6 +34,34 @@ std::string privateName(const std::string& leaf) {
     return "." + leaf + ".tessel-" + suffix;
 }
 
+// Only a regular file, or a link (replaced, never followed), is ever
+// replaced, and a file only when the caller could have written it: a
+// directory, device or FIFO at the name, or a file closed to the caller, is
+// refused as opening it for writing would have been.
+bool replaceable(int dirFd, const std::string& leaf) {
+    struct stat old;
+    if (::fstatat(dirFd, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISLNK(old.st_mode)) return true;
+    if (!S_ISREG(old.st_mode)) {
+        errno = S_ISDIR(old.st_mode) ? EISDIR : EEXIST;
+        return false;
+    }
+    return ::faccessat(dirFd, leaf.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+// The bits a file created now would get under the umask, which
+// /proc/self/status tells without changing it (umask() would, for every
+// thread, until set back); the usual 022 where it cannot be read.
+unsigned newFileMode() {
+    unsigned mask = 022;
+    FilePtr status(std::fopen("/proc/self/status", "re"));
+    char line[128];
+    while (status && std::fgets(line, sizeof line, status.get()) != nullptr) {
+        if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    }
+    return 0666 & ~mask;
+}
+
 }  // namespace
 
 StagedOutput::~StagedOutput() {
@@ -47,21 +77,20 @@ bool StagedOutput::open(const std::string& path) {
         return false;
     }
     dirFd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd_ < 0) return false;
+    if (dirFd_ < 0 || !replaceable(dirFd_, leaf_)) return false;
+    // Closed to the caller alone from the start: a file created open to
+    // others, even for a moment, lets them hold a descriptor to the bytes
+    // that later stand under the output's name.
     for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
         staged_ = privateName(leaf_);
-        // Created under the umask to learn the bits a new output gets, then
-        // closed to the caller alone while unverified bytes go in.
-        fd_ = ::openat(dirFd_, staged_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno != EEXIST) return false;
+        fd_ = ::openat(dirFd_, staged_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0 && errno != EEXIST) break;
     }
-    if (fd_ < 0) return false;
-    struct stat st;
-    if (::fstat(fd_, &st) == 0) newMode_ = st.st_mode & 0777;
-    if (::fchmod(fd_, 0600) != 0) {
-        discard();
+    if (fd_ < 0) {
+        staged_.clear();  // the name is not ours to remove
         return false;
     }
+    newMode_ = newFileMode();
     return true;
 }
 

@@ -9,9 +9,10 @@
 #include "support/guard.h"
 #include "support/log.h"
 #include "support/owned.h"
+#include "support/progress.h"
 #include "crypto/signature_core.h"
 #include "memory/heap_read.h"
-#include "operations/covered_digest.h"
+#include "operations/covered_store.h"
 #include "tessel.h"
 
 using namespace tessel;
@@ -36,10 +37,10 @@ namespace {
 
 // The package as read: every bound is taken against `length_`, the bytes the
 // file held, never against the allocation.
-class HeapPackage : public PackageStore {
+class HeapPackage : public CoveredStore {
 public:
-    HeapPackage(DigitalSign& engine, bool withCertificate)
-        : engine_(engine), covered_("DigitalSign", withCertificate, bytes_) {}
+    HeapPackage(DigitalSign& engine, bool withCertificate, const ProgressCallback* progress = nullptr)
+        : CoveredStore("DigitalSign", withCertificate, bytes_), engine_(engine), progress_(progress) {}
 
     const char* method() const override { return "DigitalSign::verify"; }
 
@@ -52,9 +53,12 @@ public:
             return rc;
         }
         block_.reset(raw);
+        ProgressMeter meter(progress_, size - 1);
         rc = readFileToHeap(at(0), size, package, length_, [&](const unsigned char* data, size_t n) {
             covered_.feed(static_cast<uint64_t>(data - at(0)), data, n);
+            meter.advance(n);
         });
+        meter.finish();
         // A file that shrank since its size was taken is not read whole.
         if (rc == RC_OK && length_ != size - 1) rc = RC_READ_FAILED;
         if (rc != RC_OK) {
@@ -66,11 +70,6 @@ public:
         length = length_;
         return RC_OK;
     }
-
-    // The pass took the package as it was read, the digest over the range
-    // the length words name; the signature step uses it only if the steps in
-    // between agree.
-    uint32_t crc(uint32_t offset, uint32_t length) override { return covered_.crc(offset, length); }
 
     int readLength(uint32_t offset, const char* field, uint32_t& value) override {
         int rc = engine_.readUint32FromBuf(at(offset), remainingFrom(offset), value);
@@ -107,37 +106,22 @@ public:
         return RC_OK;
     }
 
-    bool verifiedByPublicKey(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                             const PublicKeyInHand& key) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, key);
-    }
-
-    bool verifiedByCaCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                                 const CertificateInHand& caCert) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, caCert);
-    }
-
-    bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                               X509* cert) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, cert);
-    }
-
 private:
     unsigned char* at(uint32_t offset) const { return block_.get() + offset; }
     uint32_t remainingFrom(uint32_t offset) const { return length_ - offset; }
 
     DigitalSign& engine_;
+    const ProgressCallback* progress_;
     BlockPtr block_;
     uint32_t length_ = 0;
     HeldBytes bytes_{block_};
-    CoveredDigest covered_;
 };
 
 }  // namespace
 
 int tessel::verifyInMemory(DigitalSign& engine, const VerifyRequest& request) {
     return withoutExceptions("DigitalSign::verify", [&] {
-        HeapPackage store(engine, request.certOut != nullptr);
+        HeapPackage store(engine, request.certOut != nullptr, request.progress);
         return verifySteps(store, request);
     });
 }

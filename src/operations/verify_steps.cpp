@@ -269,9 +269,23 @@ X509Ptr checkedDeveloperCertificate(PackageStore& store, const Layout& layout, c
     return cert;
 }
 
+// A slot longer than the store keeps is refused before it is parsed, rather
+// than judged by its first part.
+int slotKeptWhole(PackageStore& store, const Layout& layout, const VerifyRequest& request, Findings& findings) {
+    if (layout.certLen <= store.slotLimit()) return RC_OK;
+    logError("tessel, %s, certificate slot too large, cert_size : %u, package : %s\n", store.method(), layout.certLen,
+             request.package.c_str());
+    return findings.refuse(RC_DEV_CERT_INVALID, DecidedBy::DEVELOPER_CERTIFICATE, [&] {
+        return "the certificate slot of " + request.package + " is " + std::to_string(layout.certLen) +
+               " bytes, more than the " + std::to_string(store.slotLimit() >> 20) + " MiB the direct engine keeps";
+    });
+}
+
 // The developer certificate's check, its chain and refusal reported.
 int developerCertificateStep(PackageStore& store, const Layout& layout, const VerifyRequest& request,
                              const TrustInputs& trust, Findings& findings, X509Ptr& devCert) {
+    int rc = slotKeptWhole(store, layout, request, findings);
+    if (rc != RC_OK) return rc;
     ChainOutcome outcome;
     devCert = checkedDeveloperCertificate(store, layout, request, trust, findings.wanted() ? &outcome : nullptr);
     if (devCert) {

@@ -1,5 +1,6 @@
-// Verification, written once for both engines: the steps over the store that
-// holds the package (the heap block or the temporary file).
+// Verification, written once for every engine: the steps over the store that
+// holds the package (the heap block, the temporary file, or what the direct
+// engine's one pass kept).
 #ifndef TESSEL_OPERATIONS_VERIFY_STEPS_H
 #define TESSEL_OPERATIONS_VERIFY_STEPS_H
 
@@ -60,6 +61,10 @@ public:
     // The PEM certificates in `length` bytes at `offset`, in order, at most
     // CERT_SLOT_CERTIFICATES; null only when the list cannot be made.
     virtual CertStackPtr certificates(uint32_t offset, uint32_t length) = 0;
+    // The longest certificate slot the store keeps whole.  A longer one is
+    // refused where the slot would be parsed, since the certificates past
+    // the store's share of it would go unseen.
+    virtual uint32_t slotLimit() const { return UINT32_MAX; }
     // Reads sign_len at `offset` and the signature after it into `sig`.
     virtual int readSignature(uint32_t offset, unsigned char* sig, uint32_t& sigLen) = 0;
     // The primitives over the covered range, each true for a valid signature;

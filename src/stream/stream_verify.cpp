@@ -5,7 +5,7 @@
 #include "container/layout.h"
 #include "chain/policy_check.h"
 #include "crypto/signature_core.h"
-#include "operations/covered_digest.h"
+#include "operations/covered_store.h"
 #include "operations/verify_steps.h"
 #include "stream/buffer_access.h"
 #include "stream/temporary_name.h"
@@ -14,6 +14,7 @@
 #include "support/guard.h"
 #include "support/log.h"
 #include "operations/report_entry.h"
+#include "support/progress.h"
 #include "tessel.h"
 
 #include <cerrno>
@@ -23,9 +24,10 @@ using namespace tessel;
 
 namespace {
 
-class StagedPackage : public PackageStore {
+class StagedPackage : public CoveredStore {
 public:
-    StagedPackage(Buffer& buffer, bool withCertificate) : buffer_(buffer), covered_("Buffer", withCertificate, bytes_) {}
+    StagedPackage(Buffer& buffer, bool withCertificate, const ProgressCallback* progress)
+        : CoveredStore("Buffer", withCertificate, bytes_), buffer_(buffer), progress_(progress) {}
 
     const char* method() const override { return "DigitalSign::verifyFromBuffer"; }
 
@@ -39,15 +41,16 @@ public:
             return RC_OUT_OF_BOUNDS;
         }
         uint64_t at = 0;
+        ProgressMeter meter(progress_, size);
         int rc = BufferAccess::readFileToBuf(buffer_, 0, package, length, [&](const unsigned char* data, size_t n) {
             covered_.feed(at, data, n);
             at += n;
+            meter.advance(n);
         });
+        meter.finish();
         if (rc != RC_OK) return rc;
         return buffer_.readPackageHeaderFromBuf(0, header);
     }
-
-    uint32_t crc(uint32_t offset, uint32_t length) override { return covered_.crc(offset, length); }
 
     // Refuses a length that would carry the next word beyond the container
     // limit.  A cert_size that cannot be read shares the package_size line.
@@ -98,26 +101,10 @@ public:
         return buffer_.readStreamFromBuf(sig, offset + WORD_SIZE, sigLen);
     }
 
-    // Each the Buffer primitive's steps and lines, over the digest the copy fed.
-    bool verifiedByPublicKey(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                             const PublicKeyInHand& key) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, key);
-    }
-
-    bool verifiedByCaCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                                 const CertificateInHand& caCert) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, caCert);
-    }
-
-    bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
-                               X509* cert) override {
-        return covered_.verifiedBy(coveredLength, sig, sigLen, cert);
-    }
-
 private:
     Buffer& buffer_;
+    const ProgressCallback* progress_;
     StagedBytes bytes_{buffer_};
-    CoveredDigest covered_;
 };
 
 // The engine copies the package into a file beside it: a package on a
@@ -138,7 +125,7 @@ int tessel::verifyStaged(const VerifyRequest& request) {
         Buffer buffer(staging, STREAM_CHUNK_SIZE);
         const int why = errno;  // the creation's, before the line below is logged
         if (!buffer.isAvailable()) return stagingRefused(request, why);
-        StagedPackage store(buffer, request.certOut != nullptr);
+        StagedPackage store(buffer, request.certOut != nullptr, request.progress);
         return verifySteps(store, request);
     });
 }

@@ -105,6 +105,17 @@ inline std::string enterMountNamespace() {
     return std::string();
 }
 
+// In a child: a mount namespace of its own with a tmpfs of `bytes` on `dir`.
+// Empty on success, else why it could not be done.
+inline std::string mountSmallTmpfs(const std::string& dir, size_t bytes) {
+    std::string why = enterMountNamespace();
+    if (!why.empty()) return why;
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("tessel-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        return std::string("tmpfs: ") + std::strerror(errno);
+    return std::string();
+}
+
 // In a child: `dir` bound onto itself read-only, in a mount namespace of its
 // own.  Root ignores permission bits, but not a read-only mount.
 inline std::string makeReadOnly(const std::string& dir) {
