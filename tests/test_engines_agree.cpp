@@ -1,9 +1,11 @@
 // Every container either engine writes verifies in both engines, in both
-// layouts, whatever the image's size relative to the streaming chunk.
+// layouts, whatever the image's size relative to the streaming chunk; the
+// direct engine writes the same bytes, by the key file and by a Signer.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "support/direct_signing.h"
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -123,6 +125,45 @@ TEST(EnginesAgree, DamageNearTheEndOfALargePackageIsFoundInBoth) {
             for (Engine verifier : ENGINES) {
                 SCOPED_TRACE(std::string(d.what) + ", " + name(layout) + ", verified " + name(verifier));
                 EXPECT_EQ(d.rc, verify(verifier, layout, f));
+            }
+        }
+    }
+}
+
+// The direct engine's column: for every image size, layout and type, by the
+// key file and by a Signer, the container is byte for byte the in-memory
+// engine's (itself held against OpenSSL and zlib above), it logs nothing, and
+// only the output is left in the directory.
+TEST(EnginesAgree, TheDirectEngineWritesTheSameContainers) {
+    const size_t chunk = STREAM_CHUNK_SIZE;
+    const size_t sizes[] = {0, 1, chunk - 1, chunk, chunk + 1, 3 * chunk + 7, 5 * 1024 * 1024 + 3};
+    const SignType types[] = {SIGN_TYPE_DEV, SIGN_TYPE_1, SIGN_TYPE_2, static_cast<SignType>(7)};
+    OpensslSigner devSigner(fixture("dev.key"));
+    ASSERT_TRUE(devSigner.loaded());
+    const Signer signer = devSigner.signer();
+    for (size_t size : sizes) {
+        if (size > 4 * chunk && quickMode()) continue;
+        ScratchDir dir;
+        writeFile(dir.file("image"), randomBytes(size, static_cast<uint32_t>(size) + 1));
+        const std::string image = dir.file("image"), memoryOut = dir.file("memory.pkg"), out = dir.file("direct.pkg");
+        for (Layout layout : LAYOUTS) {
+            for (SignType type : types) {
+                for (const Signer* by : {static_cast<const Signer*>(nullptr), &signer}) {
+                    SCOPED_TRACE(std::to_string(size) + " bytes, " + name(layout) + ", type " + std::to_string(type) +
+                                 (by != nullptr ? ", a Signer" : ", the key file"));
+                    ::unlink(out.c_str());
+                    DigitalSign memory;
+                    const std::string key = fixture("dev.key"), cert = fixture("dev.pem");
+                    const int rc = by != nullptr ? (layout == Layout::Plain ? memory.sign(image, memoryOut, *by, type)
+                                                                            : memory.sign(image, memoryOut, *by, cert, type))
+                                                 : signWith(Engine::Memory, layout, image, memoryOut, key, cert, type);
+                    ASSERT_EQ(RC_OK, rc);
+                    LogCapture log;
+                    ASSERT_EQ(RC_OK, signDirectly(layout, image, out, key, cert, type, by));
+                    EXPECT_EQ(std::vector<std::string>{}, log.lines());
+                    EXPECT_TRUE(readFile(memoryOut) == readFile(out)) << "differs from the in-memory engine's";
+                    EXPECT_EQ((std::vector<std::string>{"direct.pkg", "image", "memory.pkg"}), dir.entries());
+                }
             }
         }
     }

@@ -14,6 +14,7 @@
 #include "support/file_access.h"
 #include "support/guard.h"
 #include "support/log.h"
+#include "support/progress.h"
 #include "tessel.h"
 
 using namespace tessel;
@@ -43,6 +44,7 @@ public:
             logError("tessel, DigitalSign::signFromBuffer, size out of bounds.\n");
             return RC_OUT_OF_BOUNDS;
         }
+        meter_ = ProgressMeter(request.progress, sizes.image + sizes.cert);
         return RC_OK;
     }
 
@@ -62,6 +64,7 @@ public:
         int rc = BufferAccess::readFileToBuf(buffer_, offset, path, copied, [&](const unsigned char* data, size_t n) {
             covered_.feed(at, data, n);
             at += n;
+            meter_.advance(n);
             if (certificate) certFinder_.feed(data, n);
         });
         if (certificate && rc == RC_OK) certScanned_ = copied;
@@ -99,7 +102,11 @@ public:
         return buffer_.writePackageHeaderToBuf(0, header_);
     }
 
-    int writeOut(uint32_t end, const std::string& output) override { return buffer_.writeBufToFile(0, end, output); }
+    int writeOut(uint32_t end, const std::string& output) override {
+        int rc = buffer_.writeBufToFile(0, end, output);
+        if (rc == RC_OK) meter_.finish();
+        return rc;
+    }
 
     X509Ptr certificate(uint32_t offset, uint32_t length) override {
         return certificateFromRange(buffer_, offset, std::min(length, CERT_SLOT_READ_LIMIT));
@@ -119,6 +126,7 @@ private:
     CoveredDigest covered_;
     PrivateKeyBlockFinder certFinder_;
     int64_t certScanned_ = -1;  // the certificate's length once it is in
+    ProgressMeter meter_{nullptr, 0};
 };
 
 }  // namespace

@@ -1,0 +1,54 @@
+#include "support/direct_signing.h"
+
+#include <dirent.h>
+
+#include "support/files.h"
+
+namespace testing_support {
+
+SigningRequest signingRequest(EngineKind engine, Layout l, const std::string& image, const std::string& output,
+                              const std::string& key, const std::string& cert, SignType type, const Signer* signer) {
+    SigningRequest r;
+    r.image = image;
+    r.layout = l == Layout::Plain ? PackageLayout::PLAIN : PackageLayout::CERTIFICATE;
+    if (l == Layout::Cert) r.certificate = cert;
+    r.key = signer != nullptr ? std::string() : key;
+    r.signer = signer;
+    r.output = output;
+    r.type = type;
+    r.engine = engine;
+    return r;
+}
+
+int signDirectly(Layout l, const std::string& image, const std::string& output, const std::string& key,
+                 const std::string& cert, SignType type, const Signer* signer) {
+    return signPackage(signingRequest(EngineKind::DIRECT, l, image, output, key, cert, type, signer), nullptr);
+}
+
+std::vector<std::string> stagedBeside(const std::string& output) {
+    const size_t slash = output.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : output.substr(0, slash);
+    const std::string prefix = "." + output.substr(slash + 1) + ".tessel-";
+    std::vector<std::string> found;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) found.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return found;
+}
+
+bool directVerifyBuilt() {
+    ScratchDir dir;
+    writeFile(dir.file("image"), randomBytes(100, 3));
+    DigitalSign engine;
+    if (engine.sign(dir.file("image"), dir.file("package"), fixture("rsa2048.key"), SIGN_TYPE_1) != RC_OK) return false;
+    VerificationRequest r;
+    r.package = dir.file("package");
+    r.layout = PackageLayout::PLAIN;
+    r.trust = fixture("rsa2048.pub");
+    r.engine = EngineKind::DIRECT;
+    return verifyPackage(r, nullptr) == RC_OK;
+}
+
+}  // namespace testing_support
