@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/direct_signing.h"
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -41,6 +42,15 @@ std::string certificateFingerprint(const ScratchDir& dir, const std::string& cer
 }
 
 EngineKind kindOf(Engine e) { return e == Engine::Stream ? EngineKind::STREAM : EngineKind::MEMORY; }
+
+constexpr EngineKind KINDS[] = {EngineKind::MEMORY, EngineKind::STREAM, EngineKind::DIRECT};
+
+const char* nameOf(EngineKind k) {
+    return k == EngineKind::DIRECT ? "direct" : name(k == EngineKind::STREAM ? Engine::Stream : Engine::Memory);
+}
+const char* signMethodOf(EngineKind k) {
+    return k == EngineKind::DIRECT ? DIRECT_SIGN : signMethod(k == EngineKind::STREAM ? Engine::Stream : Engine::Memory);
+}
 
 // A signer that signs with a key of the test support, over the digest it was
 // given or over another one.
@@ -83,7 +93,7 @@ int oldCall(Engine e, const Row& row, SignType type) {
                 : ds.signFromBuffer(row.image, row.output, *row.signer, type);
 }
 
-SigningRequest requestFor(Engine e, const Row& row, SignType type) {
+SigningRequest requestFor(EngineKind kind, const Row& row, SignType type) {
     SigningRequest request;
     request.image = row.image;
     request.layout = row.layout == Layout::Cert ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
@@ -92,7 +102,7 @@ SigningRequest requestFor(Engine e, const Row& row, SignType type) {
     request.signer = row.signer;
     request.output = row.output;
     request.type = type;
-    request.engine = kindOf(e);
+    request.engine = kind;
     return request;
 }
 
@@ -151,7 +161,7 @@ TEST(SignReport, EveryOutcomeNamesItsCauseAndKeepsTheOldCodeLinesAndBytes) {
             log.clear();
 
             SigningReport report;
-            const int rc = signPackage(requestFor(engine, row, SIGN_TYPE_DEV), &report);
+            const int rc = signPackage(requestFor(kindOf(engine), row, SIGN_TYPE_DEV), &report);
             EXPECT_EQ(oldRc, rc);
             EXPECT_EQ(oldLines, log.lines());
             EXPECT_EQ(oldBytes, exists(out) ? readFile(out) : Bytes());
@@ -162,9 +172,24 @@ TEST(SignReport, EveryOutcomeNamesItsCauseAndKeepsTheOldCodeLinesAndBytes) {
             // Without a report, the same call.
             ::unlink(out.c_str());
             log.clear();
-            EXPECT_EQ(rc, signPackage(requestFor(engine, row, SIGN_TYPE_DEV), nullptr));
+            EXPECT_EQ(rc, signPackage(requestFor(kindOf(engine), row, SIGN_TYPE_DEV), nullptr));
             EXPECT_EQ(oldLines, log.lines());
         }
+        // The direct engine has no old entry point: the in-memory engine's
+        // code, step and bytes are its oracle, and nothing is staged after.
+        SCOPED_TRACE(row.name + ", direct");
+        ::unlink(out.c_str());
+        SigningReport memory, direct;
+        const int memoryRc = signPackage(requestFor(EngineKind::MEMORY, row, SIGN_TYPE_DEV), &memory);
+        const Bytes memoryBytes = exists(out) ? readFile(out) : Bytes();
+        ::unlink(out.c_str());
+        EXPECT_EQ(memoryRc, signPackage(requestFor(EngineKind::DIRECT, row, SIGN_TYPE_DEV), &direct));
+        EXPECT_EQ(memoryBytes, exists(out) ? readFile(out) : Bytes());
+        EXPECT_EQ(memoryRc, direct.result);
+        EXPECT_EQ(row.decidedBy, direct.decidedBy) << direct.sentence;
+        for (const std::string& w : row.words)
+            EXPECT_NE(std::string::npos, direct.sentence.find(w)) << direct.sentence;
+        EXPECT_EQ(std::vector<std::string>{}, stagedBeside(row.output));
     }
 }
 
@@ -173,9 +198,9 @@ TEST(SignReport, FactsAgreeWithTheBuilderAndOpenssl) {
     ScratchDir dir;
     const Bytes image = randomBytes(7000, 11);
     writeFile(dir.file("image"), image);
-    for (Engine engine : ENGINES) {
+    for (EngineKind engine : KINDS) {
         for (Layout layout : LAYOUTS) {
-            SCOPED_TRACE(name(engine, layout));
+            SCOPED_TRACE(std::string(nameOf(engine)) + ", " + name(layout));
             const bool withCert = layout == Layout::Cert;
             const std::string key = withCert ? fixture("dev.key") : fixture("rsa2048.key");
             const Bytes expected = withCert ? certLayoutContainer(2, readFile(fixture("dev.pem")), image, key)
@@ -187,7 +212,7 @@ TEST(SignReport, FactsAgreeWithTheBuilderAndOpenssl) {
             request.key = key;
             request.output = dir.file("out.pkg");
             request.type = SIGN_TYPE_2;
-            request.engine = kindOf(engine);
+            request.engine = engine;
             SigningReport report;
             ASSERT_EQ(RC_OK, signPackage(request, &report)) << report.sentence;
             ASSERT_EQ(expected, readFile(request.output));
@@ -220,7 +245,7 @@ TEST(SignReport, FactsAgreeWithTheBuilderAndOpenssl) {
 // The check after signing: genuine packages pass in every layout; a signer
 // over other bytes or with another key, or a CA that did not issue the
 // certificate, is refused before success is reported.
-TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
+void checkAfterSigningOn(EngineKind engine) {
     ScratchDir dir, oracleDir;
     const std::string devKeyFingerprint = keyFileFingerprint(oracleDir, fixture("dev.key"));
     writeFile(dir.file("image"), randomBytes(3 * STREAM_CHUNK_SIZE + 5, 2));
@@ -269,8 +294,8 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
          S::CHECK_AFTER_SIGNING, D::CHAIN, "not by the CA's CN=tessel second CA"},
     };
     for (const CheckRow& row : rows) {
-        for (Engine engine : ENGINES) {
-            SCOPED_TRACE(row.name + ", " + name(engine));
+        {
+            SCOPED_TRACE(row.name + ", " + nameOf(engine));
             SigningRequest request;
             request.image = dir.file("image");
             request.layout = row.layout == L::Cert ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
@@ -279,7 +304,7 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
             request.signer = row.signer;
             request.output = dir.file("out.pkg");
             request.type = row.type;
-            request.engine = kindOf(engine);
+            request.engine = engine;
             request.verifyAfterSigning = true;
             request.caCert = row.caCert;
             request.publicKey = row.publicKey;
@@ -292,7 +317,7 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
             EXPECT_EQ(row.rc, report.check.result);
             EXPECT_EQ(row.checkDecidedBy, report.check.decidedBy) << report.check.sentence;
             EXPECT_NE(std::string::npos, report.sentence.find(row.words)) << report.sentence;
-            const std::string refusal = std::string("tessel, ") + signMethod(engine) +
+            const std::string refusal = std::string("tessel, ") + signMethodOf(engine) +
                                         ", package written does not verify, file : " + request.output + "\n";
             const std::vector<std::string> lines = log.lines();
             EXPECT_EQ(rc != RC_OK, std::find(lines.begin(), lines.end(), refusal) != lines.end());
@@ -305,6 +330,17 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
             EXPECT_EQ((std::vector<std::string>{"image", "out.pkg"}), dir.entries());
         }
     }
+}
+
+TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
+    checkAfterSigningOn(EngineKind::MEMORY);
+    checkAfterSigningOn(EngineKind::STREAM);
+}
+
+// The direct engine checks with its own verification, which the check needs.
+TEST(SignReport, TheCheckAfterDirectSigningRefusesWhatDoesNotVerify) {
+    if (!directVerifyBuilt()) GTEST_SKIP() << "the direct engine does not verify yet";
+    checkAfterSigningOn(EngineKind::DIRECT);
 }
 
 }  // namespace
