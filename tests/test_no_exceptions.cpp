@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/direct_signing.h"
 #include "support/files.h"
 #include "support/child.h"
 #include "support/log_capture.h"
@@ -223,6 +224,22 @@ Entry cReport(Scene& s, int engine, const char* engineName) {
             RC_OK, RC_NO_MEMORY, {"tessel_verify", engineName}};
 }
 
+// A direct signing with a report: whatever fails, no staged file is left
+// beside the output, and a report handed over repeats the result.
+Entry directSigning(Scene& s, const char* name, Layout layout, bool bySigner) {
+    return {name, Kind::Operation,
+            [&s, layout, bySigner](Arm& a) {
+                const Signer signer = s.devSigner.signer();
+                const SigningRequest r = signingRequest(EngineKind::DIRECT, layout, s.image, s.out,
+                                                        layout == Layout::Cert ? s.devKey : s.rsaKey, s.devCert,
+                                                        SIGN_TYPE_DEV, bySigner ? &signer : nullptr);
+                SigningReport report;
+                const int rc = a.around([&] { return signPackage(r, &report); });
+                return stagedBeside(s.out).empty() && report.result == rc ? rc : -1;
+            },
+            RC_OK, RC_NO_MEMORY, {DIRECT_SIGN}};
+}
+
 std::vector<Entry> entries(Scene& s) {
     const int len = static_cast<int>(s.data.size());
     const std::set<std::string> sign{"DigitalSign::sign"}, verify{"DigitalSign::verify"},
@@ -283,6 +300,19 @@ std::vector<Entry> entries(Scene& s) {
              return report.result == rc ? rc : -1;
          },
          RC_OK, RC_NO_MEMORY, {"attachSignature"}},
+        directSigning(s, "signPackage, direct, certificate layout", Layout::Cert, false),
+        directSigning(s, "signPackage, direct, plain layout", Layout::Plain, false),
+        directSigning(s, "signPackage, direct, through a signer", Layout::Cert, true),
+        {"makeUnsignedPackage, direct", Kind::Operation,
+         [&](Arm& a) {
+             SigningRequest r = s.unsignedRequest(EngineKind::DIRECT);
+             r.output = s.out;
+             std::vector<unsigned char> digest;
+             SigningReport report;
+             const int rc = a.around([&] { return makeUnsignedPackage(r, digest, &report); });
+             return stagedBeside(s.out).empty() ? rc : -1;
+         },
+         RC_OK, RC_NO_MEMORY, {DIRECT_SIGN}},
         cReport(s, TESSEL_ENGINE_MEMORY, "DigitalSign::verify"),
         cReport(s, TESSEL_ENGINE_STREAM, "DigitalSign::verifyFromBuffer"),
         {"DigitalSign::sign, certificate layout", Kind::Operation,
