@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/direct_signing.h"
@@ -341,6 +342,46 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
 TEST(SignReport, TheCheckAfterDirectSigningRefusesWhatDoesNotVerify) {
     if (!directVerifyBuilt()) GTEST_SKIP() << "the direct engine does not verify yet";
     checkAfterSigningOn(EngineKind::DIRECT);
+}
+
+// Progress: every engine tells the callback, on the calling thread, of the
+// image and certificate bytes read, at most once per MiB and once at the end,
+// and the last call has all of them done.
+TEST(SignReport, EveryEngineTellsItsProgressAtMostOncePerMibAndAtTheEnd) {
+    constexpr uint64_t MIB = 1u << 20;
+    ScratchDir dir;
+    const uint64_t certSize = readFile(fixture("dev.pem")).size();
+    for (size_t size : {size_t(0), size_t(1), size_t(MIB), size_t(3 * MIB + 5)}) {
+        writeFile(dir.file("image"), randomBytes(size, 9));
+        for (EngineKind engine : KINDS) {
+            for (Layout layout : LAYOUTS) {
+                SCOPED_TRACE(std::to_string(size) + " bytes, " + nameOf(engine) + ", " + name(layout));
+                struct Call {
+                    uint64_t done, total;
+                    std::thread::id thread;
+                };
+                std::vector<Call> calls;
+                SigningRequest request = signingRequest(engine, layout, dir.file("image"), dir.file("out.pkg"),
+                                                        fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV);
+                request.progress = [&calls](uint64_t done, uint64_t total) {
+                    calls.push_back(Call{done, total, std::this_thread::get_id()});
+                };
+                ASSERT_EQ(RC_OK, signPackage(request, nullptr));
+                const uint64_t total = size + (layout == Layout::Cert ? certSize : 0);
+                ASSERT_FALSE(calls.empty());
+                EXPECT_LE(calls.size(), total / MIB + 1);
+                EXPECT_EQ(total, calls.back().done);
+                for (size_t i = 0; i < calls.size(); ++i) {
+                    EXPECT_EQ(total, calls[i].total);
+                    EXPECT_EQ(std::this_thread::get_id(), calls[i].thread);
+                    const uint64_t before = i > 0 ? calls[i - 1].done : 0;
+                    if (i + 1 < calls.size()) {
+                        EXPECT_GE(calls[i].done - before, MIB);
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
