@@ -314,6 +314,26 @@ TEST(EnginesSign, KeysThatCannotSign) {
     });
 }
 
+// A certificate file that also holds a private key would publish the key in
+// every package: refused once its bytes are in, before any output exists.
+TEST(EnginesSign, ACertificateFileThatHoldsAPrivateKeyIsRefused) {
+    auto holds = [](const std::string& engine) {
+        return "tessel, " + engine + ", certificate file holds a private key, file : {cert}\n";
+    };
+    runRows({
+        {"the certificate file holds the signing key after the certificate", CERT,
+         [](Scene& s) {
+             Bytes both = readFile(fixture("dev.pem"));
+             const Bytes key = readFile(fixture("dev.key"));
+             both.insert(both.end(), key.begin(), key.end());
+             writeFile(s.args.cert = s.dir.file("cert-and-key.pem"), both);
+         },
+         {RC_SIGN_FAILED, {holds("DigitalSign::sign"), MEMORY_SIGNING}},
+         Outcome{RC_SIGN_FAILED, {AVAILABLE, holds("DigitalSign::signFromBuffer"), STREAM_SIGNING}},
+         Outcome{RC_SIGN_FAILED, {holds("DirectEngine::sign"), DIRECT_SIGNING}}},
+    });
+}
+
 // ------------------------------------------------------------- the output
 
 // The streaming engine stages the container beside the output first: where
