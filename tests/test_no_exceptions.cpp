@@ -224,6 +224,20 @@ Entry cReport(Scene& s, int engine, const char* engineName) {
             RC_OK, RC_NO_MEMORY, {"tessel_verify", engineName}};
 }
 
+// An unsigned package made on `engine`; no staged file is left beside it.
+Entry unsignedPackage(Scene& s, const char* name, EngineKind engine, const char* reporter) {
+    return {name, Kind::Operation,
+            [&s, engine](Arm& a) {
+                SigningRequest r = s.unsignedRequest(engine);
+                r.output = s.out;
+                std::vector<unsigned char> digest;
+                SigningReport report;
+                const int rc = a.around([&] { return makeUnsignedPackage(r, digest, &report); });
+                return stagedBeside(s.out).empty() ? rc : -1;
+            },
+            RC_OK, RC_NO_MEMORY, {reporter}};
+}
+
 // A direct signing with a report: whatever fails, no staged file is left
 // beside the output, and a report handed over repeats the result.
 Entry directSigning(Scene& s, const char* name, Layout layout, bool bySigner) {
@@ -278,15 +292,7 @@ std::vector<Entry> entries(Scene& s) {
              return exists(s.out) ? RC_OK : RC_NO_MEMORY;
          },
          RC_OK, RC_NO_MEMORY, {"signUsbDeployC", "signUsbDeploy", "DigitalSign::signFromBuffer"}},
-        {"makeUnsignedPackage, streaming", Kind::Operation,
-         [&](Arm& a) {
-             SigningRequest r = s.unsignedRequest(EngineKind::STREAM);
-             r.output = s.out;
-             std::vector<unsigned char> digest;
-             SigningReport report;
-             return a.around([&] { return makeUnsignedPackage(r, digest, &report); });
-         },
-         RC_OK, RC_NO_MEMORY, {"DigitalSign::signFromBuffer"}},
+        unsignedPackage(s, "makeUnsignedPackage, streaming", EngineKind::STREAM, "DigitalSign::signFromBuffer"),
         {"attachSignature", Kind::Operation,
          [&](Arm& a) {
              AttachRequest r;
@@ -303,16 +309,7 @@ std::vector<Entry> entries(Scene& s) {
         directSigning(s, "signPackage, direct, certificate layout", Layout::Cert, false),
         directSigning(s, "signPackage, direct, plain layout", Layout::Plain, false),
         directSigning(s, "signPackage, direct, through a signer", Layout::Cert, true),
-        {"makeUnsignedPackage, direct", Kind::Operation,
-         [&](Arm& a) {
-             SigningRequest r = s.unsignedRequest(EngineKind::DIRECT);
-             r.output = s.out;
-             std::vector<unsigned char> digest;
-             SigningReport report;
-             const int rc = a.around([&] { return makeUnsignedPackage(r, digest, &report); });
-             return stagedBeside(s.out).empty() ? rc : -1;
-         },
-         RC_OK, RC_NO_MEMORY, {DIRECT_SIGN}},
+        unsignedPackage(s, "makeUnsignedPackage, direct", EngineKind::DIRECT, DIRECT_SIGN),
         cReport(s, TESSEL_ENGINE_MEMORY, "DigitalSign::verify"),
         cReport(s, TESSEL_ENGINE_STREAM, "DigitalSign::verifyFromBuffer"),
         {"DigitalSign::sign, certificate layout", Kind::Operation,

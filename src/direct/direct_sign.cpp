@@ -15,6 +15,7 @@
 #include "crypto/signature_core.h"
 #include "direct/staged_output.h"
 #include "operations/covered_digest.h"
+#include "operations/passing_container.h"
 #include "operations/sign_report.h"
 #include "operations/sign_steps.h"
 #include "stream/chunk_loop.h"
@@ -51,10 +52,30 @@ struct Input {
     }
 };
 
-class DirectContainer : public ContainerStore, private StoredBytes {
+// The staged file, as the covered digest and the scan read it back.
+class StagedFileBytes : public StoredBytes {
+public:
+    explicit StagedFileBytes(const StagedOutput& out) : out_(out) {}
+
+    Feed read(uint32_t offset, uint32_t length, DigestSink sink) const override {
+        std::vector<unsigned char> piece(std::min<uint32_t>(length, STREAM_CHUNK_SIZE));
+        for (uint32_t done = 0; done < length;) {
+            const size_t got = out_.readAt(offset + done, piece.data(), std::min<size_t>(piece.size(), length - done));
+            if (got == 0) return Feed::ReadFailed;
+            if (!sink(piece.data(), got)) return Feed::DigestFailed;
+            done += static_cast<uint32_t>(got);
+        }
+        return Feed::Complete;
+    }
+
+private:
+    const StagedOutput& out_;
+};
+
+class DirectContainer : public PassingContainer {
 public:
     DirectContainer(StagedOutput& out, bool withCertificate)
-        : out_(out), withCertificate_(withCertificate), covered_("DirectEngine", withCertificate, *this) {}
+        : PassingContainer("DirectEngine", withCertificate, bytes_), out_(out) {}
 
     const char* method() const override { return METHOD; }
 
@@ -70,9 +91,8 @@ public:
         }
         meter_ = ProgressMeter(request.progress, sizes.image + sizes.cert);
         chunk_.resize(STREAM_CHUNK_SIZE);
-        header_ = PackageHeader{PACKAGE_MAGIC, 0, PACKAGE_VERSION, request.type};
         unsigned char stored[HEADER_SIZE];
-        storeHeader(stored, header_);
+        storeHeader(stored, PackageHeader{PACKAGE_MAGIC, 0, PACKAGE_VERSION, request.type});
         return append(0, stored, HEADER_SIZE);
     }
 
@@ -86,7 +106,7 @@ public:
     // its length word already holds; one byte more arriving means it grew.
     // The certificate is scanned for a private key as it passes.
     int copyFileIn(uint32_t offset, uint32_t expected, const std::string& path, uint32_t& copied) override {
-        const bool certificate = withCertificate_ && offset == Layout::certificate().certAt();
+        const bool certificate = isCertificate(offset);
         Input& input = certificate ? cert_ : image_;
         copied = 0;
         if (input.opened == Opened::Failed) {
@@ -100,7 +120,7 @@ public:
                                                  if ((rc = append(offset + copied, data, n)) != RC_OK) return false;
                                                  copied += static_cast<uint32_t>(n);
                                                  meter_.advance(n);
-                                                 if (certificate) certFinder_.feed(data, n);
+                                                 if (certificate) certificatePiece(data, n);
                                                  return true;
                                              })
                                 : Pump::Stopped;
@@ -110,27 +130,8 @@ public:
             return RC_READ_FAILED;
         }
         if (pumped == Pump::Complete && std::fgetc(input.file.get()) != EOF) ++copied;  // it grew
-        if (certificate) certScanned_ = copied;
+        if (certificate) certificateIn(copied);
         return RC_OK;
-    }
-
-    bool scan(uint32_t offset, uint32_t length, PrivateKeyBlockFinder& finder) override {
-        if (withCertificate_ && offset == Layout::certificate().certAt() && certScanned_ == length) {
-            finder = std::move(certFinder_);
-            return true;
-        }
-        return read(offset, length, [&finder](const unsigned char* data, size_t n) {
-                   finder.feed(data, n);
-                   return true;
-               }) == Feed::Complete;
-    }
-
-    int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key, SigningKeyFile* used) override {
-        return covered_.sign(coveredLength, sig, key.c_str(), used);
-    }
-
-    int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) override {
-        return covered_.sign(coveredLength, sig, signer);
     }
 
     int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) override {
@@ -187,27 +188,11 @@ private:
         return RC_WRITE_FAILED;
     }
 
-    // Read back only when the pass cannot answer for the bytes.
-    Feed read(uint32_t offset, uint32_t length, DigestSink sink) const override {
-        std::vector<unsigned char> piece(std::min<uint32_t>(length, STREAM_CHUNK_SIZE));
-        for (uint32_t done = 0; done < length;) {
-            const size_t got = out_.readAt(offset + done, piece.data(), std::min<size_t>(piece.size(), length - done));
-            if (got == 0) return Feed::ReadFailed;
-            if (!sink(piece.data(), got)) return Feed::DigestFailed;
-            done += static_cast<uint32_t>(got);
-        }
-        return Feed::Complete;
-    }
-
     StagedOutput& out_;
-    const bool withCertificate_;
+    StagedFileBytes bytes_{out_};
     const std::string* output_ = nullptr;
     Input image_, cert_;
     std::vector<unsigned char> chunk_;
-    PackageHeader header_{};
-    CoveredDigest covered_;
-    PrivateKeyBlockFinder certFinder_;
-    int64_t certScanned_ = -1;  // the certificate's length once it is in
     ProgressMeter meter_{nullptr, 0};
 };
 
