@@ -1,6 +1,8 @@
 // Every container either engine writes verifies in both engines, in both
 // layouts, whatever the image's size relative to the streaming chunk; the
 // direct engine writes the same bytes, by the key file and by a Signer.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -166,5 +168,29 @@ TEST(EnginesAgree, TheDirectEngineWritesTheSameContainers) {
                 }
             }
         }
+    }
+}
+
+// The output the direct engine replaces keeps its permission bits, and an
+// output whose name is as long as a name can be is staged under a private
+// name that still fits beside it.
+TEST(EnginesAgree, TheDirectEngineKeepsTheOutputsBitsAndTakesTheLongestName) {
+    ScratchDir dir;
+    writeFile(dir.file("image"), randomBytes(1000, 4));
+    const std::string key = fixture("rsa2048.key");
+    DigitalSign memory;
+    ASSERT_EQ(RC_OK, memory.sign(dir.file("image"), dir.file("memory.pkg"), key, SIGN_TYPE_1));
+    for (const std::string& leaf : {std::string("out.pkg"), std::string(255, 'n')}) {
+        SCOPED_TRACE(std::to_string(leaf.size()) + "-byte name");
+        const std::string out = dir.file(leaf);
+        writeFile(out, std::string("old"));
+        ASSERT_EQ(0, ::chmod(out.c_str(), 0604));
+        ASSERT_EQ(RC_OK, signDirectly(Layout::Plain, dir.file("image"), out, key, "", SIGN_TYPE_1));
+        EXPECT_TRUE(readFile(dir.file("memory.pkg")) == readFile(out));
+        struct stat st;
+        ASSERT_EQ(0, ::stat(out.c_str(), &st));
+        EXPECT_EQ(0604u, st.st_mode & 07777);
+        EXPECT_EQ(std::vector<std::string>{}, stagedBeside(out));
+        ::unlink(out.c_str());
     }
 }

@@ -28,11 +28,13 @@ int signDirectly(Layout l, const std::string& image, const std::string& output, 
 std::vector<std::string> stagedBeside(const std::string& output) {
     const size_t slash = output.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : output.substr(0, slash);
-    const std::string prefix = "." + output.substr(slash + 1) + ".tessel-";
+    // An output with a long name lends only the start of it.
+    const std::string prefix = "." + output.substr(slash + 1).substr(0, 255 - 21);
     std::vector<std::string> found;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name).rfind(prefix, 0) == 0) found.push_back(e->d_name);
+            if (const std::string name = e->d_name; name.rfind(prefix, 0) == 0 && name.find(".tessel-") != std::string::npos)
+                found.push_back(name);
         ::closedir(d);
     }
     return found;
