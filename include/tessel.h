@@ -625,7 +625,11 @@ TESSEL_MUST_USE TESSEL_API int verifyPackage(const VerificationRequest& request,
 /* One signing: what the existing signing functions take, as one record.
  * signPackage(request, report) gives exactly the result, log lines and bytes
  * of the function it stands for: DigitalSign::sign, or signFromBuffer with
- * EngineKind::STREAM, by the key file or by `signer`, in `layout`.  Then,
+ * EngineKind::STREAM, by the key file or by `signer`, in `layout`.  With
+ * EngineKind::DIRECT the same bytes are written in one pass into a private
+ * file beside `output`, renamed onto it only when whole; every refusal has
+ * the other engines' code, leaves `output` as it was and nothing beside it
+ * (docs/device.md, "Direct engine: signing").  Then,
  * when `verifyAfterSigning` is set, it verifies the package it wrote with the
  * same engine before it reports success (see below). */
 struct TESSEL_API SigningRequest {

@@ -73,13 +73,16 @@ protected:
     }
 
     int makeUnsigned(const Shape& s, Engine engine, Bytes& digest, SigningReport* report = nullptr) {
+        return makeUnsigned(s, kindOf(engine), digest, report);
+    }
+    int makeUnsigned(const Shape& s, EngineKind engine, Bytes& digest, SigningReport* report = nullptr) {
         SigningRequest r;
         r.image = image;
         r.layout = s.layout;
         if (s.layout == PackageLayout::CERTIFICATE) r.certificate = fixture("dev.pem");
         r.output = unsignedPkg;
         r.type = s.type;
-        r.engine = kindOf(engine);
+        r.engine = engine;
         std::vector<unsigned char> d;
         const int rc = makeUnsignedPackage(r, d, report);
         digest.assign(d.begin(), d.end());
@@ -99,8 +102,8 @@ protected:
 
 TEST_F(Detached, UnsignedPackageAndDigestAreTheOraclesInBothEnginesAndLayouts) {
     for (const Shape& s : SHAPES) {
-        for (Engine engine : ENGINES) {
-            SCOPED_TRACE(std::string(s.name) + ", " + name(engine));
+        for (EngineKind engine : {EngineKind::MEMORY, EngineKind::STREAM, EngineKind::DIRECT}) {
+            SCOPED_TRACE(std::string(s.name) + ", engine " + std::to_string(static_cast<int>(engine)));
             ::unlink(unsignedPkg.c_str());
             Bytes digest;
             SigningReport report;

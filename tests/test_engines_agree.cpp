@@ -1,9 +1,13 @@
 // Every container either engine writes verifies in both engines, in both
-// layouts, whatever the image's size relative to the streaming chunk.
+// layouts, whatever the image's size relative to the streaming chunk; the
+// direct engine writes the same bytes, by the key file and by a Signer.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "support/direct_signing.h"
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -125,5 +129,68 @@ TEST(EnginesAgree, DamageNearTheEndOfALargePackageIsFoundInBoth) {
                 EXPECT_EQ(d.rc, verify(verifier, layout, f));
             }
         }
+    }
+}
+
+// The direct engine's column: for every image size, layout and type, by the
+// key file and by a Signer, the container is byte for byte the in-memory
+// engine's (itself held against OpenSSL and zlib above), it logs nothing, and
+// only the output is left in the directory.
+TEST(EnginesAgree, TheDirectEngineWritesTheSameContainers) {
+    const size_t chunk = STREAM_CHUNK_SIZE;
+    const size_t sizes[] = {0, 1, chunk - 1, chunk, chunk + 1, 3 * chunk + 7, 5 * 1024 * 1024 + 3};
+    const SignType types[] = {SIGN_TYPE_DEV, SIGN_TYPE_1, SIGN_TYPE_2, static_cast<SignType>(7)};
+    OpensslSigner devSigner(fixture("dev.key"));
+    ASSERT_TRUE(devSigner.loaded());
+    const Signer signer = devSigner.signer();
+    for (size_t size : sizes) {
+        if (size > 4 * chunk && quickMode()) continue;
+        ScratchDir dir;
+        writeFile(dir.file("image"), randomBytes(size, static_cast<uint32_t>(size) + 1));
+        const std::string image = dir.file("image"), memoryOut = dir.file("memory.pkg"), out = dir.file("direct.pkg");
+        for (Layout layout : LAYOUTS) {
+            for (SignType type : types) {
+                for (const Signer* by : {static_cast<const Signer*>(nullptr), &signer}) {
+                    SCOPED_TRACE(std::to_string(size) + " bytes, " + name(layout) + ", type " + std::to_string(type) +
+                                 (by != nullptr ? ", a Signer" : ", the key file"));
+                    ::unlink(out.c_str());
+                    DigitalSign memory;
+                    const std::string key = fixture("dev.key"), cert = fixture("dev.pem");
+                    const int rc = by != nullptr ? (layout == Layout::Plain ? memory.sign(image, memoryOut, *by, type)
+                                                                            : memory.sign(image, memoryOut, *by, cert, type))
+                                                 : signWith(Engine::Memory, layout, image, memoryOut, key, cert, type);
+                    ASSERT_EQ(RC_OK, rc);
+                    LogCapture log;
+                    ASSERT_EQ(RC_OK, signDirectly(layout, image, out, key, cert, type, by));
+                    EXPECT_EQ(std::vector<std::string>{}, log.lines());
+                    EXPECT_TRUE(readFile(memoryOut) == readFile(out)) << "differs from the in-memory engine's";
+                    EXPECT_EQ((std::vector<std::string>{"direct.pkg", "image", "memory.pkg"}), dir.entries());
+                }
+            }
+        }
+    }
+}
+
+// The output the direct engine replaces keeps its permission bits, and an
+// output whose name is as long as a name can be is staged under a private
+// name that still fits beside it.
+TEST(EnginesAgree, TheDirectEngineKeepsTheOutputsBitsAndTakesTheLongestName) {
+    ScratchDir dir;
+    writeFile(dir.file("image"), randomBytes(1000, 4));
+    const std::string key = fixture("rsa2048.key");
+    DigitalSign memory;
+    ASSERT_EQ(RC_OK, memory.sign(dir.file("image"), dir.file("memory.pkg"), key, SIGN_TYPE_1));
+    for (const std::string& leaf : {std::string("out.pkg"), std::string(255, 'n')}) {
+        SCOPED_TRACE(std::to_string(leaf.size()) + "-byte name");
+        const std::string out = dir.file(leaf);
+        writeFile(out, std::string("old"));
+        ASSERT_EQ(0, ::chmod(out.c_str(), 0604));
+        ASSERT_EQ(RC_OK, signDirectly(Layout::Plain, dir.file("image"), out, key, "", SIGN_TYPE_1));
+        EXPECT_TRUE(readFile(dir.file("memory.pkg")) == readFile(out));
+        struct stat st;
+        ASSERT_EQ(0, ::stat(out.c_str(), &st));
+        EXPECT_EQ(0604u, st.st_mode & 07777);
+        EXPECT_EQ(std::vector<std::string>{}, stagedBeside(out));
+        ::unlink(out.c_str());
     }
 }

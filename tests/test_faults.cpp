@@ -23,11 +23,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/direct_signing.h"
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/child.h"
@@ -211,6 +213,24 @@ TEST(Faults, FilesThatStopGrowingNeverYieldAWrongFileOrRcOk) {
                 }
             }
         }
+        // The direct signer leaves no prefix at all: the whole container or
+        // nothing, and never a staged file.
+        for (rlim_t limit : limits) {
+            SCOPED_TRACE(std::string("direct signing, ") + name(layout) + ", files stop at " + std::to_string(limit) +
+                         " bytes");
+            s.removeOutputs();
+            Report r = runInChild([&] {
+                if (!limitFileSize(limit)) return skipReport("setrlimit failed");
+                const int rc = signDirectly(layout, s.imagePath, s.output, s.key(), fixture("dev.pem"), s.type());
+                return Report{std::to_string(rc)};
+            });
+            if (skipped(r)) GTEST_SKIP() << r[1];
+            const bool fits = limit >= n;
+            EXPECT_EQ((Report{std::to_string(fits ? RC_OK : RC_WRITE_FAILED)}), r);
+            EXPECT_EQ(fits, exists(s.output));
+            EXPECT_TRUE(!fits || readFile(s.output) == s.container);
+            EXPECT_EQ(std::vector<std::string>{}, stagedBeside(s.output));
+        }
     }
 }
 
@@ -372,6 +392,40 @@ TEST(Faults, AFullFileSystemStopsOutputsPartWay) {
         EXPECT_TRUE(isPrefix(part, whole)) << "the output holds bytes it was not given";
         if (row.call.op == Op::Verify && row.call.layout == Layout::Cert) {
             EXPECT_EQ(std::string(s.cert.begin(), s.cert.end()), r[3]);
+        }
+    }
+}
+
+// The direct signer's staged file meets the full file system part-way: the
+// call is refused with the staging line, the output path keeps what it held
+// (nothing, or the old file byte for byte), and no staged file is left.
+TEST(Faults, AFullFileSystemRefusesDirectSigningAndLeavesNothing) {
+    constexpr size_t ROOM = 32768;
+    for (Layout layout : LAYOUTS) {
+        for (bool outputBefore : {false, true}) {
+            SCOPED_TRACE(std::string(name(layout)) + (outputBefore ? ", an output before" : ", no output before"));
+            Scene s(layout, 40000);
+            const std::string room = s.dir.file("room");
+            ASSERT_EQ(0, ::mkdir(room.c_str(), 0700));
+            s.output = room + "/output";
+            Report r = runInChild([&] {
+                std::string why = mountSmallTmpfs(room, ROOM);
+                if (!why.empty()) return skipReport(why);
+                if (outputBefore) writeFile(s.output, std::string("old content"));
+                LogCapture log;
+                const int rc = signDirectly(layout, s.imagePath, s.output, s.key(), fixture("dev.pem"), s.type());
+                Left out = leftAt(s.output);
+                Report rep{std::to_string(rc), out.present ? std::string(out.bytes.begin(), out.bytes.end()) : "(absent)"};
+                for (const std::string& name : entriesOf(room)) rep.push_back("entry " + name);
+                for (const std::string& line : log.lines()) rep.push_back(line);
+                return rep;
+            });
+            if (skipped(r)) GTEST_SKIP() << "no tmpfs of a child's own here: " << r[1];
+            Report expected{std::to_string(RC_WRITE_FAILED), outputBefore ? "old content" : "(absent)"};
+            if (outputBefore) expected.push_back("entry output");
+            expected.push_back("tessel, DirectEngine::sign, staging write failed, file : " + s.output + "\n");
+            expected.push_back("tessel, DirectEngine::sign, loadFileToBuf failed, file : " + s.imagePath + "\n");
+            EXPECT_EQ(expected, r);
         }
     }
 }
@@ -601,10 +655,15 @@ TEST(Faults, InputsThatChangeWhileTheyAreCopiedNeverYieldAWrongFile) {
     const std::string key = fixture("rsa2048.key"), pub = fixture("rsa2048.pub");
     const Bytes genuine = plainLayoutContainer(SIGN_TYPE_1, original, key);
     ASSERT_FALSE(genuine.empty());
-    for (Engine e : ENGINES) {
+    // The direct engine signs only through the request; its verification is
+    // tested with its own.
+    const std::pair<const char*, std::optional<Engine>> columns[] = {
+        {"in-memory", Engine::Memory}, {"streaming", Engine::Stream}, {"direct", std::nullopt}};
+    for (const auto& [column, e] : columns) {
         for (Op op : {Op::Sign, Op::Verify}) {
+            if (!e && op == Op::Verify) continue;
             for (Change change : {Change::Grows, Change::Shrinks}) {
-                SCOPED_TRACE(std::string(name(e)) + (op == Op::Sign ? " signing, the image " : " verification, "
+                SCOPED_TRACE(std::string(column) + (op == Op::Sign ? " signing, the image " : " verification, "
                                                                      "the package ") +
                              (change == Change::Grows ? "grows" : "shrinks"));
                 int met = 0;
@@ -616,9 +675,11 @@ TEST(Faults, InputsThatChangeWhileTheyAreCopiedNeverYieldAWrongFile) {
                     // Later rounds start the change later, so that some calls
                     // finish before it and some meet it part-way.
                     Changer changer(input, change, static_cast<useconds_t>(round * 1500));
-                    const int rc = op == Op::Sign ? signWith(e, Layout::Plain, input, out, key, "", SIGN_TYPE_1)
-                                                  : verifyWith(e, Layout::Plain, input, pub, out, "");
+                    const int rc = !e              ? signDirectly(Layout::Plain, input, out, key, "", SIGN_TYPE_1)
+                                   : op == Op::Sign ? signWith(*e, Layout::Plain, input, out, key, "", SIGN_TYPE_1)
+                                                    : verifyWith(*e, Layout::Plain, input, pub, out, "");
                     changer.stop();
+                    EXPECT_EQ(std::vector<std::string>{}, stagedBeside(out));
                     if (rc != RC_OK) ++met;
                     if (op == Op::Verify) {
                         if (rc == RC_OK) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/engines.h"
+#include "support/direct_signing.h"
 #include "support/files.h"
 #include "support/child.h"
 #include "support/log_capture.h"
@@ -250,6 +251,36 @@ Entry direct(Scene& s, PackageLayout layout) {
             RC_OK, RC_NO_MEMORY, {"DirectEngine::verify"}};
 }
 
+// An unsigned package made on `engine`; no staged file is left beside it.
+Entry unsignedPackage(Scene& s, const char* name, EngineKind engine, const char* reporter) {
+    return {name, Kind::Operation,
+            [&s, engine](Arm& a) {
+                SigningRequest r = s.unsignedRequest(engine);
+                r.output = s.out;
+                std::vector<unsigned char> digest;
+                SigningReport report;
+                const int rc = a.around([&] { return makeUnsignedPackage(r, digest, &report); });
+                return stagedBeside(s.out).empty() ? rc : -1;
+            },
+            RC_OK, RC_NO_MEMORY, {reporter}};
+}
+
+// A direct signing with a report: whatever fails, no staged file is left
+// beside the output, and a report handed over repeats the result.
+Entry directSigning(Scene& s, const char* name, Layout layout, bool bySigner) {
+    return {name, Kind::Operation,
+            [&s, layout, bySigner](Arm& a) {
+                const Signer signer = s.devSigner.signer();
+                const SigningRequest r = signingRequest(EngineKind::DIRECT, layout, s.image, s.out,
+                                                        layout == Layout::Cert ? s.devKey : s.rsaKey, s.devCert,
+                                                        SIGN_TYPE_DEV, bySigner ? &signer : nullptr);
+                SigningReport report;
+                const int rc = a.around([&] { return signPackage(r, &report); });
+                return stagedBeside(s.out).empty() && report.result == rc ? rc : -1;
+            },
+            RC_OK, RC_NO_MEMORY, {DIRECT_SIGN}};
+}
+
 std::vector<Entry> entries(Scene& s) {
     const int len = static_cast<int>(s.data.size());
     const std::set<std::string> sign{"DigitalSign::sign"}, verify{"DigitalSign::verify"},
@@ -288,15 +319,7 @@ std::vector<Entry> entries(Scene& s) {
              return exists(s.out) ? RC_OK : RC_NO_MEMORY;
          },
          RC_OK, RC_NO_MEMORY, {"signUsbDeployC", "signUsbDeploy", "DigitalSign::signFromBuffer"}},
-        {"makeUnsignedPackage, streaming", Kind::Operation,
-         [&](Arm& a) {
-             SigningRequest r = s.unsignedRequest(EngineKind::STREAM);
-             r.output = s.out;
-             std::vector<unsigned char> digest;
-             SigningReport report;
-             return a.around([&] { return makeUnsignedPackage(r, digest, &report); });
-         },
-         RC_OK, RC_NO_MEMORY, {"DigitalSign::signFromBuffer"}},
+        unsignedPackage(s, "makeUnsignedPackage, streaming", EngineKind::STREAM, "DigitalSign::signFromBuffer"),
         {"attachSignature", Kind::Operation,
          [&](Arm& a) {
              AttachRequest r;
@@ -310,6 +333,10 @@ std::vector<Entry> entries(Scene& s) {
              return report.result == rc ? rc : -1;
          },
          RC_OK, RC_NO_MEMORY, {"attachSignature"}},
+        directSigning(s, "signPackage, direct, certificate layout", Layout::Cert, false),
+        directSigning(s, "signPackage, direct, plain layout", Layout::Plain, false),
+        directSigning(s, "signPackage, direct, through a signer", Layout::Cert, true),
+        unsignedPackage(s, "makeUnsignedPackage, direct", EngineKind::DIRECT, DIRECT_SIGN),
         cReport(s, TESSEL_ENGINE_MEMORY, "DigitalSign::verify"),
         cReport(s, TESSEL_ENGINE_STREAM, "DigitalSign::verifyFromBuffer"),
         cReport(s, TESSEL_ENGINE_DIRECT, "DirectEngine::verify"),

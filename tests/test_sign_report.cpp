@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/direct_signing.h"
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -38,6 +40,15 @@ std::string keyFileFingerprint(const ScratchDir& dir, const std::string& key) {
 
 std::string certificateFingerprint(const ScratchDir& dir, const std::string& cert) {
     return firstWord(dir, "openssl x509 -in " + shellQuote(cert) + " -outform DER | sha256sum");
+}
+
+constexpr EngineKind KINDS[] = {EngineKind::MEMORY, EngineKind::STREAM, EngineKind::DIRECT};
+
+const char* nameOf(EngineKind k) {
+    return k == EngineKind::DIRECT ? "direct" : name(k == EngineKind::STREAM ? Engine::Stream : Engine::Memory);
+}
+const char* signMethodOf(EngineKind k) {
+    return k == EngineKind::DIRECT ? DIRECT_SIGN : signMethod(k == EngineKind::STREAM ? Engine::Stream : Engine::Memory);
 }
 
 // A signer that signs with a key of the test support, over the digest it was
@@ -81,7 +92,7 @@ int oldCall(Engine e, const Row& row, SignType type) {
                 : ds.signFromBuffer(row.image, row.output, *row.signer, type);
 }
 
-SigningRequest requestFor(Engine e, const Row& row, SignType type) {
+SigningRequest requestFor(EngineKind kind, const Row& row, SignType type) {
     SigningRequest request;
     request.image = row.image;
     request.layout = row.layout == Layout::Cert ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
@@ -90,7 +101,7 @@ SigningRequest requestFor(Engine e, const Row& row, SignType type) {
     request.signer = row.signer;
     request.output = row.output;
     request.type = type;
-    request.engine = kindOf(e);
+    request.engine = kind;
     return request;
 }
 
@@ -149,7 +160,7 @@ TEST(SignReport, EveryOutcomeNamesItsCauseAndKeepsTheOldCodeLinesAndBytes) {
             log.clear();
 
             SigningReport report;
-            const int rc = signPackage(requestFor(engine, row, SIGN_TYPE_DEV), &report);
+            const int rc = signPackage(requestFor(kindOf(engine), row, SIGN_TYPE_DEV), &report);
             EXPECT_EQ(oldRc, rc);
             EXPECT_EQ(oldLines, log.lines());
             EXPECT_EQ(oldBytes, exists(out) ? readFile(out) : Bytes());
@@ -160,9 +171,24 @@ TEST(SignReport, EveryOutcomeNamesItsCauseAndKeepsTheOldCodeLinesAndBytes) {
             // Without a report, the same call.
             ::unlink(out.c_str());
             log.clear();
-            EXPECT_EQ(rc, signPackage(requestFor(engine, row, SIGN_TYPE_DEV), nullptr));
+            EXPECT_EQ(rc, signPackage(requestFor(kindOf(engine), row, SIGN_TYPE_DEV), nullptr));
             EXPECT_EQ(oldLines, log.lines());
         }
+        // The direct engine has no old entry point: the in-memory engine's
+        // code, step and bytes are its oracle, and nothing is staged after.
+        SCOPED_TRACE(row.name + ", direct");
+        ::unlink(out.c_str());
+        SigningReport memory, direct;
+        const int memoryRc = signPackage(requestFor(EngineKind::MEMORY, row, SIGN_TYPE_DEV), &memory);
+        const Bytes memoryBytes = exists(out) ? readFile(out) : Bytes();
+        ::unlink(out.c_str());
+        EXPECT_EQ(memoryRc, signPackage(requestFor(EngineKind::DIRECT, row, SIGN_TYPE_DEV), &direct));
+        EXPECT_EQ(memoryBytes, exists(out) ? readFile(out) : Bytes());
+        EXPECT_EQ(memoryRc, direct.result);
+        EXPECT_EQ(row.decidedBy, direct.decidedBy) << direct.sentence;
+        for (const std::string& w : row.words)
+            EXPECT_NE(std::string::npos, direct.sentence.find(w)) << direct.sentence;
+        EXPECT_EQ(std::vector<std::string>{}, stagedBeside(row.output));
     }
 }
 
@@ -171,9 +197,9 @@ TEST(SignReport, FactsAgreeWithTheBuilderAndOpenssl) {
     ScratchDir dir;
     const Bytes image = randomBytes(7000, 11);
     writeFile(dir.file("image"), image);
-    for (Engine engine : ENGINES) {
+    for (EngineKind engine : KINDS) {
         for (Layout layout : LAYOUTS) {
-            SCOPED_TRACE(name(engine, layout));
+            SCOPED_TRACE(std::string(nameOf(engine)) + ", " + name(layout));
             const bool withCert = layout == Layout::Cert;
             const std::string key = withCert ? fixture("dev.key") : fixture("rsa2048.key");
             const Bytes expected = withCert ? certLayoutContainer(2, readFile(fixture("dev.pem")), image, key)
@@ -185,7 +211,7 @@ TEST(SignReport, FactsAgreeWithTheBuilderAndOpenssl) {
             request.key = key;
             request.output = dir.file("out.pkg");
             request.type = SIGN_TYPE_2;
-            request.engine = kindOf(engine);
+            request.engine = engine;
             SigningReport report;
             ASSERT_EQ(RC_OK, signPackage(request, &report)) << report.sentence;
             ASSERT_EQ(expected, readFile(request.output));
@@ -218,7 +244,7 @@ TEST(SignReport, FactsAgreeWithTheBuilderAndOpenssl) {
 // The check after signing: genuine packages pass in every layout; a signer
 // over other bytes or with another key, or a CA that did not issue the
 // certificate, is refused before success is reported.
-TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
+void checkAfterSigningOn(EngineKind engine) {
     ScratchDir dir, oracleDir;
     const std::string devKeyFingerprint = keyFileFingerprint(oracleDir, fixture("dev.key"));
     writeFile(dir.file("image"), randomBytes(3 * STREAM_CHUNK_SIZE + 5, 2));
@@ -294,8 +320,8 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
     chain.insert(chain.end(), intermediate.begin(), intermediate.end());
     writeFile(dir.file("chain.pem"), chain);
     for (const CheckRow& row : rows) {
-        for (Engine engine : ENGINES) {
-            SCOPED_TRACE(row.name + ", " + name(engine));
+        {
+            SCOPED_TRACE(row.name + ", " + nameOf(engine));
             SigningRequest request;
             request.image = dir.file("image");
             request.layout = row.layout == L::Cert ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
@@ -304,7 +330,7 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
             request.signer = row.signer;
             request.output = dir.file("out.pkg");
             request.type = row.type;
-            request.engine = kindOf(engine);
+            request.engine = engine;
             request.verifyAfterSigning = true;
             request.caCert = row.caCert;
             request.publicKey = row.publicKey;
@@ -317,7 +343,7 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
             EXPECT_EQ(row.rc, report.check.result);
             EXPECT_EQ(row.checkDecidedBy, report.check.decidedBy) << report.check.sentence;
             EXPECT_NE(std::string::npos, report.sentence.find(row.words)) << report.sentence;
-            const std::string refusal = std::string("tessel, ") + signMethod(engine) +
+            const std::string refusal = std::string("tessel, ") + signMethodOf(engine) +
                                         ", package written does not verify, file : " + request.output + "\n";
             const std::vector<std::string> lines = log.lines();
             EXPECT_EQ(rc != RC_OK, std::find(lines.begin(), lines.end(), refusal) != lines.end());
@@ -329,6 +355,57 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
             EXPECT_EQ(rc, signPackage(request, nullptr));
             // Nothing beside the output: the check's copies went nowhere.
             EXPECT_EQ((std::vector<std::string>{"chain.pem", "image", "out.pkg"}), dir.entries());
+        }
+    }
+}
+
+TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
+    checkAfterSigningOn(EngineKind::MEMORY);
+    checkAfterSigningOn(EngineKind::STREAM);
+}
+
+// The direct engine checks with its own verification, which the check needs.
+TEST(SignReport, TheCheckAfterDirectSigningRefusesWhatDoesNotVerify) {
+    if (!directVerifyBuilt()) GTEST_SKIP() << "the direct engine does not verify yet";
+    checkAfterSigningOn(EngineKind::DIRECT);
+}
+
+// Progress: every engine tells the callback, on the calling thread, of the
+// image and certificate bytes read, at most once per MiB and once at the end,
+// and the last call has all of them done.
+TEST(SignReport, EveryEngineTellsItsProgressAtMostOncePerMibAndAtTheEnd) {
+    constexpr uint64_t MIB = 1u << 20;
+    ScratchDir dir;
+    const uint64_t certSize = readFile(fixture("dev.pem")).size();
+    for (size_t size : {size_t(0), size_t(1), size_t(MIB), size_t(3 * MIB + 5)}) {
+        writeFile(dir.file("image"), randomBytes(size, 9));
+        for (EngineKind engine : KINDS) {
+            for (Layout layout : LAYOUTS) {
+                SCOPED_TRACE(std::to_string(size) + " bytes, " + nameOf(engine) + ", " + name(layout));
+                struct Call {
+                    uint64_t done, total;
+                    std::thread::id thread;
+                };
+                std::vector<Call> calls;
+                SigningRequest request = signingRequest(engine, layout, dir.file("image"), dir.file("out.pkg"),
+                                                        fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV);
+                request.progress = [&calls](uint64_t done, uint64_t total) {
+                    calls.push_back(Call{done, total, std::this_thread::get_id()});
+                };
+                ASSERT_EQ(RC_OK, signPackage(request, nullptr));
+                const uint64_t total = size + (layout == Layout::Cert ? certSize : 0);
+                ASSERT_FALSE(calls.empty());
+                EXPECT_LE(calls.size(), total / MIB + 1);
+                EXPECT_EQ(total, calls.back().done);
+                for (size_t i = 0; i < calls.size(); ++i) {
+                    EXPECT_EQ(total, calls[i].total);
+                    EXPECT_EQ(std::this_thread::get_id(), calls[i].thread);
+                    const uint64_t before = i > 0 ? calls[i - 1].done : 0;
+                    if (i + 1 < calls.size()) {
+                        EXPECT_GE(calls[i].done - before, MIB);
+                    }
+                }
+            }
         }
     }
 }

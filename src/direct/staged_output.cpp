@@ -25,13 +25,18 @@ void splitPath(const std::string& path, std::string& dir, std::string& leaf) {
     leaf = path.substr(slash + 1);
 }
 
+// Room the private name adds to the output's: the dot, ".tessel-" and the
+// suffix.  An output whose name already nears NAME_MAX lends only its start.
+constexpr size_t PRIVATE_NAME_ROOM = 1 + 8 + 12;
+constexpr size_t NAME_LIMIT = 255;
+
 // ".LEAF.tessel-" and twelve hex digits: hidden beside the output, and never
 // a name another call or another user can guess in advance.
 std::string privateName(const std::string& leaf) {
     static thread_local std::random_device device;
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%06x%06x", device() & 0xffffff, device() & 0xffffff);
-    return "." + leaf + ".tessel-" + suffix;
+    return "." + leaf.substr(0, NAME_LIMIT - PRIVATE_NAME_ROOM) + ".tessel-" + suffix;
 }
 
 // Only a regular file, or a link (replaced, never followed), is ever
@@ -83,7 +88,7 @@ bool StagedOutput::open(const std::string& path) {
     // that later stand under the output's name.
     for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
         staged_ = privateName(leaf_);
-        fd_ = ::openat(dirFd_, staged_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd_ = ::openat(dirFd_, staged_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0 && errno != EEXIST) break;
     }
     if (fd_ < 0) {
@@ -123,6 +128,18 @@ bool StagedOutput::writeAt(uint64_t offset, const void* data, size_t length) {
         length -= static_cast<size_t>(n);
     }
     return !failed_;
+}
+
+size_t StagedOutput::readAt(uint64_t offset, void* data, size_t length) const {
+    auto* bytes = static_cast<unsigned char*>(data);
+    size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd_, bytes + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
 }
 
 bool StagedOutput::commit() {

@@ -32,6 +32,8 @@ public:
     // Writes `length` bytes at `offset`, leaving the end where it is.
     bool writeAt(uint64_t offset, const void* data, size_t length);
     bool failed() const { return failed_; }
+    // Reads back up to `length` bytes written at `offset`; the count.
+    size_t readAt(uint64_t offset, void* data, size_t length) const;
 
     // Gives the file the permission bits of the file it
     // replaces (or a new file's, under the umask), and renames it onto the

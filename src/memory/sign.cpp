@@ -9,6 +9,7 @@
 #include "memory/heap_read.h"
 #include "operations/covered_digest.h"
 #include "operations/sign_steps.h"
+#include "support/progress.h"
 #include "support/log.h"
 #include "support/owned.h"
 #include "tessel.h"
@@ -42,6 +43,7 @@ public:
         block_.reset(raw);
         sizes.image = imageSize;
         sizes.cert = certSize;
+        meter_ = ProgressMeter(request.progress, sizes.image + sizes.cert);
         storeLe32(at(MAGIC_AT), PACKAGE_MAGIC);
         storeLe32(at(VERSION_AT), PACKAGE_VERSION);
         storeLe32(at(TYPE_AT), request.type);
@@ -61,6 +63,7 @@ public:
         covered_.feedHeld(at(0), offset);
         return readFileToHeap(at(offset), space, path, copied, [&](const unsigned char* data, size_t n) {
             covered_.feed(static_cast<uint64_t>(data - at(0)), data, n);
+            meter_.advance(n);
         });
     }
 
@@ -91,7 +94,9 @@ public:
     }
 
     int writeOut(uint32_t end, const std::string& output) override {
-        return engine_.writeBufToFile(at(0), end, end, output);
+        int rc = engine_.writeBufToFile(at(0), end, end, output);
+        if (rc == RC_OK) meter_.finish();
+        return rc;
     }
 
     X509Ptr certificate(uint32_t offset, uint32_t length) override {
@@ -107,6 +112,7 @@ private:
     uint32_t size_ = 0;
     HeldBytes bytes_{block_};
     CoveredDigest covered_;
+    ProgressMeter meter_{nullptr, 0};
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "container/layout.h"
 #include "crypto/signature_core.h"
 #include "operations/covered_digest.h"
+#include "operations/passing_container.h"
 #include "operations/sign_steps.h"
 #include "stream/buffer_access.h"
 #include "stream/range_certificate.h"
@@ -14,16 +15,17 @@
 #include "support/file_access.h"
 #include "support/guard.h"
 #include "support/log.h"
+#include "support/progress.h"
 #include "tessel.h"
 
 using namespace tessel;
 
 namespace {
 
-class StagedContainer : public ContainerStore {
+class StagedContainer : public PassingContainer {
 public:
     StagedContainer(Buffer& buffer, bool withCertificate)
-        : buffer_(buffer), withCertificate_(withCertificate), covered_("Buffer", withCertificate, bytes_) {}
+        : PassingContainer("Buffer", withCertificate, bytes_), buffer_(buffer) {}
 
     const char* method() const override { return "DigitalSign::signFromBuffer"; }
 
@@ -43,6 +45,7 @@ public:
             logError("tessel, DigitalSign::signFromBuffer, size out of bounds.\n");
             return RC_OUT_OF_BOUNDS;
         }
+        meter_ = ProgressMeter(request.progress, sizes.image + sizes.cert);
         return RC_OK;
     }
 
@@ -57,35 +60,16 @@ public:
 
     // The certificate is also scanned for a private key as it goes in.
     int copyFileIn(uint32_t offset, uint32_t, const std::string& path, uint32_t& copied) override {
-        const bool certificate = withCertificate_ && offset == Layout::certificate().certAt();
+        const bool certificate = isCertificate(offset);
         uint64_t at = offset;
         int rc = BufferAccess::readFileToBuf(buffer_, offset, path, copied, [&](const unsigned char* data, size_t n) {
             covered_.feed(at, data, n);
             at += n;
-            if (certificate) certFinder_.feed(data, n);
+            meter_.advance(n);
+            if (certificate) certificatePiece(data, n);
         });
-        if (certificate && rc == RC_OK) certScanned_ = copied;
+        if (certificate && rc == RC_OK) certificateIn(copied);
         return rc;
-    }
-
-    bool scan(uint32_t offset, uint32_t length, PrivateKeyBlockFinder& finder) override {
-        if (withCertificate_ && offset == Layout::certificate().certAt() && certScanned_ == length) {
-            finder = std::move(certFinder_);
-            return true;
-        }
-        return BufferAccess::pumpRange(buffer_, offset, length, [&finder](const unsigned char* data, size_t n) {
-                   finder.feed(data, n);
-                   return true;
-               }) == Pump::Complete;
-    }
-
-    // Buffer::signImg's steps and lines, over the digest the copies fed.
-    int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key, SigningKeyFile* used) override {
-        return covered_.sign(coveredLength, sig, key.c_str(), used);
-    }
-
-    int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) override {
-        return covered_.sign(coveredLength, sig, signer);
     }
 
     int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) override {
@@ -99,7 +83,11 @@ public:
         return buffer_.writePackageHeaderToBuf(0, header_);
     }
 
-    int writeOut(uint32_t end, const std::string& output) override { return buffer_.writeBufToFile(0, end, output); }
+    int writeOut(uint32_t end, const std::string& output) override {
+        int rc = buffer_.writeBufToFile(0, end, output);
+        if (rc == RC_OK) meter_.finish();
+        return rc;
+    }
 
     X509Ptr certificate(uint32_t offset, uint32_t length) override {
         return certificateFromRange(buffer_, offset, std::min(length, CERT_SLOT_READ_LIMIT));
@@ -114,11 +102,8 @@ private:
 
     Buffer& buffer_;
     PackageHeader header_{};
-    const bool withCertificate_;
     StagedBytes bytes_{buffer_};
-    CoveredDigest covered_;
-    PrivateKeyBlockFinder certFinder_;
-    int64_t certScanned_ = -1;  // the certificate's length once it is in
+    ProgressMeter meter_{nullptr, 0};
 };
 
 }  // namespace

@@ -103,10 +103,12 @@ std::vector<std::string> directLines(const std::vector<std::string>& memoryLines
 std::vector<std::string> stagedBeside(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tessel-";
+    // An output with a long name lends only the start of it.
+    const std::string prefix = "." + (slash == std::string::npos ? path : path.substr(slash + 1)).substr(0, 255 - 21);
     std::vector<std::string> left;
     for (const std::string& name : entriesOf(dir))
-        if (name.compare(0, prefix.size(), prefix) == 0) left.push_back(name);
+        if (name.compare(0, prefix.size(), prefix) == 0 && name.find(".tessel-") != std::string::npos)
+            left.push_back(name);
     return left;
 }
 
