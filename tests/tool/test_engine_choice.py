@@ -60,8 +60,9 @@ class EngineChoiceTests(ToolTest):
         package = self.path("big.pkg")
         _, rchar, wchar = self.run_counted("sign", "-k", fixture("rsa2048.key"), "-o", package, image)
         size = os.path.getsize(package)
-        # The image once and the package once, beside the key and a line.
-        self.assertLess(rchar, 8 * MIB + 64 * 1024)
+        # The image once, and the package once by the check after signing;
+        # the package written once, beside a line.
+        self.assertLess(rchar, 8 * MIB + size + 64 * 1024)
         self.assertLess(wchar, size + 4096, "the check after signing wrote a copy")
         before = sorted(os.listdir(self.work))
         _, rchar, wchar = self.run_counted("verify", "-p", fixture("rsa2048.pub"), package)
@@ -105,12 +106,12 @@ class EngineChoiceTests(ToolTest):
         package = self.path("large.pkg")
         status, seen = self.run_on_terminal("sign", "-k", fixture("rsa2048.key"), "-o", package, image)
         self.assertEqual(status, 0, seen)
-        self.assertIn("\rsign: ", seen)
+        self.assertIn("\r\033[Ksign: ", seen)
         self.assertIn("100 % (80 of 80 MiB", seen)
         self.assertTrue(seen.endswith("\r\033[K"), "the progress line is not erased: %r" % seen[-80:])
         status, seen = self.run_on_terminal("verify", "-p", fixture("rsa2048.pub"), package)
         self.assertEqual(status, 0, seen)
-        self.assertIn("\rverify: ", seen)
+        self.assertIn("\r\033[Kverify: ", seen)
         self.assertIn(" %", seen)
         for quiet in (("-q",), ("--json",)):
             with self.subTest(option=quiet):

@@ -608,7 +608,7 @@ class SignTests(ToolTest):
                     self.assertEqual(doc["package"], {"path": "j.pkg", "size": len(data),
                                                       "sha256": hashlib.sha256(data).hexdigest()})
                     self.assertEqual(doc["layout"], "certificate" if cert_layout else "plain")
-                    self.assertEqual(doc["engine"], "streaming" if stream else "in-memory")
+                    self.assertEqual(doc["engine"], "streaming" if stream else "direct")
                     self.assertEqual(doc["type"], {"value": 0, "name": "SIGN_TYPE_DEV"} if cert_layout
                                      else {"value": 1, "name": "SIGN_TYPE_1"})
                     self.assertEqual(doc["key"], {"type": "RSA", "bits": 2048, "sha256": key_sha256(key)})
@@ -1220,7 +1220,7 @@ class VerifyTests(ToolTest):
                                          "cause": None})
         self.assertTrue(doc["verified"])
         self.assertEqual(doc["layout"], "certificate")
-        self.assertEqual(doc["engine"], "in-memory")
+        self.assertEqual(doc["engine"], "direct")
         self.assertEqual(doc["type"], {"value": 0, "name": "SIGN_TYPE_DEV"})
         self.assertEqual(doc["package"]["size"], os.path.getsize(pkg))
         image = read(self.path("image.bin"))
@@ -1342,8 +1342,8 @@ class VerifyTests(ToolTest):
         for words in (["verify", "-v"], ["-v", "verify"]):
             with self.subTest(words=words):
                 _, _, loud = self.tessel(*words, "-p", fixture("rsa1024.pub"), pkg, expect=12)
-                self.assertIn("tessel, DigitalSign::verifyImg, error EVP_VerifyFinal", loud)
-                self.assertIn("tessel, DigitalSign::verify, Image verify failed, not formal image.", loud)
+                self.assertIn("tessel, DirectEngine::verifyImg, error EVP_VerifyFinal", loud)
+                self.assertIn("tessel, DirectEngine::verify, Image verify failed, not formal image.", loud)
                 self.assertTrue(loud.splitlines()[-1].startswith("verify: RC_SIGNATURE_INVALID (12)"))
         # The library's own lines name files too, and are escaped like the tool's.
         evil = self.path("ca\x1b[31m.key")
