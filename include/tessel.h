@@ -528,6 +528,11 @@ struct TESSEL_API VerificationRequest {
     VerifyPolicy policy;
     EngineKind engine = EngineKind::MEMORY;
     ProgressCallback progress; /* optional */
+    /* The report also gives the image's and certificate's SHA-256
+     * (PayloadPlace::sha256): the direct engine takes them on its one pass,
+     * the others read the payloads once more.  Off by default: a digest
+     * nobody reads costs the device time. */
+    bool payloadDigests = false;
 };
 
 /* The check that decided a verification's outcome. */
@@ -582,6 +587,9 @@ struct TESSEL_API PayloadPlace {
     bool known = false; /* false until the steps came to its length word */
     uint32_t offset = 0;
     uint32_t size = 0;
+    /* The payload's SHA-256 (lower-case hex) for an accepted package, when
+     * VerificationRequest::payloadDigests asked for it; else empty. */
+    std::string sha256;
 };
 
 /* What verifyPackage found, for every outcome.  The facts are those of the

@@ -207,12 +207,13 @@ TEST(Report, EveryOutcomeNamesItsCauseAndKeepsTheOldCodeAndLines) {
     }
 }
 
-// The facts of accepted packages against the builder's geometry and openssl.
+// The facts of accepted packages against the builder's geometry and openssl;
+// the payloads' SHA-256, asked for, against sha256sum of what was written out.
 TEST(Report, FactsOfAcceptedPackagesAgreeWithTheBuilderAndOpenssl) {
     ScratchDir dir;
     const Bytes image = randomBytes(7000, 3);
     const Bytes cert = readFile(fixture("dev.pem"));
-    for (Engine engine : ENGINES) {
+    for (Engine engine : VERIFIERS) {
         for (Layout layout : LAYOUTS) {
             SCOPED_TRACE(name(engine, layout));
             const bool withCert = layout == Layout::Cert;
@@ -224,9 +225,13 @@ TEST(Report, FactsOfAcceptedPackagesAgreeWithTheBuilderAndOpenssl) {
             request.trust = withCert ? fixture("ca.pem") : fixture("rsa2048.pub");
             request.imageOut = dir.file("image.out");
             request.certOut = dir.file("cert.out");
-            request.engine = engine == Engine::Stream ? EngineKind::STREAM : EngineKind::MEMORY;
+            request.engine = kindOf(engine);
+            request.payloadDigests = true;
             VerificationReport report;
             ASSERT_EQ(RC_OK, verifyPackage(request, &report)) << report.sentence;
+            EXPECT_EQ(shell(dir, "sha256sum " + shellQuote(dir.file("image.out"))).substr(0, 64), report.image.sha256);
+            EXPECT_EQ(withCert ? shell(dir, "sha256sum " + shellQuote(dir.file("cert.out"))).substr(0, 64) : "",
+                      report.certificate.sha256);
 
             // The builder's geometry: header, [cert_size, cert], package_size, image, sign_len, signature.
             const uint32_t certBytes = withCert ? uint32_t(4 + cert.size()) : 0;
@@ -268,6 +273,39 @@ TEST(Report, FactsOfAcceptedPackagesAgreeWithTheBuilderAndOpenssl) {
                 EXPECT_EQ("RSA", c.keyType);
                 EXPECT_EQ(depth == 0 ? CertificateSource::PACKAGE : CertificateSource::ANCHOR_FILE, c.source);
                 EXPECT_EQ(depth == 0 ? std::string() : fixture("ca.pem"), c.file);
+            }
+        }
+    }
+}
+
+// The payloads' digests cost a digest only when asked for, and are given
+// only for an accepted package, even when the direct engine writes nothing.
+TEST(Report, PayloadDigestsOnlyWhenAskedAndOnlyForAcceptedPackages) {
+    ScratchDir dir;
+    const Bytes image = randomBytes(5000, 9);
+    writeFile(dir.file("image.bin"), image);
+    const std::string imageSha = shell(dir, "sha256sum " + shellQuote(dir.file("image.bin"))).substr(0, 64);
+    Bytes tampered = plainPackage(image);
+    tampered[100] ^= 1;
+    fixCrc(tampered);
+    writeFile(dir.file("good.pkg"), plainPackage(image));
+    writeFile(dir.file("bad.pkg"), tampered);
+    for (Engine engine : VERIFIERS) {
+        for (const bool asked : {false, true}) {
+            for (const char* package : {"good.pkg", "bad.pkg"}) {
+                SCOPED_TRACE(std::string(name(engine)) + (asked ? ", asked, " : ", not asked, ") + package);
+                VerificationRequest request;
+                request.package = dir.file(package);
+                request.trust = fixture("rsa2048.pub");
+                // Nowhere to write for the direct engine; a private copy for the others.
+                request.imageOut = engine == Engine::Direct ? std::string() : dir.file("image.out");
+                request.engine = kindOf(engine);
+                request.payloadDigests = asked;
+                VerificationReport report;
+                const int rc = verifyPackage(request, &report);
+                const bool good = std::string(package) == "good.pkg";
+                EXPECT_EQ(good ? RC_OK : RC_SIGNATURE_INVALID, rc);
+                EXPECT_EQ(asked && good ? imageSha : std::string(), report.image.sha256);
             }
         }
     }

@@ -35,6 +35,24 @@ std::string sha256Hex(const unsigned char* data, size_t length) {
     return hexOf(md, mdLength);
 }
 
+RunningSha256::RunningSha256() : ctx_(EVP_MD_CTX_new()) {
+    EvpMdPtr sha256(EVP_MD_fetch(libraryContext(), "SHA256", nullptr));
+    failed_ = !ctx_ || !sha256 || EVP_DigestInit_ex2(ctx_.get(), sha256.get(), nullptr) != 1;
+}
+
+void RunningSha256::update(const unsigned char* data, size_t length) {
+    length_ += length;
+    if (!failed_ && length > 0 && EVP_DigestUpdate(ctx_.get(), data, length) != 1) failed_ = true;
+}
+
+std::string RunningSha256::hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLength = 0;
+    if (failed_ || EVP_DigestFinal_ex(ctx_.get(), md, &mdLength) != 1) return std::string();
+    failed_ = true;  // finished: a second call gives nothing
+    return hexOf(md, mdLength);
+}
+
 std::string nameText(const X509_NAME* name) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     // Bytes above 0x7F and control characters stay as they are: whoever

@@ -6,7 +6,10 @@
 #include <openssl/x509.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "support/owned.h"
 
 namespace tessel {
 
@@ -19,6 +22,21 @@ std::string serialText(const ASN1_INTEGER* serial);  // upper-case hex, as opens
 std::string keySha256(EVP_PKEY* key);         // of the DER SubjectPublicKeyInfo; empty for none
 std::string keyTypeName(EVP_PKEY* key);       // "RSA", "EC", ...; "unknown"
 std::string certificateSha256(X509* cert);    // of the DER certificate; empty when it cannot be made
+
+// A SHA-256 taken piece by piece, as a payload's bytes pass.
+class RunningSha256 {
+public:
+    RunningSha256();
+    void update(const unsigned char* data, size_t length);
+    uint64_t length() const { return length_; }
+    // The digest in lower-case hex, once; empty when a step failed.
+    std::string hex();
+
+private:
+    EvpMdCtxPtr ctx_;
+    bool failed_ = false;
+    uint64_t length_ = 0;
+};
 
 }  // namespace tessel
 

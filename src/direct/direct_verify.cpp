@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "chain/chain_check.h"
 #include "chain/policy_check.h"
 #include "container/byte_order.h"
 #include "container/layout.h"
+#include "crypto/certificate_text.h"
 #include "direct/staged_output.h"
 #include "operations/covered_store.h"
 #include "operations/report_entry.h"
@@ -99,6 +101,7 @@ struct Output {
     StagedOutput staged;
     int openRc = RC_OK;     // what opening the output would have given
     bool extracted = false;  // the steps took it whole
+    std::optional<RunningSha256> digest;  // taken on the pass when a report asks
 
     bool wanted() const { return path != nullptr && !path->empty(); }
     bool writing() const { return wanted() && openRc == RC_OK; }
@@ -109,6 +112,10 @@ public:
     explicit DirectPackage(const VerifyRequest& request)
         : CoveredStore("DirectEngine", request.certOut != nullptr, noSecondLook_), request_(request),
           withCertificate_(request.certOut != nullptr), imageWord_(withCertificate_ ? 1 : 0) {
+        if (request.payloadDigests && request.report != nullptr) {
+            image_.digest.emplace();
+            cert_.digest.emplace();
+        }
         // The check after signing writes no copy.
         if (request.written != nullptr) return;
         image_.path = &request.imageOut;
@@ -157,12 +164,18 @@ public:
     // is whole, with the result the in-memory engine's write would have had.
     int extract(uint32_t offset, uint32_t length, const std::string&) override {
         if (uint64_t(offset) + length > length_) return RC_OUT_OF_BOUNDS;
-        Output& out = withCertificate_ && offset == Layout::certificate().certAt() ? cert_ : image_;
+        Output& out = outputAt(offset);
         if (!out.wanted()) return RC_OK;
         if (out.openRc != RC_OK) return out.openRc;
         if (out.staged.failed()) return RC_WRITE_FAILED;
         out.extracted = true;
         return RC_OK;
+    }
+
+    // Taken on the pass: the package is not read again.
+    std::string payloadSha256(uint32_t offset, uint32_t length) override {
+        Output& out = outputAt(offset);
+        return out.digest && out.digest->length() == length ? out.digest->hex() : std::string();
     }
 
     X509Ptr certificate(uint32_t offset, uint32_t length) override {
@@ -277,9 +290,16 @@ private:
 
     static void writeOut(Output& out, uint64_t from, uint64_t to, uint64_t begin, const unsigned char* data,
                          size_t length) {
-        if (!out.writing()) return;
-        within(from, to, begin, data, length,
-               [&](uint64_t, const unsigned char* p, size_t n) { out.staged.write(p, n); });
+        if (!out.writing() && !out.digest) return;
+        within(from, to, begin, data, length, [&](uint64_t, const unsigned char* p, size_t n) {
+            if (out.writing()) out.staged.write(p, n);
+            if (out.digest) out.digest->update(p, n);
+        });
+    }
+
+    // The payload that starts at `offset`: the slot's, or the image's.
+    Output& outputAt(uint32_t offset) {
+        return withCertificate_ && offset == Layout::certificate().certAt() ? cert_ : image_;
     }
 
     bool slotHolds(uint32_t offset, uint32_t length) const {

@@ -162,7 +162,7 @@ private:
         if (report_ != nullptr) {
             report_->layout = signedOne->withCertificate ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
             report_->signature = PayloadPlace{true, static_cast<uint32_t>(signedOne->signatureOffset),
-                                              signedOne->signatureSize};
+                                              signedOne->signatureSize, {}};
         }
         return notUnsigned(RC_OUT_OF_BOUNDS, DecidedBy::LENGTH_WORD, "it holds a signature already");
     }
@@ -172,8 +172,8 @@ private:
         report_->layout = layout_->withCertificate ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
         if (layout_->withCertificate)
             report_->certificate = PayloadPlace{true, static_cast<uint32_t>(layout_->certificateOffset),
-                                                layout_->certificateSize};
-        report_->image = PayloadPlace{true, static_cast<uint32_t>(layout_->imageOffset), layout_->imageSize};
+                                                layout_->certificateSize, {}};
+        report_->image = PayloadPlace{true, static_cast<uint32_t>(layout_->imageOffset), layout_->imageSize, {}};
     }
 
     uint32_t coveredLength() const { return signLenAt_ - COVERED_START; }
@@ -332,7 +332,7 @@ private:
 
     void accepted() {
         if (report_ == nullptr) return;
-        report_->signature = PayloadPlace{true, signLenAt_ + WORD_SIZE, sigLen_};
+        report_->signature = PayloadPlace{true, signLenAt_ + WORD_SIZE, sigLen_, {}};
         report_->packageSize = signLenAt_ + WORD_SIZE + sigLen_;
         report_->sentence = "wrote " + request_.output + " (" +
                             (layout_->withCertificate ? "certificate" : "plain") + " layout, type " +

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+#include <string>
+
+#include "crypto/certificate_text.h"
 #include "operations/covered_digest.h"
 #include "operations/verify_steps.h"
 
@@ -34,14 +37,27 @@ public:
         return covered_.verifiedBy(coveredLength, sig, sigLen, cert);
     }
 
+    // Read once more from the store's bytes, for a report that asks.
+    std::string payloadSha256(uint32_t offset, uint32_t length) override {
+        RunningSha256 sha;
+        const Feed fed = bytes_.read(offset, length, [&sha](const unsigned char* data, size_t n) {
+            sha.update(data, n);
+            return true;
+        });
+        return fed == Feed::Complete && sha.length() == length ? sha.hex() : std::string();
+    }
+
 protected:
     // `owner` names the class in the signature lines; `bytes` (the store's
     // own, which may be made after this) is read only when the pass cannot
     // answer.
     CoveredStore(const char* owner, bool withCertificate, const StoredBytes& bytes)
-        : covered_(owner, withCertificate, bytes) {}
+        : covered_(owner, withCertificate, bytes), bytes_(bytes) {}
 
     CoveredDigest covered_;
+
+private:
+    const StoredBytes& bytes_;
 };
 
 }  // namespace tessel

@@ -165,12 +165,12 @@ int SignFindings::undecided(int rc) {
 void SignFindings::assembled(ContainerStore& store, const Layout& layout, uint32_t sigLen) {
     if (report_ == nullptr) return;
     if (layout.withCertificate) {
-        report_->certificate = PayloadPlace{true, layout.certAt(), layout.certLen};
+        report_->certificate = PayloadPlace{true, layout.certAt(), layout.certLen, {}};
         X509Ptr cert = store.certificate(layout.certAt(), layout.certLen);
         if (cert) report_->certificateSha256 = certificateSha256(cert.get());
     }
-    report_->image = PayloadPlace{true, layout.imageAt(), layout.imageLen};
-    report_->signature = PayloadPlace{true, layout.signatureAt(), sigLen};
+    report_->image = PayloadPlace{true, layout.imageAt(), layout.imageLen, {}};
+    report_->signature = PayloadPlace{true, layout.signatureAt(), sigLen, {}};
     report_->packageSize = layout.end(sigLen);
     if (key_.key) report_->keySha256 = keySha256(key_.key.get());
 }

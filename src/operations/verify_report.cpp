@@ -27,7 +27,7 @@ void Findings::header(const PackageHeader& header, uint32_t length) {
 
 void Findings::place(PayloadPlace VerificationReport::*payload, uint32_t offset, uint32_t size) {
     if (report_ == nullptr) return;
-    (report_->*payload) = PayloadPlace{true, offset, size};
+    (report_->*payload) = PayloadPlace{true, offset, size, {}};
 }
 
 int Findings::loadRefused(int rc) {
@@ -130,6 +130,7 @@ int verifyPackage(const VerificationRequest& request, VerificationReport* report
     VerifyRequest steps{request.package, request.trust, request.imageOut,
                         withCertificate ? &request.certOut : nullptr, policyInForce(request.policy), report};
     steps.progress = &request.progress;
+    steps.payloadDigests = request.payloadDigests;
     // The engines run inside their own guard; this one tells the report
     // what that guard caught.
     return guardedWithReport(verifyMethod(request.engine), report, DecidedBy::LIBRARY,

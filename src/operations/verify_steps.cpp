@@ -421,6 +421,11 @@ int verifySteps(PackageStore& store, const VerifyRequest& request) {
         logError("tessel, %s, Image verify failed, not formal image.\n", store.method());
         return signatureRefused(store, layout, request, trust, devCert.get(), header.signType, sig, sigLen, findings);
     }
+    if (request.payloadDigests && findings.wanted()) {
+        findings.report().image.sha256 = store.payloadSha256(layout.imageAt(), layout.imageLen);
+        if (layout.withCertificate)
+            findings.report().certificate.sha256 = store.payloadSha256(layout.certAt(), layout.certLen);
+    }
     return accepted(layout, request, trust, devCert.get(), findings);
 }
 

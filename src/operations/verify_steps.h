@@ -34,6 +34,7 @@ struct VerifyRequest {
     VerificationReport* report = nullptr;  // filled as the steps go, when asked for
     WrittenPackageCheck* written = nullptr;  // the check after signing; its trust is used up
     const ProgressCallback* progress = nullptr;  // told as the package is read, when set
+    bool payloadDigests = false;  // the report gives the payloads' SHA-256
 };
 
 // Where a package is checked.  Each method logs its own engine's lines; the
@@ -61,6 +62,9 @@ public:
     // The PEM certificates in `length` bytes at `offset`, in order, at most
     // CERT_SLOT_CERTIFICATES; null only when the list cannot be made.
     virtual CertStackPtr certificates(uint32_t offset, uint32_t length) = 0;
+    // The SHA-256 of `length` bytes at `offset`, lower-case hex, or empty
+    // when they cannot be had: for a report that asks, once accepted.
+    virtual std::string payloadSha256(uint32_t offset, uint32_t length) = 0;
     // The longest certificate slot the store keeps whole.  A longer one is
     // refused where the slot would be parsed, since the certificates past
     // the store's share of it would go unseen.

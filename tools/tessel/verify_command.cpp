@@ -209,6 +209,7 @@ VerificationReport callLibrary(const Request& r, const std::string& image, const
     request.certOut = cert;
     request.policy = r.policy.policy;
     request.engine = r.engine;
+    request.payloadDigests = r.json;
     ProgressLine progress("verify", r.json);
     request.progress = progress.callback();
     VerificationReport report;
@@ -240,14 +241,14 @@ struct PayloadFacts {
     std::optional<std::string> output;
 };
 
-// The size is the library's, of the bytes it verified.  Hashing reads the
-// tool's own private copy again, so only the JSON report pays for it, and
-// only for the image: a certificate is named by its DER encoding's hash.
+// The size and the hash are the library's, of the bytes it verified; only
+// the JSON report asks for the hash, and only the image's is shown: a
+// certificate is named by its DER encoding's hash.
 PayloadFacts factsOf(const PayloadFile& file, const PayloadPlace& place, bool verified, bool withHash) {
     PayloadFacts f;
     if (!verified) return f;
     f.size = place.size;
-    if (withHash && !file.path().empty()) f.sha256 = sha256OfFile(file.path());
+    if (withHash && !place.sha256.empty()) f.sha256 = place.sha256;
     f.output = file.target();
     return f;
 }
