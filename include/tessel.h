@@ -26,7 +26,7 @@
  * whole container in memory; DigitalSign::signFromBuffer/verifyFromBuffer stage
  * it in an unlinked temporary file through a 128 KiB chunk.  A third, the
  * direct engine (EngineKind::DIRECT, through the requests), reads the
- * package once through a 64 KiB buffer and needs no temporary file.
+ * package once through a 512 KiB buffer and needs no temporary file.
  *
  * Results: every operation that can fail returns one of the RC_* codes below,
  * and logs its failures to syslog at LOG_ERR, each line starting "tessel, ".
@@ -476,7 +476,7 @@ struct TESSEL_API VerifyPolicy {
 /* Which engine a request runs on: DigitalSign::verify's (the package read
  * whole into memory), DigitalSign::verifyFromBuffer's (staged through one
  * chunk in a temporary file), or the direct engine, which only the requests
- * reach: one pass in order through one 64 KiB buffer, no temporary file,
+ * reach: one pass in order through one 512 KiB buffer, no temporary file,
  * and outputs that appear under their names only when the result is RC_OK
  * (see docs/device.md).
  *

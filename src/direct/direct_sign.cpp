@@ -13,6 +13,7 @@
 #include "container/byte_order.h"
 #include "container/layout.h"
 #include "crypto/signature_core.h"
+#include "direct/pass_chunk.h"
 #include "direct/staged_output.h"
 #include "operations/covered_digest.h"
 #include "operations/passing_container.h"
@@ -90,7 +91,7 @@ public:
             return RC_OUT_OF_BOUNDS;
         }
         meter_ = ProgressMeter(request.progress, sizes.image + sizes.cert);
-        chunk_.resize(STREAM_CHUNK_SIZE);
+        chunk_.resize(DIRECT_PASS_CHUNK);
         unsigned char stored[HEADER_SIZE];
         storeHeader(stored, PackageHeader{PACKAGE_MAGIC, 0, PACKAGE_VERSION, request.type});
         return append(0, stored, HEADER_SIZE);
@@ -115,7 +116,7 @@ public:
         }
         int rc = RC_OK;
         const Pump pumped = input.opened == Opened::Ready
-                                ? pumpChunks(input.file.get(), chunk_.data(), STREAM_CHUNK_SIZE, expected,
+                                ? pumpChunks(input.file.get(), chunk_.data(), DIRECT_PASS_CHUNK, expected,
                                              [&](const unsigned char* data, size_t n) {
                                                  if ((rc = append(offset + copied, data, n)) != RC_OK) return false;
                                                  copied += static_cast<uint32_t>(n);

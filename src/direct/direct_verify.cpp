@@ -18,6 +18,7 @@
 #include "container/byte_order.h"
 #include "container/layout.h"
 #include "crypto/certificate_text.h"
+#include "direct/pass_chunk.h"
 #include "direct/staged_output.h"
 #include "operations/covered_store.h"
 #include "operations/report_entry.h"
@@ -33,9 +34,7 @@ namespace tessel {
 namespace {
 
 constexpr const char* METHOD = "DirectEngine::verify";
-// Large enough that a read costs little per byte, small enough to stay in
-// the cache while the checksum, the digest and the output take it in turn.
-constexpr uint32_t PASS_CHUNK = 64 * 1024;
+constexpr uint32_t PASS_CHUNK = DIRECT_PASS_CHUNK;
 
 // Calls sink(at, data, length) with the part of the piece of `length` bytes
 // at offset `begin` that lies in [from, to), `at` counted from `from`.
