@@ -338,9 +338,10 @@ TEST(EnginesSign, ACertificateFileThatHoldsAPrivateKeyIsRefused) {
 
 // The streaming engine stages the container beside the output first: where
 // no file can be created, it stops right after its first line.  The direct
-// engine stages its file there too, and never replaces anything but a
-// regular file: a link, a directory or a device at the output is refused
-// before a byte is read, where the others write through a link.
+// engine stages its file there too, and replaces only a regular file or a
+// link (the link itself, never what it names: test_direct_sign has that
+// row): a directory or a device at the output is refused before a byte is
+// read.
 TEST(EnginesSign, OutputsThatCannotBeWritten) {
     const Outcome memoryWrite{RC_WRITE_FAILED,
                               {"tessel, DigitalSign::writeBufToFile, fwrite content failed.\n",
@@ -368,7 +369,7 @@ TEST(EnginesSign, OutputsThatCannotBeWritten) {
          Outcome{RC_WRITE_FAILED,
                  {AVAILABLE, "tessel, Buffer::writeBufToFile, fwrite content failed.\n",
                   "tessel, DigitalSign::signFromBuffer, writeBufToFile failed.\n"}},
-         Outcome{RC_OPEN_FAILED, {DIRECT_CANNOT_OPEN_OUTPUT}}},
+         std::nullopt},
         {"the output is /dev/full itself; the streaming engine would stage a file in /dev", BOTH,
          [](Scene& s) { s.args.output = "/dev/full"; }, memoryWrite, std::nullopt,
          Outcome{RC_OPEN_FAILED, {DIRECT_CANNOT_OPEN_OUTPUT}}},

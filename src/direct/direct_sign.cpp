@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -149,7 +150,7 @@ public:
     // The container is whole: its name becomes the output's.
     int writeOut(uint32_t, const std::string& output) override {
         if (out_.failed()) return writeFailed();
-        if (!replaceable(output) || !out_.commit()) {
+        if (!out_.commit()) {
             logError("tessel, DirectEngine::sign, can not rename the staging file onto %s\n", output.c_str());
             return RC_OPEN_FAILED;
         }
@@ -161,13 +162,6 @@ public:
         std::vector<unsigned char> bytes(std::min(length, CERT_SLOT_READ_LIMIT));
         bytes.resize(out_.readAt(offset, bytes.data(), bytes.size()));
         return certificateFromBytes(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    }
-
-    // Where no regular file stands at `output` (a link, a device, a FIFO), the
-    // other engines would write through it; this one never replaces it.
-    static bool replaceable(const std::string& output) {
-        struct stat st;
-        return ::lstat(output.c_str(), &st) != 0 || S_ISREG(st.st_mode);
     }
 
 private:
@@ -201,12 +195,14 @@ private:
 
 int signDirect(const SignRequest& request) {
     return withoutExceptions(METHOD, [&] {
-        if (!DirectContainer::replaceable(request.output)) {
-            logError("tessel, DirectEngine::sign, can not open %s\n", request.output.c_str());
-            return request.findings != nullptr ? request.findings->outputRefused(RC_OPEN_FAILED) : RC_OPEN_FAILED;
-        }
         StagedOutput out;
         if (!out.open(request.output)) {
+            // A directory, device or FIFO at the output, which the other
+            // engines would write into or through, is never replaced.
+            if (errno == EEXIST || errno == EISDIR) {
+                logError("tessel, DirectEngine::sign, can not open %s\n", request.output.c_str());
+                return request.findings != nullptr ? request.findings->outputRefused(RC_OPEN_FAILED) : RC_OPEN_FAILED;
+            }
             logError("tessel, DirectEngine::sign, can not create the staging file beside %s\n",
                      request.output.c_str());
             return RC_OPEN_FAILED;
