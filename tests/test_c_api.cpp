@@ -166,8 +166,11 @@ TEST_F(CApiTest, TheCReportIsTheCppReportFieldForField) {
                                            fixture("pki/dev.key")));
     const std::string intermediate = fixture("pki/int.pem");
     const char* intermediates[] = {intermediate.c_str()};
+    // A fixed time, so that the sentence the two calls make names the same one.
     tessel_verify_policy strong{};
     strong.min_rsa_bits = 2048;
+    strong.time_check = TESSEL_POLICY_TIME_FIXED;
+    strong.time = 1767225600;  // 2026-01-01T00:00:00Z
     tessel_verify_policy noTimeCheck{};
     noTimeCheck.time_check = TESSEL_POLICY_TIME_NONE;
     tessel_verify_policy viaIntermediate{};
@@ -223,7 +226,11 @@ TEST_F(CApiTest, TheCReportIsTheCppReportFieldForField) {
             cpp.trust = row.trust;
             cpp.imageOut = out;
             cpp.certOut = certOut;
-            if (row.policy == &strong) cpp.policy.minRsaBits = 2048;
+            if (row.policy == &strong) {
+                cpp.policy.minRsaBits = 2048;
+                cpp.policy.timeCheck = PolicyTime::FIXED;
+                cpp.policy.time = strong.time;
+            }
             if (row.policy == &noTimeCheck) cpp.policy.timeCheck = PolicyTime::NONE;
             if (row.policy == &viaIntermediate) cpp.policy.intermediates = {intermediate};
             cpp.engine = static_cast<EngineKind>(engine);
