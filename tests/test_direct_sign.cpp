@@ -32,14 +32,6 @@ using namespace testing_support;
 
 namespace {
 
-// The names in `dir` of files staged beside an output (".NAME.tessel-*").
-std::vector<std::string> stagedFilesIn(const std::string& dir) {
-    std::vector<std::string> staged;
-    for (const std::string& entry : entriesOf(dir))
-        if (entry[0] == '.' && entry.find(".tessel-") != std::string::npos) staged.push_back(entry);
-    return staged;
-}
-
 struct Scene {
     ScratchDir dir;
     std::string image = dir.file("image"), output = dir.file("out.pkg");
@@ -326,7 +318,7 @@ TEST(DirectSign, AnotherUserInAStickyDirectoryNeverReachesTheBytes) {
     EXPECT_TRUE(S_ISREG(modeOf(output)));
     s.output = s.dir.file("out.pkg");
     EXPECT_TRUE(readFile(output) == s.genuine(Layout::Cert));
-    EXPECT_EQ(std::vector<std::string>{}, stagedFilesIn(shared));
+    EXPECT_EQ(std::vector<std::string>{}, stagedBeside(output));
     for (const std::string& left : entriesOf(shared)) ::unlink((shared + "/" + left).c_str());
 }
 

@@ -3,7 +3,6 @@
 // whatever the file's size: the covered range streams through the chunk,
 // and every field is placed by LayoutOf<uint64_t> only after the words
 // before it have been checked against the file's size.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -237,12 +236,10 @@ int inspectSource(PackageSource& src, PackageInspection& out, const char* method
 }
 
 int openPackage(const std::string& path, FilePtr& file, uint64_t& size) {
-    struct stat st;
-    if (openInput(path, file) != Opened::Ready || ::fstat(::fileno(file.get()), &st) != 0 || st.st_size < 0) {
+    if (openInput(path, file) != Opened::Ready || !openedSize(file.get(), size)) {
         logError("tessel, inspectPackage, error fopen package %s\n", path.c_str());
         return RC_OPEN_FAILED;
     }
-    size = static_cast<uint64_t>(st.st_size);
     return RC_OK;
 }
 

@@ -3,7 +3,6 @@
 // digest taken from the very bytes written.  Only the CRC-32 goes back, in
 // place, once the signature has passed; the file is renamed onto the output
 // when it is whole.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,9 +42,7 @@ struct Input {
     // engines measure it, and refused at its read step.
     bool open(const std::string& path) {
         opened = openInput(path, file);
-        struct stat st;
-        if (opened == Opened::Ready && ::fstat(::fileno(file.get()), &st) == 0 && st.st_size >= 0) {
-            size = static_cast<uint64_t>(st.st_size);
+        if (opened == Opened::Ready && openedSize(file.get(), size)) {
             // Whole chunks go straight from the kernel to the chunk.
             std::setvbuf(file.get(), nullptr, _IONBF, 0);
             return true;

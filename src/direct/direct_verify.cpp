@@ -4,7 +4,6 @@
 // signature) is kept as it passes, with the CRC-32 and the digest; the
 // payloads go, as they pass, into private files beside their outputs, which
 // are renamed onto the outputs only once the steps have accepted the package.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -223,12 +222,10 @@ private:
             logError("tessel, DirectEngine::verify, can not open %s\n", package.c_str());
             return RC_OPEN_FAILED;
         }
-        struct stat st;
-        if (opened == Opened::NotRegular || ::fstat(::fileno(file.get()), &st) != 0 || st.st_size < 0) {
+        if (opened == Opened::NotRegular || !openedSize(file.get(), size)) {
             logError("tessel, DirectEngine::verify, not a regular file, file : %s\n", package.c_str());
             return RC_READ_FAILED;
         }
-        size = static_cast<uint64_t>(st.st_size);
         if (size > CONTAINER_LIMIT) {
             logError("tessel, DirectEngine::verify, size out of bounds, file : %s\n", package.c_str());
             return RC_OUT_OF_BOUNDS;

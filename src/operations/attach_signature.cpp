@@ -5,7 +5,6 @@
 // digested again on the way so that a package changed after the check never
 // goes out under the signature.
 #include <openssl/x509.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -94,14 +93,12 @@ private:
     }
 
     int openPackage() {
-        struct stat st;
-        if (openInput(request_.unsignedPackage, package_) != Opened::Ready ||
-            ::fstat(::fileno(package_.get()), &st) != 0 || st.st_size < 0) {
+        uint64_t size = 0;
+        if (openInput(request_.unsignedPackage, package_) != Opened::Ready || !openedSize(package_.get(), size)) {
             logError("tessel, attachSignature, error fopen package %s\n", request_.unsignedPackage.c_str());
             return refuse(RC_OPEN_FAILED, DecidedBy::PACKAGE_READ,
                           [&] { return request_.unsignedPackage + " cannot be opened as a regular file"; });
         }
-        const uint64_t size = static_cast<uint64_t>(st.st_size);
         if (size > CONTAINER_LIMIT)
             return notUnsigned(RC_OUT_OF_BOUNDS, DecidedBy::PACKAGE_READ,
                                "it holds " + std::to_string(size) + " bytes, beyond the 2 GiB container limit");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "support/owned.h"
@@ -31,6 +32,15 @@ enum class Opened {
 // ever opened; callers treat NotRegular as a file that yields no data.
 Opened openInput(const char* path, FilePtr& file);
 inline Opened openInput(const std::string& path, FilePtr& file) { return openInput(path.c_str(), file); }
+
+// The size of a file already opened, by its descriptor: a name swapped after
+// the open changes nothing.  False when it cannot be had.
+inline bool openedSize(FILE* file, uint64_t& size) {
+    struct stat st;
+    if (file == nullptr || ::fstat(::fileno(file), &st) != 0 || st.st_size < 0) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
 
 }  // namespace tessel
 
