@@ -366,7 +366,6 @@ TEST(SignReport, TheCheckAfterSigningRefusesWhatDoesNotVerify) {
 
 // The direct engine checks with its own verification, which the check needs.
 TEST(SignReport, TheCheckAfterDirectSigningRefusesWhatDoesNotVerify) {
-    if (!directVerifyBuilt()) GTEST_SKIP() << "the direct engine does not verify yet";
     checkAfterSigningOn(EngineKind::DIRECT);
 }
 

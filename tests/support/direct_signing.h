@@ -23,10 +23,6 @@ SigningRequest signingRequest(EngineKind engine, Layout l, const std::string& im
 int signDirectly(Layout l, const std::string& image, const std::string& output, const std::string& key,
                  const std::string& cert, SignType type, const Signer* signer = nullptr);
 
-// True once the direct engine verifies a genuine package: until then the
-// check after signing cannot pass on it.
-bool directVerifyBuilt();
-
 }  // namespace testing_support
 
 #endif
