@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "support/child.h"
-#include "support/direct_signing.h"
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"

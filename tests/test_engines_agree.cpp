@@ -7,7 +7,6 @@
 
 #include <functional>
 
-#include "support/direct_signing.h"
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"

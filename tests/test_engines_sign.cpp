@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "support/child.h"
-#include "support/direct_signing.h"
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"

@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/direct_signing.h"
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/child.h"

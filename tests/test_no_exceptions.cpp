@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "support/engines.h"
-#include "support/direct_signing.h"
 #include "support/files.h"
 #include "support/child.h"
 #include "support/log_capture.h"

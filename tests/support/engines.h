@@ -28,10 +28,22 @@ const char* signMethod(Engine e);    // "DigitalSign::sign", "DigitalSign::signF
 const char* verifyMethod(Engine e);  // "DigitalSign::verify", "DigitalSign::verifyFromBuffer", "DirectEngine::verify"
 const char* primitiveClass(Engine e);  // "DigitalSign", "Buffer", "DirectEngine"
 
+inline const char* DIRECT_SIGN = "DirectEngine::sign";
+
 // One call of the engine's signer for the layout; `cert` is read by the
-// certificate layout only.
+// certificate layout only.  The direct engine's call is signPackage's.
 int signWith(Engine e, Layout l, const std::string& image, const std::string& output, const std::string& key,
              const std::string& cert, SignType type);
+
+// The request signWith's call makes, on `engine`; `signer` in place of the
+// key file when set.
+SigningRequest signingRequest(EngineKind engine, Layout l, const std::string& image, const std::string& output,
+                              const std::string& key, const std::string& cert, SignType type,
+                              const Signer* signer = nullptr);
+
+// One direct signing, key file or `signer`.
+int signDirectly(Layout l, const std::string& image, const std::string& output, const std::string& key,
+                 const std::string& cert, SignType type, const Signer* signer = nullptr);
 // One call of the engine's verifier for the layout: `trust` is the public key
 // (plain) or the CA certificate (certificate layout); `certOut` is written by
 // the certificate layout only.  The direct engine's call is verifyPackage's.
