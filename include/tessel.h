@@ -249,6 +249,31 @@ TESSEL_MUST_USE TESSEL_API int verifyUsbDeploy(const std::string& package, const
 extern "C" TESSEL_API void signUsbDeployC(const char* image, const char* key, SignType type,
                                           const char* output);
 
+/* ------------------------------------------- SHA-1 with collision detection */
+/* Every SHA-1 the library takes over signed bytes is computed with collision
+ * detection (counter-cryptanalysis): each 64-byte block is checked for the
+ * near-collision blocks that every known SHA-1 collision attack plants, built
+ * on one of 32 disturbance vectors.  An input without such a block gets
+ * exactly the standard SHA-1 digest.  Bytes that hold one were made to share
+ * their digest with other bytes: signing refuses them (RC_SIGN_FAILED) and
+ * verification refuses a signature over them (RC_SIGNATURE_INVALID), in
+ * every engine and in every signature primitive, each with its log line. */
+
+/* A SHA-1 collision attack block: where its 64-byte block starts and the
+ * disturbance vector it was built on ("II(52,0)"). */
+struct Sha1Collision {
+    bool found = false; /* the other fields hold only when true */
+    uint64_t offset = 0;
+    std::string vector;
+};
+
+/* The SHA-1 of `size` bytes at `data` into `digest`, and whether they hold a
+ * collision attack block: true then, with the first one in `found` when it is
+ * not null (found.found false otherwise).  The digest is the standard SHA-1
+ * either way.  Reads nothing else, keeps no state, logs nothing. */
+TESSEL_API bool sha1DetectCollision(const void* data, size_t size, unsigned char (&digest)[20],
+                                    Sha1Collision* found = nullptr);
+
 /* ------------------------------------------------------------- inspection */
 /* What a package file holds, read without verifying anything: the header, both
  * layouts' fields as the length words place them, the certificates of the
@@ -315,6 +340,12 @@ struct LayoutInspection {
     /* Bytes after the signature, for a layout that fits. */
     uint64_t trailingBytes = 0;
     std::vector<PackageField> fields;
+    /* Whether the covered range (byte 8 up to the end of the image) holds a
+     * SHA-1 collision attack block, its offset counted from the start of the
+     * file: checked (`coveredChecked`) for a layout that places its sign_len
+     * inside a file within the size limit, as verification would digest it. */
+    bool coveredChecked = false;
+    Sha1Collision sha1Collision;
     /* The length words read, and the offsets of the payloads that lie wholly
      * inside the file (certificate: certificate layout only). */
     bool hasCertificateSize = false, hasImageSize = false, hasSignatureSize = false;
@@ -557,6 +588,8 @@ enum class DecidedBy : uint32_t {
                                 * issuer's key, a file the policy names */
     KEY_STRENGTH = 12,         /* VerifyPolicy::minRsaBits */
     LIBRARY = 13,              /* memory ran out, or the call failed inside */
+    SHA1_COLLISION = 14,       /* the covered range holds a block of a SHA-1
+                                * collision attack (see Sha1Collision) */
 };
 
 /* Where a certificate of a built chain was taken from. */
@@ -619,6 +652,10 @@ struct TESSEL_API VerificationReport {
      * certificate under a policy), from depth 0; on a chain failure, as far
      * as it was built.  Empty when no chain was built. */
     std::vector<ChainCertificate> chain;
+    /* The SHA-1 collision attack block the signature step found in the
+     * covered range, its offset counted from the start of the package
+     * (DecidedBy::SHA1_COLLISION). */
+    Sha1Collision sha1Collision;
 };
 
 /* Verifies as the request says and, when `report` is not null, fills it in
@@ -690,6 +727,8 @@ enum class SigningStep : uint32_t {
                               * could not be made or written */
     CHECK_AFTER_SIGNING = 7, /* the written package does not verify */
     LIBRARY = 8,             /* memory ran out, or an OpenSSL step failed */
+    SHA1_COLLISION = 9,      /* the covered range holds a block of a SHA-1
+                              * collision attack: nothing was signed */
 };
 
 /* What signPackage(request, report) found, for every outcome.  A fact the
@@ -718,6 +757,9 @@ struct TESSEL_API SigningReport {
     /* The check after signing, when it ran: its verification report. */
     bool checked = false;
     VerificationReport check;
+    /* The SHA-1 collision attack block found in the covered range, its
+     * offset counted from the start of the package (SigningStep::SHA1_COLLISION). */
+    Sha1Collision sha1Collision;
 };
 
 /* Signs as the request says and, when `report` is not null, fills it in

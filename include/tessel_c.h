@@ -160,7 +160,8 @@ enum {
     TESSEL_DECIDED_BY_CHAIN = 10,
     TESSEL_DECIDED_BY_POLICY_RULE = 11,
     TESSEL_DECIDED_BY_KEY_STRENGTH = 12,
-    TESSEL_DECIDED_BY_LIBRARY = 13
+    TESSEL_DECIDED_BY_LIBRARY = 13,
+    TESSEL_DECIDED_BY_SHA1_COLLISION = 14 /* the covered range holds a SHA-1 collision attack block */
 };
 
 /* CertificateSource of tessel.h: where a certificate of the chain came from. */
@@ -214,6 +215,13 @@ typedef struct tessel_verification_report {
     const char* key_sha256; /* of the key that verified (or was tried); "" when none was reached */
     const tessel_chain_certificate* chain;
     size_t chain_count;
+    /* The SHA-1 collision attack block the signature step found in the
+     * covered range (TESSEL_DECIDED_BY_SHA1_COLLISION): its offset from the
+     * start of the package and its disturbance vector ("II(52,0)"); when
+     * `sha1_collision_found` is 0 the offset is 0 and the vector "". */
+    int sha1_collision_found;
+    uint64_t sha1_collision_offset;
+    const char* sha1_collision_vector;
     void* owner; /* the library's: what the strings and the chain live in */
 } tessel_verification_report;
 
@@ -243,6 +251,36 @@ TESSEL_C_API int tessel_get_sign_type(const char* package);
 /* crc32Buf: the CRC-32 (as zlib computes it) of `length` bytes at `data`; 0
  * for no bytes, and for null data (logged when `length` is not 0). */
 TESSEL_C_API unsigned int tessel_crc32_buf(const void* data, unsigned int length);
+
+/* ------------------------------------------ SHA-1 with collision detection */
+
+/* The SHA-1 of `size` bytes at `data` into `digest`, computed with collision
+ * detection (see tessel.h, "SHA-1 with collision detection").  0 when the
+ * bytes hold no block of a SHA-1 collision attack; 1 when they do, with the
+ * offset of the first such 64-byte block in `*attack_offset` (when not null;
+ * 0 is stored there otherwise).  The digest is the standard SHA-1 either
+ * way.  -1, with a log line and nothing stored, for a null `digest` or null
+ * `data` with a `size` other than 0. */
+TESSEL_C_API int tessel_sha1_detect(const void* data, size_t size, unsigned char digest[20], uint64_t* attack_offset);
+
+/* The same over bytes that arrive in pieces: init, any number of updates,
+ * final once, then free.  The pieces may be of any size; the answer is that
+ * of tessel_sha1_detect over all of them in order. */
+typedef struct tessel_sha1 tessel_sha1;
+
+/* A fresh running digest, or null (logged) when memory ran out. */
+TESSEL_C_API tessel_sha1* tessel_sha1_init(void);
+/* Feeds `size` bytes at `data`; a null `sha`, or null `data` with a `size`
+ * other than 0, is logged and ignored.  Ignored after final. */
+TESSEL_C_API void tessel_sha1_update(tessel_sha1* sha, const void* data, size_t size);
+/* The digest of everything fed, as tessel_sha1_detect answers: 0, 1 (with
+ * the offset), or -1 for a null argument or a second final (logged). */
+TESSEL_C_API int tessel_sha1_final(tessel_sha1* sha, unsigned char digest[20], uint64_t* attack_offset);
+/* After a final that returned 1, the attack's disturbance vector
+ * ("II(52,0)"); "" otherwise.  Valid until tessel_sha1_free. */
+TESSEL_C_API const char* tessel_sha1_vector(const tessel_sha1* sha);
+/* Releases the running digest; null is ignored. */
+TESSEL_C_API void tessel_sha1_free(tessel_sha1* sha);
 
 /* -------------------------------------------------------------- inspection */
 

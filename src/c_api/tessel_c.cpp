@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sha1/sha1_detect.h"
 #include "support/guard.h"
 #include "support/log.h"
 
@@ -117,6 +118,9 @@ void fillView(OwnedReport& owned) {
     for (const ChainCertificate& k : r.chain) owned.chain.push_back(chainView(k));
     c.chain = owned.chain.data();
     c.chain_count = owned.chain.size();
+    c.sha1_collision_found = r.sha1Collision.found;
+    c.sha1_collision_offset = r.sha1Collision.offset;
+    c.sha1_collision_vector = r.sha1Collision.vector.c_str();
     c.owner = &owned;
 }
 
@@ -262,3 +266,63 @@ extern "C" int tessel_inspect(const char* package, tessel_inspection** out) {
 extern "C" void tessel_inspection_free(tessel_inspection* inspection) {
     if (inspection != nullptr) delete static_cast<OwnedInspection*>(inspection->owner);
 }
+
+// The C form's running digest: the library's detector and, once finished,
+// its answer.
+struct tessel_sha1 {
+    tessel::DetectingSha1 sha;
+    bool finished = false;
+};
+
+namespace {
+
+// Stores the answer of a finished detector; 0 or 1 as tessel_sha1_detect.
+int answer(const tessel::DetectingSha1& sha, uint64_t* attack_offset) {
+    if (attack_offset != nullptr) *attack_offset = sha.attacked() ? sha.attack().offset : 0;
+    return sha.attacked() ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" int tessel_sha1_detect(const void* data, size_t size, unsigned char digest[20], uint64_t* attack_offset) {
+    if (!present("tessel_sha1_detect", {digest}) || (size > 0 && !present("tessel_sha1_detect", {data}))) return -1;
+    tessel::DetectingSha1 sha;
+    sha.update(static_cast<const unsigned char*>(data), size);
+    unsigned char out[tessel::SHA1_DIGEST_BYTES];
+    sha.finish(out);
+    std::memcpy(digest, out, sizeof out);
+    return answer(sha, attack_offset);
+}
+
+extern "C" tessel_sha1* tessel_sha1_init(void) {
+    tessel_sha1* sha = new (std::nothrow) tessel_sha1;
+    if (sha == nullptr) tessel::logError("tessel, tessel_sha1_init, out of memory.\n");
+    return sha;
+}
+
+extern "C" void tessel_sha1_update(tessel_sha1* sha, const void* data, size_t size) {
+    if (!present("tessel_sha1_update", {sha}) || (size > 0 && !present("tessel_sha1_update", {data})) ||
+        sha->finished)
+        return;
+    sha->sha.update(static_cast<const unsigned char*>(data), size);
+}
+
+extern "C" int tessel_sha1_final(tessel_sha1* sha, unsigned char digest[20], uint64_t* attack_offset) {
+    if (!present("tessel_sha1_final", {sha, digest})) return -1;
+    if (sha->finished) {
+        tessel::logError("tessel, tessel_sha1_final, digest already finished.\n");
+        return -1;
+    }
+    unsigned char out[tessel::SHA1_DIGEST_BYTES];
+    sha->sha.finish(out);
+    sha->finished = true;
+    std::memcpy(digest, out, sizeof out);
+    return answer(sha->sha, attack_offset);
+}
+
+extern "C" const char* tessel_sha1_vector(const tessel_sha1* sha) {
+    if (sha == nullptr || !sha->finished || !sha->sha.attacked()) return "";
+    return tessel::sha1VectorName(sha->sha.attack().vector);
+}
+
+extern "C" void tessel_sha1_free(tessel_sha1* sha) { delete sha; }

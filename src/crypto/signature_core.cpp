@@ -56,64 +56,74 @@ X509Ptr readCertificate(FILE* f) {
     return bio ? pemCertificate(bio.get()) : X509Ptr();
 }
 
-// Starts SHA-1 on a fresh context; null when either step fails.
-EvpMdCtxPtr startSha1() {
-    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-    if (!ctx || librarySha1() == nullptr || EVP_DigestInit_ex(ctx.get(), librarySha1(), nullptr) != 1)
-        return EvpMdCtxPtr();
+// The covered range's digest as the signature step takes it.
+struct FinishedSha1 {
+    unsigned char digest[SHA1_LENGTH] = {};
+    Sha1Attack attack;
+};
+
+// Hands over the covered range's digest; false when the range could not be
+// had, which the reader has logged or leaves to its caller.
+using DigestSource = FunctionRef<bool(FinishedSha1& out)>;
+
+// A context for a PKCS #1 v1.5 operation on a SHA-1 digest with `key`, so
+// that OpenSSL builds the DigestInfo itself; null when OpenSSL refuses.
+template <int (*Init)(EVP_PKEY_CTX*)>
+EvpPkeyCtxPtr sha1PkeyContext(EVP_PKEY* key) {
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(libraryContext(), key, nullptr));
+    if (!ctx || librarySha1() == nullptr || Init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), librarySha1()) != 1)
+        return EvpPkeyCtxPtr();
     return ctx;
 }
 
-Feed digest(EVP_MD_CTX* ctx, RangeSource range) {
-    return range([ctx](const unsigned char* data, size_t length) {
-        return EVP_DigestUpdate(ctx, data, length) == 1;
-    });
+// Only an answer of exactly 1 is a valid signature; errors are negative.
+bool verifiesDigest(EVP_PKEY* key, const unsigned char (&digest)[SHA1_LENGTH], const unsigned char* sig,
+                    size_t sigLen) {
+    EvpPkeyCtxPtr ctx = sha1PkeyContext<EVP_PKEY_verify_init>(key);
+    return ctx && EVP_PKEY_verify(ctx.get(), sig, sigLen, digest, SHA1_LENGTH) == 1;
 }
 
-// What the signature step finds when it asks for its digest.
-enum class Digested { Ready, StartFailed, ReadFailed, UpdateFailed };
-// Hands over a context holding the covered range's digest, or why there is none.
-using DigestSource = FunctionRef<Digested(EvpMdCtxPtr& ctx)>;
+// The signature's length, or 0 when OpenSSL refuses; `sig` holds the key's size.
+size_t signsDigest(EVP_PKEY* key, const unsigned char (&digest)[SHA1_LENGTH], unsigned char* sig) {
+    EvpPkeyCtxPtr ctx = sha1PkeyContext<EVP_PKEY_sign_init>(key);
+    size_t length = static_cast<size_t>(EVP_PKEY_get_size(key));
+    if (!ctx || EVP_PKEY_sign(ctx.get(), sig, &length, digest, SHA1_LENGTH) != 1) return 0;
+    return length;
+}
 
-// The range digested at the signature step itself.
-struct RangeDigest {
-    RangeSource range;
+unsigned long long attackOffset(const FinishedSha1& finished) { return finished.attack.offset; }
 
-    Digested operator()(EvpMdCtxPtr& ctx) const {
-        ctx = startSha1();
-        if (!ctx) return Digested::StartFailed;
-        switch (digest(ctx.get(), range)) {
-            case Feed::Complete: return Digested::Ready;
-            case Feed::ReadFailed: return Digested::ReadFailed;
-            case Feed::DigestFailed: return Digested::UpdateFailed;
-        }
-        return Digested::ReadFailed;
-    }
-};
-
-// The lines that the two verifiers share after their key is in hand.
+// The lines that the two verifiers share after their key is in hand.  A range
+// that holds an attack block was made to share its digest with other bytes,
+// so no signature over it proves anything.
 bool verifyDigest(const char* owner, const char* method, EVP_PKEY* key, DigestSource source,
                   const unsigned char* sig, int sigLen) {
-    EvpMdCtxPtr ctx;
-    switch (source(ctx)) {
-        case Digested::Ready: break;
-        case Digested::StartFailed:
-            logError("tessel, %s::%s, error EVP_VerfyInit_ex\n", owner, method);
-            return false;
-        case Digested::ReadFailed: return false;
-        case Digested::UpdateFailed:
-            logError("tessel, %s::%s, error EVP_VerifyUpdate\n", owner, method);
-            return false;
+    FinishedSha1 finished;
+    if (!source(finished)) return false;
+    if (finished.attack.vector >= 0) {
+        logError("tessel, %s::%s, error SHA-1 collision attack block at offset %llu (vector %s)\n", owner, method,
+                 attackOffset(finished), sha1VectorName(finished.attack.vector));
+        return false;
     }
-    // Only an answer of exactly 1 is a valid signature; errors are negative.
     // A key that verifies forgeries verifies nothing, as an even modulus,
     // which OpenSSL refuses itself.
-    if (sigLen < 0 || !exponentSound(key) ||
-        EVP_VerifyFinal_ex(ctx.get(), sig, static_cast<unsigned int>(sigLen), key, libraryContext(), nullptr) != 1) {
+    if (sigLen < 0 || !exponentSound(key) || !verifiesDigest(key, finished.digest, sig, static_cast<size_t>(sigLen))) {
         logError("tessel, %s::%s, error EVP_VerifyFinal\n", owner, method);
         return false;
     }
     return true;
+}
+
+// The digest to be signed, or false with the line of a range that holds an
+// attack block: whoever made it can move the signature onto other bytes.
+bool digestToSign(const char* owner, DigestSource source, FinishedSha1& finished) {
+    if (!source(finished)) return false;
+    if (finished.attack.vector < 0) return true;
+    logError("tessel, %s::signImg, error SHA-1 collision attack block at offset %llu (vector %s)\n", owner,
+             attackOffset(finished), sha1VectorName(finished.attack.vector));
+    return false;
 }
 
 }  // namespace
@@ -132,18 +142,21 @@ EvpPkeyPtr rsaPublicKeyFromFile(const char* path) {
 }
 
 bool sha1OfRange(RangeSource range, unsigned char (&out)[SHA1_LENGTH]) {
-    EvpMdCtxPtr ctx = startSha1();
-    unsigned int length = 0;
-    return ctx && digest(ctx.get(), range) == Feed::Complete && EVP_DigestFinal_ex(ctx.get(), out, &length) == 1 &&
-           length == SHA1_LENGTH;
+    DetectingSha1 sha;
+    const Feed fed = range([&sha](const unsigned char* data, size_t length) {
+        sha.update(data, length);
+        return true;
+    });
+    if (fed != Feed::Complete) return false;
+    sha.finish(out);
+    return true;
 }
 
 bool verifiesOverBytes(EVP_PKEY* key, const unsigned char* message, size_t length, const unsigned char* sig,
                        uint32_t sigLen) {
-    EvpMdCtxPtr ctx = startSha1();
-    const bool verified = ctx && key != nullptr && exponentSound(key) &&
-                          digest(ctx.get(), MemoryRange(message, static_cast<int>(length))) == Feed::Complete &&
-                          EVP_VerifyFinal_ex(ctx.get(), sig, sigLen, key, libraryContext(), nullptr) == 1;
+    unsigned char digest[SHA1_LENGTH];
+    const bool verified = key != nullptr && !sha1Detect(message, length, digest) && exponentSound(key) &&
+                          verifiesDigest(key, digest, sig, sigLen);
     ERR_clear_error();
     return verified;
 }
@@ -237,19 +250,10 @@ int signDigest(const char* owner, DigestSource source, unsigned char* sig, const
         return -1;
     }
     if (used != nullptr && EVP_PKEY_up_ref(key.get()) == 1) used->key.reset(key.get());
-    EvpMdCtxPtr ctx;
-    switch (source(ctx)) {
-        case Digested::Ready: break;
-        case Digested::StartFailed:
-            logError("tessel, %s::signImg, error EVP_SignInit_ex\n", owner);
-            return -1;
-        case Digested::ReadFailed: return -1;
-        case Digested::UpdateFailed:
-            logError("tessel, %s::signImg, error EVP_SignUpdate\n", owner);
-            return -1;
-    }
-    unsigned int length = 0;
-    if (EVP_SignFinal_ex(ctx.get(), sig, &length, key.get(), libraryContext(), nullptr) != 1 || length == 0) {
+    FinishedSha1 finished;
+    if (!digestToSign(owner, source, finished)) return -1;
+    const size_t length = signsDigest(key.get(), finished.digest, sig);
+    if (length == 0) {
         logError("tessel, %s::signImg, error EVP_SignFinal\n", owner);
         return -1;
     }
@@ -268,24 +272,9 @@ int callSigner(const Signer& signer, const unsigned char* digest, uint32_t lengt
 }
 
 int signDigestWith(const char* owner, DigestSource source, unsigned char* sig, const Signer& signer) {
-    EvpMdCtxPtr ctx;
-    switch (source(ctx)) {
-        case Digested::Ready: break;
-        case Digested::StartFailed:
-            logError("tessel, %s::signImg, error EVP_SignInit_ex\n", owner);
-            return -1;
-        case Digested::ReadFailed: return -1;
-        case Digested::UpdateFailed:
-            logError("tessel, %s::signImg, error EVP_SignUpdate\n", owner);
-            return -1;
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLength = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &mdLength) != 1) {
-        logError("tessel, %s::signImg, error EVP_SignFinal\n", owner);
-        return -1;
-    }
-    int length = callSigner(signer, md, mdLength, sig);
+    FinishedSha1 finished;
+    if (!digestToSign(owner, source, finished)) return -1;
+    int length = callSigner(signer, finished.digest, SHA1_LENGTH, sig);
     if (length < 1 || length > static_cast<int>(SIGNATURE_MAX)) {
         logError("tessel, %s::signImg, error external signer\n", owner);
         return -1;
@@ -336,28 +325,32 @@ bool verifyWithCertificate(const char* owner, DigestSource source, const unsigne
 
 }  // namespace
 
-// Hands the fed context over once, or reports why there is none.
+// Finishes the fed digest for the signature step, reading the range it
+// stands for first when there is one, or reports that the range was not had
+// whole.
 struct FedDigest {
     RunningSha1& fed;
 
-    Digested operator()(EvpMdCtxPtr& ctx) const {
-        if (!fed.ctx_) return Digested::StartFailed;
-        if (fed.updateFailed_) return Digested::UpdateFailed;
-        ctx = std::move(fed.ctx_);
-        return Digested::Ready;
+    bool operator()(FinishedSha1& out) const {
+        if (fed.later_ != nullptr) {
+            const RangeSource& range = *fed.later_;
+            fed.later_ = nullptr;
+            if (range([this](const unsigned char* data, size_t length) {
+                    fed.update(data, length);
+                    return true;
+                }) != Feed::Complete)
+                fed.markUnread();
+        }
+        if (fed.unread_) return false;
+        fed.sha_.finish(out.digest);
+        out.attack = fed.sha_.attack();
+        return true;
     }
 };
 
-RunningSha1::RunningSha1() : ctx_(startSha1()) {}
-
-void RunningSha1::update(const unsigned char* data, size_t length) {
-    length_ += length;
-    if (ctx_ && !updateFailed_ && length > 0 && EVP_DigestUpdate(ctx_.get(), data, length) != 1)
-        updateFailed_ = true;
-}
-
 int signRange(const char* owner, RangeSource range, unsigned char* sig, const char* keyPath, SigningKeyFile* used) {
-    return signDigest(owner, RangeDigest{range}, sig, keyPath, used);
+    RunningSha1 fed(range);
+    return signDigest(owner, FedDigest{fed}, sig, keyPath, used);
 }
 
 int signRange(const char* owner, RunningSha1& fed, unsigned char* sig, const char* keyPath, SigningKeyFile* used) {
@@ -365,7 +358,8 @@ int signRange(const char* owner, RunningSha1& fed, unsigned char* sig, const cha
 }
 
 int signRangeWithSigner(const char* owner, RangeSource range, unsigned char* sig, const Signer& signer) {
-    return signDigestWith(owner, RangeDigest{range}, sig, signer);
+    RunningSha1 fed(range);
+    return signDigestWith(owner, FedDigest{fed}, sig, signer);
 }
 
 int signRangeWithSigner(const char* owner, RunningSha1& fed, unsigned char* sig, const Signer& signer) {
@@ -374,7 +368,8 @@ int signRangeWithSigner(const char* owner, RunningSha1& fed, unsigned char* sig,
 
 bool verifyRangeWithPublicKey(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
                               const char* keyPath) {
-    return verifyWithPublicKey(owner, RangeDigest{range}, sig, sigLen, publicKeyInHand(keyPath));
+    RunningSha1 fed(range);
+    return verifyWithPublicKey(owner, FedDigest{fed}, sig, sigLen, publicKeyInHand(keyPath));
 }
 
 bool verifyRangeWithPublicKey(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
@@ -384,7 +379,8 @@ bool verifyRangeWithPublicKey(const char* owner, RunningSha1& fed, const unsigne
 
 bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
                                 const char* certPath) {
-    return verifyWithCertificateFile(owner, RangeDigest{range}, sig, sigLen, certificateInHand(certPath));
+    RunningSha1 fed(range);
+    return verifyWithCertificateFile(owner, FedDigest{fed}, sig, sigLen, certificateInHand(certPath));
 }
 
 bool verifyRangeWithCertificate(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
@@ -394,7 +390,8 @@ bool verifyRangeWithCertificate(const char* owner, RunningSha1& fed, const unsig
 
 bool verifyRangeWithPublicKey(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
                               const PublicKeyInHand& key) {
-    return verifyWithPublicKey(owner, RangeDigest{range}, sig, sigLen, key);
+    RunningSha1 fed(range);
+    return verifyWithPublicKey(owner, FedDigest{fed}, sig, sigLen, key);
 }
 
 bool verifyRangeWithPublicKey(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
@@ -404,7 +401,8 @@ bool verifyRangeWithPublicKey(const char* owner, RunningSha1& fed, const unsigne
 
 bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
                                 const CertificateInHand& cert) {
-    return verifyWithCertificateFile(owner, RangeDigest{range}, sig, sigLen, cert);
+    RunningSha1 fed(range);
+    return verifyWithCertificateFile(owner, FedDigest{fed}, sig, sigLen, cert);
 }
 
 bool verifyRangeWithCertificate(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,
@@ -414,7 +412,8 @@ bool verifyRangeWithCertificate(const char* owner, RunningSha1& fed, const unsig
 
 bool verifyRangeWithCertificate(const char* owner, RangeSource range, const unsigned char* sig, int sigLen,
                                 X509* cert) {
-    return verifyWithCertificate(owner, RangeDigest{range}, sig, sigLen, cert);
+    RunningSha1 fed(range);
+    return verifyWithCertificate(owner, FedDigest{fed}, sig, sigLen, cert);
 }
 
 bool verifyRangeWithCertificate(const char* owner, RunningSha1& fed, const unsigned char* sig, int sigLen,

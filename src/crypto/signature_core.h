@@ -11,6 +11,7 @@
 
 #include "crypto/function_ref.h"
 #include "crypto/trust_file.h"
+#include "sha1/sha1_detect.h"
 #include "support/owned.h"
 #include "tessel.h"
 
@@ -23,7 +24,7 @@ constexpr uint32_t SHA1_LENGTH = 20;
 enum class Feed {
     Complete,        // every byte of the range was digested
     ReadFailed,      // the bytes could not be had; nothing is logged for it
-    DigestFailed,    // the digest refused an update
+    DigestFailed,    // the sink refused a piece
 };
 
 // Hands the digest one piece of the range; false when the digest refuses it.
@@ -58,7 +59,8 @@ bool exponentSound(EVP_PKEY* key);
 bool signatureMadeWith(EVP_PKEY* key, const unsigned char* sig, uint32_t sigLen);
 
 // The SHA-1 of the range into `out`; false when it cannot be had.  Logs
-// nothing.
+// nothing.  An attack block in the range changes nothing here: this digest
+// is for the words of a report, never signed or verified.
 bool sha1OfRange(RangeSource range, unsigned char (&out)[SHA1_LENGTH]);
 
 // The DER SHA-1 DigestInfo of `digest`: the block a PKCS #1 v1.5 signer pads
@@ -69,7 +71,8 @@ constexpr size_t SHA1_DIGEST_INFO_LENGTH = sizeof SHA1_DIGEST_INFO_PREFIX + SHA1
 
 // True when `sig` verifies under the RSA key `key` over the `length` bytes at
 // `message`, hashed with SHA-1 as the signature step hashes the covered
-// range.  Logs nothing.
+// range (bytes that hold a collision attack block verify nothing).  Logs
+// nothing.
 bool verifiesOverBytes(EVP_PKEY* key, const unsigned char* message, size_t length, const unsigned char* sig,
                        uint32_t sigLen);
 
@@ -89,22 +92,33 @@ struct CertificateInHand {
 PublicKeyInHand publicKeyInHand(const char* path, TrustFileContents* contents = nullptr);
 CertificateInHand certificateInHand(const char* path, TrustFileContents* contents = nullptr);
 
-// SHA-1 of bytes fed while they pass by for another reason (a copy, a
-// checksum), so that the signature step needs no pass of its own over them.
-// A failure to start or to take a piece is kept, and logged by the signature
-// step with the line it would have logged had it digested the bytes itself.
+// SHA-1, with collision detection, of bytes fed while they pass by for
+// another reason (a copy, a checksum), so that the signature step needs no
+// pass of its own over them.  Every signature the library makes or checks is
+// over a digest taken here: bytes that hold a block of a SHA-1 collision
+// attack are neither signed nor accepted, with a line of the signature step.
 class RunningSha1 {
 public:
-    RunningSha1();
-    void update(const unsigned char* data, size_t length);
+    RunningSha1() = default;
+    // The digest of `later`, read only when the signature step asks for it,
+    // once its key is in hand; `later` must outlive that step.
+    explicit RunningSha1(const RangeSource& later) : later_(&later) {}
+
+    void update(const unsigned char* data, size_t length) { sha_.update(data, length); }
     // Bytes taken so far.
-    uint64_t length() const { return length_; }
+    uint64_t length() const { return sha_.length(); }
+    // The range could not be had whole: the signature step fails without a
+    // line of its own, as it does for a read that fails under it.
+    void markUnread() { unread_ = true; }
+    // The first attack block among the bytes fed, its offset counted from
+    // the first of them; complete once the signature step has used the digest.
+    Sha1Attack attack() const { return sha_.attack(); }
 
 private:
     friend struct FedDigest;
-    EvpMdCtxPtr ctx_;  // null when starting failed
-    bool updateFailed_ = false;
-    uint64_t length_ = 0;
+    DetectingSha1 sha_;
+    const RangeSource* later_ = nullptr;
+    bool unread_ = false;
 };
 
 // `owner` is the class named in the log lines ("DigitalSign" or "Buffer").

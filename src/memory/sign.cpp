@@ -82,6 +82,8 @@ public:
         return covered_.sign(coveredLength, sig, signer);
     }
 
+    Sha1Attack coveredAttack() const override { return covered_.attack(); }
+
     int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) override {
         std::memcpy(at(offset), sig, sigLen);
         return RC_OK;

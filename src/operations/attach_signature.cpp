@@ -195,7 +195,10 @@ private:
     int checkSignature() {
         chunk_.resize(STREAM_CHUNK_SIZE);
         auto range = [this](DigestSink sink) { return feedCovered(sink); };
-        if (verifies(RangeSource(range))) return RC_OK;
+        const RangeSource source(range);
+        RunningSha1 covered(source);
+        if (verifies(covered)) return RC_OK;
+        if (covered.attack().vector >= 0) return collisionRefused(covered.attack());
         if (key_ == nullptr)
             return refuse(RC_SIGNATURE_INVALID, DecidedBy::TRUST_FILE, [&] {
                 return request_.trust + (request_.trustIsCertificate ? " holds no PEM X.509 certificate"
@@ -206,6 +209,17 @@ private:
             return "the signature " + request_.signature + " does not verify with " + request_.trust + " (key " +
                    keySha256(key_) + ") over the digest of " + request_.unsignedPackage +
                    (misuse.empty() ? "" : ": " + misuse);
+        });
+    }
+
+    // The signer elsewhere may have signed other bytes of the same digest.
+    int collisionRefused(const Sha1Attack& attack) {
+        const uint64_t at = COVERED_START + attack.offset;
+        if (report_ != nullptr) report_->sha1Collision = Sha1Collision{true, at, sha1VectorName(attack.vector)};
+        return refuse(RC_SIGNATURE_INVALID, DecidedBy::SHA1_COLLISION, [&] {
+            return request_.unsignedPackage + " holds a block of a SHA-1 collision attack at offset " +
+                   std::to_string(at) + " (vector " + sha1VectorName(attack.vector) +
+                   "): it was made to share its digest with another package, and nothing was attached";
         });
     }
 

@@ -49,6 +49,10 @@ public:
     bool verifiedBy(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen, const CertificateInHand& cert);
     bool verifiedBy(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen, X509* cert);
 
+    // The collision attack block the last signature step found in the
+    // covered range, its offset counted from COVERED_START; none before one.
+    Sha1Attack attack() const { return attack_; }
+
 private:
     // Calls `primitive` with the pass's digest, or else with the range.
     template <class Primitive>
@@ -57,6 +61,7 @@ private:
     const char* owner_;
     CoveredPass pass_;
     const StoredBytes& bytes_;
+    Sha1Attack attack_;
 };
 
 }  // namespace tessel

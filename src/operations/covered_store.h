@@ -37,6 +37,8 @@ public:
         return covered_.verifiedBy(coveredLength, sig, sigLen, cert);
     }
 
+    Sha1Attack coveredAttack() const override { return covered_.attack(); }
+
     // Read once more from the store's bytes, for a report that asks.
     std::string payloadSha256(uint32_t offset, uint32_t length) override {
         RunningSha256 sha;

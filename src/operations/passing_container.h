@@ -45,6 +45,8 @@ public:
         return covered_.sign(coveredLength, sig, signer);
     }
 
+    Sha1Attack coveredAttack() const override { return covered_.attack(); }
+
 protected:
     bool isCertificate(uint32_t offset) const { return withCertificate_ && offset == Layout::certificate().certAt(); }
     // A piece of the certificate has gone in.

@@ -134,6 +134,21 @@ int SignFindings::signatureRefused() {
     return refuse(RC_SIGN_FAILED, SigningStep::KEY_FILE, [&] { return keyFileWords(); });
 }
 
+int SignFindings::collisionRefused(const Layout& layout, const Sha1Attack& attack) {
+    const uint64_t at = COVERED_START + attack.offset;
+    if (wanted()) report_->sha1Collision = Sha1Collision{true, at, sha1VectorName(attack.vector)};
+    return refuse(RC_SIGN_FAILED, SigningStep::SHA1_COLLISION, [&] {
+        const std::string where =
+            at >= layout.imageAt() ? "the image " + request_.image + " holds a block of a SHA-1 collision attack at offset " +
+                                         std::to_string(at - layout.imageAt())
+                                   : "the bytes signed ahead of the image " + request_.image +
+                                         " hold a block of a SHA-1 collision attack at package offset " +
+                                         std::to_string(at);
+        return where + " (vector " + sha1VectorName(attack.vector) +
+               "): it was made to share its digest with another image, and nothing was signed";
+    });
+}
+
 std::string SignFindings::keyFileWords() const {
     return "the key file " + request_.key + " " + keyFileHolds(key_.contents) +
            "; packages are signed with an unencrypted PEM RSA private key";

@@ -38,6 +38,8 @@ public:
     int payloadRefused(int rc, const std::string& path, uint64_t expected, uint32_t copied);
     int certificateRefused(bool scanned, const std::string& path);
     int signatureRefused();
+    // The covered range holds `attack`, its offset counted from COVERED_START.
+    int collisionRefused(const Layout& layout, const Sha1Attack& attack);
     int stagingRefused(int rc);
     int outputRefused(int rc);
     // A failure no step named: the streaming engine's staging file, or the guard.

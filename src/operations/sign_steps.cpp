@@ -55,6 +55,19 @@ int refusePrivateKey(ContainerStore& store, const SignRequest& request, uint32_t
     return noted(request, RC_SIGN_FAILED, [&](SignFindings& f) { return f.certificateRefused(scanned, path); });
 }
 
+// A covered range that holds a SHA-1 collision attack block is named with
+// the image it came from, where the signature primitive's line cannot.
+int signatureFailed(const ContainerStore& store, const Layout& layout, const SignRequest& request) {
+    const Sha1Attack attack = store.coveredAttack();
+    if (attack.vector >= 0)
+        logError("tessel, %s, SHA-1 collision attack block at package offset %llu, file : %s\n", store.method(),
+                 static_cast<unsigned long long>(COVERED_START + attack.offset), request.image.c_str());
+    logError("tessel, %s, Image signing failed.\n", store.method());
+    return noted(request, RC_SIGN_FAILED, [&](SignFindings& f) {
+        return attack.vector >= 0 ? f.collisionRefused(layout, attack) : f.signatureRefused();
+    });
+}
+
 // Signs the covered range, appends sign_len and the signature, stores the
 // CRC-32 and writes the container out.
 int signAndWrite(ContainerStore& store, const Layout& layout, const SignRequest& request) {
@@ -62,10 +75,7 @@ int signAndWrite(ContainerStore& store, const Layout& layout, const SignRequest&
     SigningKeyFile* used = request.findings != nullptr ? &request.findings->keyFile() : nullptr;
     int sigLen = request.signer != nullptr ? store.sign(layout.coveredLength(), sig, *request.signer)
                                            : store.sign(layout.coveredLength(), sig, request.key, used);
-    if (sigLen < 1) {
-        logError("tessel, %s, Image signing failed.\n", store.method());
-        return noted(request, RC_SIGN_FAILED, [&](SignFindings& f) { return f.signatureRefused(); });
-    }
+    if (sigLen < 1) return signatureFailed(store, layout, request);
     if (request.withoutSignature) sigLen = 0;
     auto staging = [&](int rc) { return noted(request, rc, [&](SignFindings& f) { return f.stagingRefused(rc); }); };
     int rc = store.writeLength(layout.signLenAt(), static_cast<uint32_t>(sigLen));

@@ -55,6 +55,9 @@ public:
     // With `used`, the key read (or what the file held instead) goes there.
     virtual int sign(uint32_t coveredLength, unsigned char* sig, const std::string& key, SigningKeyFile* used) = 0;
     virtual int sign(uint32_t coveredLength, unsigned char* sig, const Signer& signer) = 0;
+    // The SHA-1 collision attack block that sign() found in the covered
+    // range, its offset counted from COVERED_START; none when it found none.
+    virtual Sha1Attack coveredAttack() const = 0;
     virtual int writeSignature(uint32_t offset, const unsigned char* sig, uint32_t sigLen) = 0;
     // Stores the CRC-32 of byte 8 up to `end` in the header.
     virtual int sealCrc(uint32_t end) = 0;

@@ -351,6 +351,19 @@ int signatureRefused(PackageStore& store, const Layout& layout, const VerifyRequ
     });
 }
 
+// A covered range made to share its digest with other bytes: the signature
+// over it may have been made for those.
+int collisionRefused(const VerifyRequest& request, const Sha1Attack& attack, Findings& findings) {
+    if (!findings.wanted()) return RC_SIGNATURE_INVALID;
+    const uint64_t at = COVERED_START + attack.offset;
+    findings.report().sha1Collision = Sha1Collision{true, at, sha1VectorName(attack.vector)};
+    return findings.refuse(RC_SIGNATURE_INVALID, DecidedBy::SHA1_COLLISION, [&] {
+        return request.package + " holds a block of a SHA-1 collision attack at offset " + std::to_string(at) +
+               " (vector " + sha1VectorName(attack.vector) +
+               "): it was made to share its digest with another package, so its signature proves nothing";
+    });
+}
+
 // The report of an accepted package: the key that verified and what it vouched for.
 int accepted(const Layout& layout, const VerifyRequest& request, const TrustInputs& trust, X509* devCert,
              Findings& findings) {
@@ -419,6 +432,8 @@ int verifySteps(PackageStore& store, const VerifyRequest& request) {
     findings.place(&VerificationReport::signature, layout.signatureAt(), sigLen);
     if (!signatureValid(store, layout, trust, devCert.get(), sig, sigLen)) {
         logError("tessel, %s, Image verify failed, not formal image.\n", store.method());
+        const Sha1Attack attack = store.coveredAttack();
+        if (attack.vector >= 0) return collisionRefused(request, attack, findings);
         return signatureRefused(store, layout, request, trust, devCert.get(), header.signType, sig, sigLen, findings);
     }
     if (request.payloadDigests && findings.wanted()) {

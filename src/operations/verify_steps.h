@@ -80,6 +80,10 @@ public:
                                          const CertificateInHand& caCert) = 0;
     virtual bool verifiedByCertificate(uint32_t coveredLength, const unsigned char* sig, uint32_t sigLen,
                                        X509* cert) = 0;
+    // The SHA-1 collision attack block that the last of those found in the
+    // covered range, its offset counted from COVERED_START; none when it
+    // found none.
+    virtual Sha1Attack coveredAttack() const = 0;
 };
 
 // Checks the package of `request` in `store` and writes its payloads out.
