@@ -332,6 +332,13 @@ typedef struct tessel_layout {
     uint32_t certificate_size, image_size, signature_size;
     int has_certificate_offset, has_image_offset, has_signature_offset;
     uint64_t certificate_offset, image_offset, signature_offset;
+    /* LayoutInspection::coveredChecked and sha1Collision: whether the
+     * covered range was checked, and the SHA-1 collision attack block found
+     * in it (offset from the start of the file, vector; 0 and "" when none). */
+    int covered_checked;
+    int sha1_collision_found;
+    uint64_t sha1_collision_offset;
+    const char* sha1_collision_vector;
 } tessel_layout;
 
 typedef struct tessel_certificate {

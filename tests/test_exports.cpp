@@ -53,9 +53,12 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
     const std::set<std::string> expected = {
         "crc32Buf", "signPackage", "verifyPackage", "getSignType", "signUsbDeploy", "signUsbDeployC",
         "verifyUsbDeploy", "inspectPackage", "inspectPackageBytes", "makeUnsignedPackage", "attachSignature",
+        "sha1DetectCollision",
         // for C callers
         "tessel_verify_plain", "tessel_verify_certificate", "tessel_get_sign_type", "tessel_crc32_buf",
         "tessel_inspect", "tessel_inspection_free", "tessel_verify", "tessel_verification_report_free",
+        "tessel_sha1_detect", "tessel_sha1_init", "tessel_sha1_update", "tessel_sha1_final", "tessel_sha1_vector",
+        "tessel_sha1_free",
         // DigitalSign
         "DigitalSign::DigitalSign", "DigitalSign::~DigitalSign", "DigitalSign::getFileSize",
         "DigitalSign::signPrepare", "DigitalSign::verifyPrepare", "DigitalSign::getSignTypePrepare",

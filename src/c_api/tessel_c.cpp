@@ -170,6 +170,10 @@ tessel_layout layoutView(const LayoutInspection& l, std::vector<tessel_field>& f
     v.has_certificate_offset = l.hasCertificateOffset, v.certificate_offset = l.certificateOffset;
     v.has_image_offset = l.hasImageOffset, v.image_offset = l.imageOffset;
     v.has_signature_offset = l.hasSignatureOffset, v.signature_offset = l.signatureOffset;
+    v.covered_checked = l.coveredChecked;
+    v.sha1_collision_found = l.sha1Collision.found;
+    v.sha1_collision_offset = l.sha1Collision.offset;
+    v.sha1_collision_vector = l.sha1Collision.vector.c_str();
     return v;
 }
 

@@ -14,6 +14,7 @@
 #include "container/layout.h"
 #include "container/slot_certificates.h"
 #include "crc32/crc32.h"
+#include "sha1/sha1_detect.h"
 #include "stream/chunk_loop.h"
 #include "support/file_access.h"
 #include "support/guard.h"
@@ -39,11 +40,16 @@ public:
         return !failed_;
     }
 
-    // The CRC-32 of `length` bytes at `offset`, through `chunk`.
-    bool crc(uint64_t offset, uint64_t length, unsigned char* chunk, uint32_t& value) {
+    // The CRC-32 of `length` bytes at `offset`, through `chunk`, each piece
+    // also handed to `also` with its offset.
+    template <class Also>
+    bool crc(uint64_t offset, uint64_t length, unsigned char* chunk, uint32_t& value, Also also) {
         uint32_t crc = 0;
-        auto extend = [&crc](const unsigned char* data, size_t size) {
+        uint64_t at = offset;
+        auto extend = [&](const unsigned char* data, size_t size) {
             crc = crc32Extend(crc, data, size);
+            also(at, data, size);
+            at += size;
             return true;
         };
         if (!seek(offset) || pumpChunks(file_, chunk, STREAM_CHUNK_SIZE, length, extend) != Pump::Complete)
@@ -189,15 +195,50 @@ bool readHeader(PackageSource& src, PackageInspection& p) {
     return true;
 }
 
+// A layout's covered range, digested as verification digests it, to tell
+// whether it holds a SHA-1 collision attack block.
+class CoveredCheck {
+public:
+    explicit CoveredCheck(const LayoutInspection& l)
+        : wanted_(l.hasSignatureSize), end_(l.hasImageOffset ? l.imageOffset + l.imageSize : 0) {}
+
+    void feed(uint64_t at, const unsigned char* data, size_t size) {
+        if (!wanted_ || at >= end_) return;
+        sha_.update(data, static_cast<size_t>(std::min<uint64_t>(size, end_ - at)));
+    }
+
+    void finish(LayoutInspection& l) {
+        if (!wanted_) return;
+        unsigned char digest[SHA1_DIGEST_BYTES];
+        sha_.finish(digest);
+        l.coveredChecked = true;
+        if (!sha_.attacked()) return;
+        l.sha1Collision = Sha1Collision{true, COVERED_START + sha_.attack().offset, sha1VectorName(sha_.attack().vector)};
+    }
+
+private:
+    bool wanted_;
+    uint64_t end_;
+    DetectingSha1 sha_;
+};
+
 // A file beyond the container limit is refused before its CRC-32 matters:
-// it is not read past its header and slot.
+// it is not read past its header and slot.  The same pass tells whether
+// each layout's covered range holds a SHA-1 collision attack block.
 bool checkCrc(PackageSource& src, PackageInspection& p) {
     if (src.size() < COVERED_START || !p.withinSizeLimit) return true;
     BlockPtr chunk(static_cast<unsigned char*>(std::malloc(STREAM_CHUNK_SIZE)));
     if (!chunk) return false;
-    if (!src.crc(COVERED_START, src.size() - COVERED_START, chunk.get(), p.computedCrc)) return false;
+    CoveredCheck plain(p.plain), certificate(p.certificate);
+    auto covered = [&](uint64_t at, const unsigned char* data, size_t size) {
+        plain.feed(at, data, size);
+        certificate.feed(at, data, size);
+    };
+    if (!src.crc(COVERED_START, src.size() - COVERED_START, chunk.get(), p.computedCrc, covered)) return false;
     p.crcComputed = true;
     p.crcMatches = p.hasCrc && p.crc == p.computedCrc;
+    plain.finish(p.plain);
+    certificate.finish(p.certificate);
     return true;
 }
 
