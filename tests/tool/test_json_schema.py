@@ -67,9 +67,10 @@ HEADER = {
     "crc": {"stored": Nullable(int), "computed": Nullable(int), "matches": Nullable(bool)},
     "version": {"value": Nullable(int), "accepted": Nullable(bool)}, "sign_type": TYPE,
 }
+SHA1_COLLISION = Nullable({"offset": int, "vector": str})
 LAYOUT = {
     "status": str, "problem": Nullable(str), "trailing_bytes": int, "image_size": Nullable(int),
-    "signature_size": Nullable(int),
+    "signature_size": Nullable(int), "sha1_collision": SHA1_COLLISION,
     "fields": ListOf({"offset": int, "size": int, "name": str, "value": Nullable(int)}),
 }
 
@@ -78,6 +79,7 @@ SIGN = merged(HEAD, {
     "inputs": {"image": str, "key": Nullable(str), "certificate": Nullable(str), "ca": Nullable(str)},
     "key": Nullable(KEY), "certificate": Nullable(CERTIFICATE),
     "digest": Nullable({"path": str, "sha1": str, "size": int}),
+    "sha1_collision": SHA1_COLLISION,
 })
 VERIFY = merged(HEAD, {
     "result": RESULT, "verified": bool, "package": PACKAGE, "layout": str, "engine": str, "type": TYPE,
@@ -87,6 +89,7 @@ VERIFY = merged(HEAD, {
     "trust": {"kind": str, "path": str, "sha256": Nullable(HEX64), "key": KEY},
     "policy": POLICY,
     "chain": Nullable(ListOf(merged(CERTIFICATE, {"depth": int, "from": str}))),
+    "sha1_collision": SHA1_COLLISION,
 })
 SLOT_CERTIFICATE = merged(CERTIFICATE, {"parsed": bool, "encoding": Nullable(str), "valid_now": Nullable(bool)})
 INFO = merged(HEAD, {

@@ -138,9 +138,20 @@ void labelled(const std::string& label, const std::string& text, size_t indent =
     printResult(l + " " + text);
 }
 
+// What the library found in the covered range: a block of a SHA-1 collision
+// attack makes every signature over it worthless.
+std::string coveredLine(const LayoutInspection& l) {
+    if (!l.coveredChecked) return "";
+    if (!l.sha1Collision.found) return "  covered range: no SHA-1 collision attack block";
+    return "  covered range: holds a block of a SHA-1 collision attack at offset " +
+           std::to_string(l.sha1Collision.offset) + " (vector " + l.sha1Collision.vector +
+           "): no signature over it proves anything";
+}
+
 void printLayout(const LayoutInspection& l) {
     printResult("");
     printResult(std::string(layoutName(l)) + " layout: " + fitLine(l));
+    if (const std::string covered = coveredLine(l); !covered.empty()) printResult(covered);
     line("  %10s  %10s  %s", "offset", "size", "field");
     for (const PackageField& f : l.fields) {
         std::string value = f.hasValue ? " = " + std::to_string(f.value) : "";
@@ -208,6 +219,7 @@ Json layoutJson(const LayoutInspection& l) {
     if (l.withCertificate) j["certificate_size"] = valueOrNull(l.hasCertificateSize, l.certificateSize);
     j["image_size"] = valueOrNull(l.hasImageSize, l.imageSize);
     j["signature_size"] = valueOrNull(l.hasSignatureSize, l.signatureSize);
+    j["sha1_collision"] = sha1CollisionJson(l.sha1Collision);
     j["fields"] = Json::array();
     for (const PackageField& f : l.fields)
         j["fields"].push_back(

@@ -77,4 +77,9 @@ Json noCertificateJson() {
                 {"not_after", nullptr}, {"key", noKeyJson()}, {"sha256", nullptr}};
 }
 
+Json sha1CollisionJson(const Sha1Collision& found) {
+    if (!found.found) return nullptr;
+    return Json{{"offset", found.offset}, {"vector", found.vector}};
+}
+
 }  // namespace tool

@@ -51,6 +51,11 @@ Json certificateJson(const X509* cert);
 // The same members, all null: the certificate is not known.
 Json noCertificateJson();
 
+// {"offset", "vector"}: the SHA-1 collision attack block the library found
+// in a covered range, its offset from the start of the package; null when
+// it found none.
+Json sha1CollisionJson(const Sha1Collision& found);
+
 }  // namespace tool
 
 #endif

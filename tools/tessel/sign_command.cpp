@@ -246,9 +246,22 @@ SigningRequest libraryRequest(const SignRequest& r, const SigningInputs& in, con
     return request;
 }
 
+// A refusal of an image that holds a SHA-1 collision attack block, which the
+// JSON document names.
+class CollisionRefusal : public ToolError {
+public:
+    explicit CollisionRefusal(const SigningReport& report)
+        : ToolError(report.sentence, exitStatusFor(report.result)), found_(report.sha1Collision) {}
+    const Sha1Collision& found() const { return found_; }
+
+private:
+    Sha1Collision found_;
+};
+
 void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, const SigningRequest& request,
                           const SigningReport& report) {
     const int rc = report.result;
+    if (report.decidedBy == SigningStep::SHA1_COLLISION) throw CollisionRefusal(report);
     const std::string token = tokenSignerProblem(in.key);
     if (rc == RC_SIGN_FAILED && !token.empty()) throw ToolError(token + " (signing " + r.image + ")", rc);
     // Sizes and memory: the library's sentence has the sizes, the tool the options.
@@ -295,6 +308,7 @@ struct SignedFacts {
     Json key = nullptr;
     Json certificate = nullptr;
     Json digest = nullptr;
+    Json sha1Collision = nullptr;
 };
 
 // One shape on success and on failure: what was asked, and what was made.
@@ -313,6 +327,7 @@ Json signDocument(const SignRequest& r, const SignedFacts& made, int status, con
     doc["key"] = made.key;
     doc["certificate"] = made.certificate;
     doc["digest"] = made.digest;
+    doc["sha1_collision"] = made.sha1Collision;
     return doc;
 }
 
@@ -405,6 +420,11 @@ int runSign(const ParsedOptions& opts) {
         const SigningInputs in = checkInputs(r);
         warnOfWeakInputs(r, in);
         return runDetached(r, in);
+    } catch (const CollisionRefusal& e) {
+        SignedFacts found;
+        found.sha1Collision = sha1CollisionJson(e.found());
+        if (r.json) printJson(signDocument(r, found, e.status(), std::string(e.what())));
+        throw;
     } catch (const ToolError& e) {
         if (r.json) printJson(signDocument(r, SignedFacts(), e.status(), std::string(e.what())));
         throw;

@@ -350,6 +350,7 @@ void printReport(const Request& r, const Outcome& o, const PayloadFacts& image, 
     doc["policy"] = policyJson(r.policy, r.certificateLayout);
     const bool chained = r.certificateLayout && type == SIGN_TYPE_DEV && !report.chain.empty();
     doc["chain"] = chained ? chainJson(report.chain) : Json(nullptr);
+    doc["sha1_collision"] = sha1CollisionJson(report.sha1Collision);
     printJson(doc);
 }
 
