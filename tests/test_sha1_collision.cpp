@@ -4,9 +4,13 @@
 // over one file of a pair verifies the other under OpenSSL, and every
 // verifier of the library must refuse it, and every signer refuse both
 // files, at every chunk size the streaming primitives take.  Bytes one block
-// away from the attack still sign and verify as OpenSSL does.
+// away from the attack still sign and verify as OpenSSL does.  The exported
+// forms of the detector answer as sha1cdsum and OpenSSL do.
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "support/openssl_oracle.h"
 #include "support/streaming.h"
 #include "tessel.h"
+#include "tessel_c.h"
 
 using namespace testing_support;
 
@@ -166,6 +171,125 @@ TEST(Sha1Collision, BytesBesideAnAttackSignAndVerifyAsOpensslDoes) {
         const std::vector<std::string> available(std::size(CHUNKS), AVAILABLE);
         EXPECT_EQ(log.lines(), available);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The detector's verdict and digest as sha1cdsum, an independent
+// implementation, gives them: "*coll*" marks an attack, and for an attack it
+// prints another digest than SHA-1's, so OpenSSL gives that one.
+struct Oracle {
+    bool attacked;
+    Bytes digest;
+};
+
+Oracle oracleOf(const ScratchDir& dir, const Bytes& input) {
+    const std::string path = dir.file("oracle.in");
+    writeFile(path, input);
+    bool ok = false;
+    const std::string out = commandOutput("sha1cdsum " + shellQuote(path), ok);
+    EXPECT_TRUE(ok) << out;
+    Bytes digest(20);
+    unsigned int length = 0;
+    EXPECT_EQ(1, EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha1(), nullptr));
+    return Oracle{out.find("*coll*") != std::string::npos, digest};
+}
+
+// The pair's files, each with a bit flipped inside and outside the
+// detector's block, and bytes without any attack.
+std::vector<Bytes> detectorInputs() {
+    std::vector<Bytes> inputs;
+    for (const CollisionPair& pair : PAIRS) {
+        for (const char* name : {pair.first, pair.second}) {
+            const Bytes file = readFile(fixture(name));
+            inputs.push_back(file);
+            Bytes inside = file, outside = file;
+            inside[pair.attackOffset + 5] ^= 0x10;
+            outside[file.size() - 1] ^= 0x01;
+            inputs.push_back(inside);
+            inputs.push_back(outside);
+        }
+    }
+    inputs.push_back(Bytes());
+    inputs.push_back(randomBytes(1000, 3));
+    return inputs;
+}
+
+TEST(Sha1CollisionExports, OneShotFormsGiveSha1AndTheVerdictOfAnIndependentDetector) {
+    ScratchDir dir;
+    for (const Bytes& input : detectorInputs()) {
+        SCOPED_TRACE(input.size());
+        const Oracle oracle = oracleOf(dir, input);
+        unsigned char digest[20];
+        uint64_t offset = 99;
+        EXPECT_EQ(oracle.attacked ? 1 : 0, tessel_sha1_detect(input.data(), input.size(), digest, &offset));
+        EXPECT_EQ(Bytes(digest, digest + 20), oracle.digest);
+        Sha1Collision found;
+        unsigned char again[20];
+        EXPECT_EQ(oracle.attacked, sha1DetectCollision(input.data(), input.size(), again, &found));
+        EXPECT_EQ(Bytes(again, again + 20), oracle.digest);
+        EXPECT_EQ(found.found, oracle.attacked);
+        EXPECT_EQ(found.offset, offset);
+        if (oracle.attacked) {
+            EXPECT_EQ(offset % 64, 0u);
+            EXPECT_EQ(found.vector, "II(52,0)");
+        } else {
+            EXPECT_EQ(offset, 0u);
+            EXPECT_EQ(found.vector, "");
+        }
+    }
+}
+
+TEST(Sha1CollisionExports, StreamingFormAnswersAsTheOneShotInEveryPieceSize) {
+    for (const Bytes& input : detectorInputs()) {
+        unsigned char expected[20];
+        uint64_t expectedOffset = 0;
+        const int verdict = tessel_sha1_detect(input.data(), input.size(), expected, &expectedOffset);
+        for (size_t piece : {size_t(1), size_t(63), size_t(64), size_t(65), size_t(4096)}) {
+            SCOPED_TRACE(std::to_string(input.size()) + " bytes in pieces of " + std::to_string(piece));
+            tessel_sha1* sha = tessel_sha1_init();
+            ASSERT_NE(sha, nullptr);
+            for (size_t at = 0; at < input.size(); at += piece)
+                tessel_sha1_update(sha, input.data() + at, std::min(piece, input.size() - at));
+            unsigned char digest[20];
+            uint64_t offset = 7;
+            EXPECT_EQ(verdict, tessel_sha1_final(sha, digest, &offset));
+            EXPECT_EQ(Bytes(digest, digest + 20), Bytes(expected, expected + 20));
+            EXPECT_EQ(offset, expectedOffset);
+            EXPECT_STREQ(tessel_sha1_vector(sha), verdict == 1 ? "II(52,0)" : "");
+            tessel_sha1_free(sha);
+        }
+    }
+}
+
+TEST(Sha1CollisionExports, MisuseIsLoggedAndRefused) {
+    unsigned char digest[20];
+    uint64_t offset = 0;
+    LogCapture log;
+    EXPECT_EQ(-1, tessel_sha1_detect(nullptr, 1, digest, &offset));
+    EXPECT_EQ(-1, tessel_sha1_detect("x", 1, nullptr, &offset));
+    EXPECT_EQ(0, tessel_sha1_detect(nullptr, 0, digest, nullptr));
+    tessel_sha1_update(nullptr, "x", 1);
+    EXPECT_EQ(-1, tessel_sha1_final(nullptr, digest, &offset));
+    tessel_sha1* sha = tessel_sha1_init();
+    ASSERT_NE(sha, nullptr);
+    tessel_sha1_update(sha, nullptr, 1);
+    EXPECT_EQ(0, tessel_sha1_final(sha, digest, nullptr));
+    EXPECT_EQ(-1, tessel_sha1_final(sha, digest, nullptr));
+    tessel_sha1_free(sha);
+    tessel_sha1_free(nullptr);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "tessel, tessel_sha1_detect, null argument.\n",
+                               "tessel, tessel_sha1_detect, null argument.\n",
+                               "tessel, tessel_sha1_update, null argument.\n",
+                               "tessel, tessel_sha1_final, null argument.\n",
+                               "tessel, tessel_sha1_update, null argument.\n",
+                               "tessel, tessel_sha1_final, digest already finished.\n",
+                           }));
+    // Nothing was fed after all: the digest of no bytes.
+    EXPECT_EQ(Bytes(digest, digest + 20), oracleOf(ScratchDir(), Bytes()).digest);
 }
 
 }  // namespace
