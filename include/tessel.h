@@ -129,13 +129,15 @@ constexpr int RC_VERSION_TOO_NEW = 7;
 constexpr int RC_OUT_OF_BOUNDS = 8;
 /* The CRC-32 of bytes 8 to the end differs from the header's. */
 constexpr int RC_BAD_CHECKSUM = 9;
-/* The signature could not be made (key file, key, or an OpenSSL step). */
+/* The signature could not be made (key file, key, or an OpenSSL step), or
+ * the bytes to sign hold a block of a SHA-1 collision attack. */
 constexpr int RC_SIGN_FAILED = 10;
 /* The developer certificate does not chain to the trusted CA certificate, or
  * a verification policy refuses the certificate layout (see VerifyPolicy). */
 constexpr int RC_DEV_CERT_INVALID = 11;
-/* The signature does not verify over the covered range, or a verification
- * policy refuses the plain layout's public key as too short. */
+/* The signature does not verify over the covered range, the covered range
+ * holds a block of a SHA-1 collision attack, or a verification policy
+ * refuses the plain layout's public key as too short. */
 constexpr int RC_SIGNATURE_INVALID = 12;
 
 /* -------------------------------------------------------------- constants */
@@ -811,8 +813,8 @@ struct TESSEL_API AttachRequest {
  * copied, and a package that changed meanwhile is refused, `output` then
  * being left empty.  The report (null costs nothing) gives the result, the
  * check that decided (MAGIC, VERSION, LENGTH_WORD, CRC32, PACKAGE_READ,
- * TRUST_FILE, SIGNATURE, DEVELOPER_CERTIFICATE, PAYLOAD_WRITE, LIBRARY), one
- * sentence, and the package's layout, type and places; `signature.size` is
+ * TRUST_FILE, SIGNATURE, SHA1_COLLISION, DEVELOPER_CERTIFICATE, PAYLOAD_WRITE,
+ * LIBRARY), one sentence, and the package's layout, type and places; `signature.size` is
  * the stored sign_len when LENGTH_WORD refuses a package that holds a
  * signature already; `keySha256` is the trust key's; `packageSize` is the
  * final package's on RC_OK. */
