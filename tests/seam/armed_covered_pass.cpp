@@ -15,18 +15,28 @@
 namespace seam {
 namespace {
 
-std::vector<unsigned char> armedBytes;
+// Made on first use, so that a program may arm before its main runs.
+std::vector<unsigned char>& armedBytes() {
+    static std::vector<unsigned char> bytes;
+    return bytes;
+}
 std::atomic<int> answers{0};
 
 }  // namespace
 
 void arm(std::vector<unsigned char> bytes) {
-    armedBytes = std::move(bytes);
+    armedBytes() = std::move(bytes);
     answers = 0;
 }
 
 int answered() { return answers; }
 
+}  // namespace seam
+
+namespace seam {
+namespace {
+const std::vector<unsigned char>& armed() { return armedBytes(); }
+}  // namespace
 }  // namespace seam
 
 namespace tessel {
@@ -53,8 +63,8 @@ void CoveredPass::feed(uint64_t offset, const unsigned char* data, size_t length
     const unsigned char* first = data + (from - begin);
     crc_ = crc32Extend(crc_, first, static_cast<size_t>(end - from));
     const uint64_t digestEnd = std::min(end, coveredEnd_);
-    if (from == COVERED_START && !seam::armedBytes.empty())
-        sha_.update(seam::armedBytes.data(), seam::armedBytes.size());
+    if (from == COVERED_START && !seam::armed().empty())
+        sha_.update(seam::armed().data(), seam::armed().size());
     if (digestEnd > from) sha_.update(first, static_cast<size_t>(digestEnd - from));
 }
 
@@ -73,7 +83,7 @@ bool CoveredPass::crcUpTo(uint64_t end, uint32_t& crc) const {
 RunningSha1* CoveredPass::digestOf(uint32_t coveredLength) {
     const uint64_t end = uint64_t(COVERED_START) + coveredLength;
     if (!inOrder_ || coveredEnd_ != end || position_ < end ||
-        sha_.length() != coveredLength + seam::armedBytes.size())
+        sha_.length() != coveredLength + seam::armed().size())
         return nullptr;
     ++seam::answers;
     return &sha_;
