@@ -6,7 +6,8 @@
 // engine must refuse to sign or accept, with the lines and report of an
 // attack, and publish nothing; and the pass must have answered each call.
 // An engine that hashed its covered range anywhere else would sign, or
-// accept, and fail here.
+// accept, and fail here.  Inspection judges each covered range with the
+// same pass, so it shows the attack too.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -203,6 +204,26 @@ TEST(CoveredSeam, EveryVerifierDigestsThroughTheCoveredDigest) {
             EXPECT_EQ(RC_OK, verifyPackage(request, &report));
             EXPECT_EQ(seam::answered(), 1);
             EXPECT_FALSE(report.sha1Collision.found);
+        }
+        // Inspection judges each covered range with the same pass.
+        for (bool armedNow : {true, false}) {
+            SCOPED_TRACE(armedNow ? "inspection, armed" : "inspection");
+            if (armedNow) seam::arm(readFile(fixture(ARMED)));
+            PackageInspection found;
+            ASSERT_EQ(RC_OK, inspectPackage(package, found));
+            const LayoutInspection& covered = l == Layout::Cert ? found.certificate : found.plain;
+            EXPECT_TRUE(covered.coveredChecked);
+            EXPECT_EQ(covered.sha1Collision.found, armedNow);
+            if (armedNow) expectCollisionFact(covered.sha1Collision);
+            tessel_inspection* c = nullptr;
+            ASSERT_EQ(RC_OK, tessel_inspect(package.c_str(), &c));
+            const tessel_layout& view = l == Layout::Cert ? c->certificate : c->plain;
+            EXPECT_EQ(view.covered_checked, 1);
+            EXPECT_EQ(view.sha1_collision_found, armedNow ? 1 : 0);
+            EXPECT_EQ(view.sha1_collision_offset, armedNow ? PACKAGE_OFFSET : 0);
+            EXPECT_STREQ(view.sha1_collision_vector, armedNow ? VECTOR : "");
+            tessel_inspection_free(c);
+            seam::arm({});
         }
     }
 }

@@ -14,7 +14,7 @@
 #include "container/layout.h"
 #include "container/slot_certificates.h"
 #include "crc32/crc32.h"
-#include "sha1/sha1_detect.h"
+#include "operations/covered_pass.h"
 #include "stream/chunk_loop.h"
 #include "support/file_access.h"
 #include "support/guard.h"
@@ -195,31 +195,36 @@ bool readHeader(PackageSource& src, PackageInspection& p) {
     return true;
 }
 
-// A layout's covered range, digested as verification digests it, to tell
-// whether it holds a SHA-1 collision attack block.
+// A layout's covered range, digested by the covered pass that every engine's
+// signature step uses, to tell whether it holds a SHA-1 collision attack block.
 class CoveredCheck {
 public:
     explicit CoveredCheck(const LayoutInspection& l)
-        : wanted_(l.hasSignatureSize), end_(l.hasImageOffset ? l.imageOffset + l.imageSize : 0) {}
+        : wanted_(l.hasSignatureSize), pass_(l.withCertificate),
+          coveredLength_(wanted_ ? l.imageOffset + l.imageSize - COVERED_START : 0) {
+        // The pass takes a package from offset 0; it reads nothing of the
+        // first bytes, which go past it before the covered range.
+        const unsigned char start[COVERED_START] = {};
+        pass_.feed(0, start, sizeof start);
+    }
 
     void feed(uint64_t at, const unsigned char* data, size_t size) {
-        if (!wanted_ || at >= end_) return;
-        sha_.update(data, static_cast<size_t>(std::min<uint64_t>(size, end_ - at)));
+        if (wanted_) pass_.feed(at, data, size);
     }
 
     void finish(LayoutInspection& l) {
-        if (!wanted_) return;
-        unsigned char digest[SHA1_DIGEST_BYTES];
-        sha_.finish(digest);
+        RunningSha1* covered = wanted_ ? pass_.digestOf(static_cast<uint32_t>(coveredLength_)) : nullptr;
+        if (covered == nullptr) return;
         l.coveredChecked = true;
-        if (!sha_.attacked()) return;
-        l.sha1Collision = Sha1Collision{true, COVERED_START + sha_.attack().offset, sha1VectorName(sha_.attack().vector)};
+        const Sha1Attack attack = covered->attackWhenFinished();
+        if (attack.vector >= 0)
+            l.sha1Collision = Sha1Collision{true, COVERED_START + attack.offset, sha1VectorName(attack.vector)};
     }
 
 private:
     bool wanted_;
-    uint64_t end_;
-    DetectingSha1 sha_;
+    CoveredPass pass_;
+    uint64_t coveredLength_;
 };
 
 // A file beyond the container limit is refused before its CRC-32 matters:

@@ -113,6 +113,14 @@ public:
     // The first attack block among the bytes fed, its offset counted from
     // the first of them; complete once the signature step has used the digest.
     Sha1Attack attack() const { return sha_.attack(); }
+    // The attack block the signature step would find in the bytes fed so
+    // far, its padding included; the digest itself goes on.
+    Sha1Attack attackWhenFinished() const {
+        DetectingSha1 finished = sha_;
+        unsigned char digest[SHA1_DIGEST_BYTES];
+        finished.finish(digest);
+        return finished.attack();
+    }
 
 private:
     friend struct FedDigest;

@@ -95,6 +95,15 @@ class Sha1CollisionTests(ToolTest):
         self.assertIn(layouts["certificate"], reaching)
         _, out, _ = self.tessel("info", package, expect=0)
         self.assertEqual(out.count("  covered range: no SHA-1 collision attack block\n"), len(reaching), out)
+        # Armed, the same package shows the block in every covered range.
+        _, out, _ = self.armed("info", package, expect=0)
+        self.assertEqual(out.count("  covered range: holds a block of a SHA-1 collision attack at offset %d (vector %s)"
+                                   ": no signature over it proves anything\n" % (PACKAGE_OFFSET, VECTOR)),
+                         len(reaching), out)
+        _, out, _ = self.armed("info", "--json", package, expect=0)
+        for name, layout in json.loads(out)["layouts"].items():
+            self.assertEqual(layout["sha1_collision"], COLLISION if layout["signature_size"] is not None else None,
+                             name)
 
 
 if __name__ == "__main__":
