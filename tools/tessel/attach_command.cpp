@@ -136,6 +136,7 @@ std::string shapeProblem(const VerificationReport& report) {
 ToolError refusal(const AttachOptions& r, const VerificationReport& report) {
     switch (report.decidedBy) {
     case DecidedBy::SIGNATURE: return ToolError(report.sentence + "; nothing was written", RC_SIGNATURE_INVALID);
+    case DecidedBy::SHA1_COLLISION: return ToolError(report.sentence, RC_SIGNATURE_INVALID);
     case DecidedBy::DEVELOPER_CERTIFICATE:
         return ToolError("the certificate embedded in " + r.unsignedPath + " does not certify the key " +
                              report.keySha256 + " that made " + r.signature +
