@@ -228,4 +228,50 @@ TEST(CoveredSeam, EveryVerifierDigestsThroughTheCoveredDigest) {
     }
 }
 
+// Attaching a signature checks it over the same pass (as does the
+// inspection attaching starts with, so the count of answers is not this
+// test's to hold).
+TEST(CoveredSeam, AttachingDigestsThroughTheCoveredPass) {
+    ScratchDir dir;
+    const std::string image = dir.file("image.bin");
+    writeFile(image, randomBytes(5000, 7));
+    for (Layout l : LAYOUTS) {
+        SCOPED_TRACE(name(l));
+        const std::string unsignedPackage = dir.file("unsigned.pkg");
+        std::vector<unsigned char> digest;
+        ASSERT_EQ(RC_OK, makeUnsignedPackage(signingRequest(EngineKind::MEMORY, l, image, unsignedPackage, "", CERT,
+                                                            SIGN_TYPE_DEV),
+                                             digest, nullptr));
+        // The DigestInfo signed elsewhere, by openssl.
+        Bytes info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+        for (unsigned char byte : digest) info.push_back(byte);
+        writeFile(dir.file("info.der"), info);
+        ASSERT_EQ(0, run("openssl pkeyutl -sign -inkey " + shellQuote(KEY) + " -in " + shellQuote(dir.file("info.der")) +
+                         " -out " + shellQuote(dir.file("sig.bin"))));
+        AttachRequest request;
+        request.unsignedPackage = unsignedPackage;
+        request.signature = dir.file("sig.bin");
+        request.trust = CERT;
+        request.trustIsCertificate = true;
+        request.output = dir.file("signed.pkg");
+        {
+            Armed armed;
+            LogCapture log;
+            VerificationReport report;
+            EXPECT_EQ(RC_SIGNATURE_INVALID, attachSignature(request, &report));
+            EXPECT_EQ(report.decidedBy, DecidedBy::SHA1_COLLISION);
+            expectCollisionFact(report.sha1Collision);
+            EXPECT_FALSE(exists(request.output));
+            EXPECT_EQ(log.lines(), std::vector<std::string>{fmt(
+                                       "tessel, attachSignature::verifyImgFromCert, error SHA-1 collision attack block "
+                                       "at offset %llu (vector %s)\n",
+                                       static_cast<unsigned long long>(BLOCK_OFFSET), VECTOR)});
+        }
+        // Unarmed, it attaches.
+        EXPECT_EQ(RC_OK, attachSignature(request, nullptr));
+        EXPECT_TRUE(exists(request.output));
+        ::unlink(request.output.c_str());
+    }
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "crc32/crc32.h"
 #include "crypto/library_context.h"
 #include "crypto/signature_core.h"
+#include "operations/covered_pass.h"
 #include "operations/report_entry.h"
 #include "stream/chunk_loop.h"
 #include "support/file_access.h"
@@ -194,9 +195,22 @@ private:
 
     int checkSignature() {
         chunk_.resize(STREAM_CHUNK_SIZE);
-        auto range = [this](DigestSink sink) { return feedCovered(sink); };
-        const RangeSource source(range);
-        RunningSha1 covered(source);
+        // The covered range through the covered pass that every engine's
+        // signature step takes its digest from.
+        CoveredPass pass(layout_->withCertificate);
+        uint64_t at = 0;
+        auto piece = [&](const unsigned char* data, size_t length) {
+            pass.feed(at, data, length);
+            at += length;
+            return true;
+        };
+        const bool read = ::fseeko(package_.get(), 0, SEEK_SET) == 0 &&
+                          pumpChunks(package_.get(), chunk_.data(), STREAM_CHUNK_SIZE, signLenAt_, piece) ==
+                              Pump::Complete;
+        RunningSha1 unread;
+        unread.markUnread();
+        RunningSha1* passed = read ? pass.digestOf(coveredLength()) : nullptr;
+        RunningSha1& covered = passed != nullptr ? *passed : unread;
         if (verifies(covered)) return RC_OK;
         if (covered.attack().vector >= 0) return collisionRefused(covered.attack());
         if (key_ == nullptr)
@@ -301,13 +315,16 @@ private:
             return refuse(RC_OPEN_FAILED, DecidedBy::PAYLOAD_WRITE,
                           [&] { return request_.output + " cannot be created or opened for writing"; });
         }
-        RunningSha1 again;
+        CoveredPass again(layout_->withCertificate);
         if (!copyCovered(out.get(), again) || !appendSignature(out.get()) || std::fflush(out.get()) != 0) {
             logError("tessel, attachSignature, write failed, file : %s\n", request_.output.c_str());
             return refuse(RC_WRITE_FAILED, DecidedBy::PAYLOAD_WRITE,
                           [&] { return request_.output + " could not be written whole"; });
         }
-        if (verifies(again)) return RC_OK;
+        RunningSha1 unread;
+        unread.markUnread();
+        RunningSha1* copied = again.digestOf(coveredLength());
+        if (verifies(copied != nullptr ? *copied : unread)) return RC_OK;
         (void)::ftruncate(::fileno(out.get()), 0);
         logError("tessel, attachSignature, package changed while it was copied, file : %s\n",
                  request_.unsignedPackage.c_str());
@@ -318,11 +335,11 @@ private:
 
     // Copies the header and the covered range, digesting and checksumming the
     // covered bytes as they pass.
-    bool copyCovered(FILE* out, RunningSha1& digest) {
+    bool copyCovered(FILE* out, CoveredPass& digest) {
         uint64_t at = 0;
         auto piece = [&](const unsigned char* data, size_t length) {
             const size_t skip = at < COVERED_START ? static_cast<size_t>(std::min<uint64_t>(COVERED_START - at, length)) : 0;
-            digest.update(data + skip, length - skip);
+            digest.feed(at, data, length);
             crc_ = crc32Extend(crc_, data + skip, length - skip);
             at += length;
             return std::fwrite(data, 1, length, out) == length;
