@@ -8,6 +8,7 @@
 #include <tessel_c.h>
 
 #include <stdio.h>
+#include <string.h>
 
 static long readAll(const char* path, unsigned char* into, long capacity) {
     FILE* f = fopen(path, "rb");
@@ -80,6 +81,28 @@ static int verify(const char* what, const char* package, const char* publicKey, 
     return ok;
 }
 
+/* The detecting SHA-1, one-shot and in pieces, on FIPS 180's "abc". */
+static int sha1Detects(void) {
+    static const unsigned char abc[20] = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
+                                          0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
+    unsigned char digest[20], pieces[20];
+    uint64_t offset = 1;
+    tessel_sha1* sha = tessel_sha1_init();
+    int found, foundInPieces;
+    if (sha == NULL) return 0;
+    found = tessel_sha1_detect("abc", 3, digest, &offset);
+    tessel_sha1_update(sha, "a", 1);
+    tessel_sha1_update(sha, "bc", 2);
+    foundInPieces = tessel_sha1_final(sha, pieces, NULL);
+    tessel_sha1_free(sha);
+    if (found != 0 || offset != 0 || foundInPieces != 0 || memcmp(digest, abc, 20) != 0 ||
+        memcmp(pieces, abc, 20) != 0) {
+        fprintf(stderr, "c-consumer: tessel_sha1_detect did not give SHA-1(\"abc\")\n");
+        return 0;
+    }
+    return 1;
+}
+
 int main(int argc, char** argv) {
     static unsigned char bytes[1 << 16];
     char tampered[4096], out[4096];
@@ -112,5 +135,6 @@ int main(int argc, char** argv) {
     sprintf(tampered, "%.4000s.tampered", argv[4]);
     if (!writeAll(tampered, bytes, size)) return 1;
     if (!verify("tampered", tampered, argv[2], out, RC_SIGNATURE_INVALID, imageSize)) return 1;
+    if (!sha1Detects()) return 1;
     return 0;
 }
