@@ -271,7 +271,7 @@ typedef struct tessel_sha1 tessel_sha1;
 /* A fresh running digest, or null (logged) when memory ran out. */
 TESSEL_C_API tessel_sha1* tessel_sha1_init(void);
 /* Feeds `size` bytes at `data`; a null `sha`, or null `data` with a `size`
- * other than 0, is logged and ignored.  Ignored after final. */
+ * other than 0, is logged and ignored, and so is a call after final. */
 TESSEL_C_API void tessel_sha1_update(tessel_sha1* sha, const void* data, size_t size);
 /* The digest of everything fed, as tessel_sha1_detect answers: 0, 1 (with
  * the offset), or -1 for a null argument or a second final (logged). */

@@ -277,6 +277,7 @@ TEST(Sha1CollisionExports, MisuseIsLoggedAndRefused) {
     ASSERT_NE(sha, nullptr);
     tessel_sha1_update(sha, nullptr, 1);
     EXPECT_EQ(0, tessel_sha1_final(sha, digest, nullptr));
+    tessel_sha1_update(sha, "x", 1);
     EXPECT_EQ(-1, tessel_sha1_final(sha, digest, nullptr));
     tessel_sha1_free(sha);
     tessel_sha1_free(nullptr);
@@ -286,6 +287,7 @@ TEST(Sha1CollisionExports, MisuseIsLoggedAndRefused) {
                                "tessel, tessel_sha1_update, null argument.\n",
                                "tessel, tessel_sha1_final, null argument.\n",
                                "tessel, tessel_sha1_update, null argument.\n",
+                               "tessel, tessel_sha1_update, digest already finished.\n",
                                "tessel, tessel_sha1_final, digest already finished.\n",
                            }));
     // Nothing was fed after all: the digest of no bytes.

@@ -305,9 +305,11 @@ extern "C" tessel_sha1* tessel_sha1_init(void) {
 }
 
 extern "C" void tessel_sha1_update(tessel_sha1* sha, const void* data, size_t size) {
-    if (!present("tessel_sha1_update", {sha}) || (size > 0 && !present("tessel_sha1_update", {data})) ||
-        sha->finished)
+    if (!present("tessel_sha1_update", {sha}) || (size > 0 && !present("tessel_sha1_update", {data}))) return;
+    if (sha->finished) {
+        tessel::logError("tessel, tessel_sha1_update, digest already finished.\n");
         return;
+    }
     sha->sha.update(static_cast<const unsigned char*>(data), size);
 }
 
