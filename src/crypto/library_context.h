@@ -19,7 +19,9 @@ namespace tessel {
 // would without its algorithm, never in the default context.
 OSSL_LIB_CTX* libraryContext();
 
-// SHA-1 fetched once from the context, or null.
+// SHA-1 fetched once from the context, or null: the digest the signature
+// operations name for the DigestInfo.  The digest itself is always the
+// collision detector's (sha1/sha1_detect.h), never OpenSSL's.
 const EVP_MD* librarySha1();
 
 // The next PEM certificate (or CRL) of `bio`, made in the context so that
