@@ -12,7 +12,7 @@
 
 namespace seam {
 
-// Every pass from now on digests `bytes` first; empty disarms.
+// Every pass made after this digests `bytes` first; empty disarms.
 void arm(std::vector<unsigned char> bytes);
 // The signature steps the pass's digest answered since the last arm().
 int answered();
