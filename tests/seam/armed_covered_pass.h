@@ -12,7 +12,8 @@
 
 namespace seam {
 
-// Every pass made after this digests `bytes` first; empty disarms.
+// Every covered range fed to a pass after this call has `bytes` digested
+// ahead of it; empty disarms.
 void arm(std::vector<unsigned char> bytes);
 // The signature steps the pass's digest answered since the last arm().
 int answered();
