@@ -475,10 +475,14 @@ class SignTests(ToolTest):
             ("upper-case scheme with semicolon", "PKCS11;token=release?pin-value=%s" % pin, [typo]),
             ("PIN in a name that is no URI", "token=release;pin-value=%s" % pin, [typo, "'token=release;'"]),
         )
+        # --json names the inputs too: the same redaction holds there.
+        runs = [(role, options, json) for role, options in (("-k", ["-k", None]), ("-c", ["-k", fixture("dev.key"), "-c", None]))
+                for json in ([], ["--json"])]
         for name, uri, words in cases:
-            for role, options in (("-k", ["-k", uri]), ("-c", ["-k", fixture("dev.key"), "-c", uri])):
-                with self.subTest(case=name, option=role):
-                    rc, out, err = self.tessel("sign", *options, "-o", "new.pkg", image)
+            for role, options, json in runs:
+                with self.subTest(case=name, option=role, json=bool(json)):
+                    given = [uri if o is None else o for o in options]
+                    rc, out, err = self.tessel("sign", *given, *json, "-o", "new.pkg", image)
                     self.assertEqual(rc, RC["RC_SIGN_FAILED"], err)
                     self.assertEqual(len(err.splitlines()), 1, err)
                     self.assertNotIn(pin, err + out)

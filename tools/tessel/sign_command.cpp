@@ -17,6 +17,7 @@
 #include "overwrite_guard.h"
 #include "package_map.h"
 #include "token.h"
+#include "uri.h"
 
 #include <tessel.h>
 
@@ -283,9 +284,13 @@ SigningReport signAndVerify(const SignRequest& r, const SigningInputs& in, const
 
 
 // An input as reports name it: a token object by its token and object only.
+// A token URI, or a name surely meant as one, is shown as the messages show
+// it: never its query or a pin-value.
 Json inputName(const std::optional<std::string>& given) {
     if (!given) return nullptr;
-    return namesTokenObject(*given) ? shownTokenObject(*given) : *given;
+    if (namesTokenObject(*given)) return shownTokenObject(*given);
+    if (tessel::pkcs11::looksLikeMistypedUri(*given)) return tessel::pkcs11::redactedUri(*given);
+    return *given;
 }
 
 // What the document says beyond the request, once the package is written.
