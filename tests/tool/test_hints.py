@@ -277,7 +277,7 @@ class TokenConventionTests(ToolTest):
         self.image_path = self.image(size=2000)
         self.key = "pkcs11:token=release;object=fw-imported;type=private?module-path=" + self.t.module
 
-    def on_terminal(self, args, answer, shell=False):
+    def on_terminal(self, args, answer, shell=False, no_core=False):
         """Runs the tool on a new pseudo-terminal; `answer(master, seen, pid)`
         is called with what the terminal showed so far until it returns True.
         Gives the wait status, all the terminal showed, and whether echo was
@@ -287,6 +287,11 @@ class TokenConventionTests(ToolTest):
             try:
                 os.chdir(self.work)
                 os.environ["TMPDIR"] = self.tmpdir
+                # Python ignores these two, and its children would inherit that.
+                for number in (signal.SIGPIPE, signal.SIGXFSZ):
+                    signal.signal(number, signal.SIG_DFL)
+                if no_core:  # the signals that dump core by default leave none in the work tree
+                    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
                 if shell:
                     os.execv(sys.executable, [sys.executable, "-c", JOB_SHELL, test_tool.TESSEL] + args)
                 os.execv(test_tool.TESSEL, [test_tool.TESSEL] + args)
@@ -347,6 +352,29 @@ class TokenConventionTests(ToolTest):
         self.assertIn(code, (-signal.SIGINT, 128 + signal.SIGINT), seen)
         self.assertTrue(echo, "echo was left off")
         self.assertFalse(os.path.exists(self.path("t.pkg")))
+
+    def test_every_terminating_signal_at_the_prompt_restores_echo(self):
+        # Every signal whose default action ends a process, the real-time
+        # ones at both ends included; SIGKILL cannot be caught by anyone.
+        never_ends = {signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGCONT, signal.SIGURG,
+                      signal.SIGWINCH, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU}
+        classic = [s for s in signal.valid_signals() if s < signal.SIGRTMIN and s not in never_ends]
+        realtime = [signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX]
+        for number in classic + realtime:
+            with self.subTest(signal=signal.Signals(number).name if number in signal.Signals._value2member_map_
+                              else "SIGRT%d" % number):
+                def send(master, seen, pid):
+                    if b"PIN for" not in seen:
+                        return False
+                    os.kill(pid, number)
+                    return True
+
+                status, seen, echo = self.on_terminal(["sign", "-k", self.key, "-o", "t.pkg", self.image_path],
+                                                      send, no_core=True)
+                code = os.waitstatus_to_exitcode(status)
+                self.assertIn(code, (-number, 128 + number), seen)
+                self.assertTrue(echo, "echo was left off")
+                self.assertFalse(os.path.exists(self.path("t.pkg")))
 
     def test_stopped_at_the_prompt_the_terminal_echoes_and_once_continued_it_does_not(self):
         # The tool runs as a job of a small shell (JOB_SHELL): a process that
