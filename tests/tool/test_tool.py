@@ -997,7 +997,7 @@ class VerifyTests(ToolTest):
              ["the developer certificate in %s (CN=tessel developer) is issued by CN=tessel test intermediate, which "
               "is neither a trust anchor (-C) nor an intermediate (--intermediate); the package carries 1 more "
               "certificate, which --chain-from-package would use" % pkg]),
-            # One -C alone is today's check: only the file's first certificate is trusted.
+            # One -C alone is the default check: only the file's first certificate is trusted.
             ("certificate", ("pki/dev-b.pem", "pki/dev.key"), ["-C", roots], "RC_DEV_CERT_INVALID",
              ["(CN=tessel developer of root B) is issued by CN=tessel test root B, not by the CA's CN=tessel test "
               "root A (%s)" % roots]),
@@ -1111,7 +1111,7 @@ class VerifyTests(ToolTest):
                 self.assert_no_private_leftovers()
 
     def test_length_beyond_the_file(self):
-        # The two engines report a length that runs past the data differently.
+        # The direct and streaming engines report a length that runs past the data differently.
         for stream, code in (([], "RC_OUT_OF_BOUNDS"), (["--stream"], "RC_READ_FAILED")):
             with self.subTest(stream=bool(stream)):
                 pkg = self.damaged(False, "length")
@@ -1203,7 +1203,7 @@ class VerifyTests(ToolTest):
                       doc["result"]["cause"])
         self.assertTrue(err.startswith("verify: RC_DEV_CERT_INVALID (11): " + doc["result"]["cause"]), err)
 
-        # One -C alone: today's check, the file's first certificate as the one anchor.
+        # One -C alone: the default check, the file's first certificate as the one anchor.
         _, out, _ = self.tessel("verify", "--json", "-C", fixture("ca.pem"), self.package(True), expect=0)
         doc = json.loads(out)
         self.assertFalse(doc["policy"]["in_force"])
