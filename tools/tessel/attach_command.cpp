@@ -20,10 +20,11 @@
 
 namespace tool {
 
-const char* const kAttachHelp =
-    "Usage: tessel attach -s SIG (-p PUBKEY | -c CERT) [--force] [--json]\n"
-    "                     -o OUTPUT UNSIGNED\n"
-    "\n"
+const char* const kAttachSynopsis =
+    "tessel attach -s SIG (-p PUBKEY | -c CERT) [--force] [--json]\n"
+    "                     -o OUTPUT UNSIGNED\n";
+
+const char* const kAttachDescription =
     "Completes the unsigned package UNSIGNED, written by 'tessel sign --detached',\n"
     "with the signature SIG made elsewhere over its DigestInfo, e.g. by\n"
     "  openssl pkeyutl -sign -inkey KEY -in DIGEST -out SIG\n"
@@ -31,24 +32,15 @@ const char* const kAttachHelp =
     "writes.  A signature that does not verify with PUBKEY or CERT, or an\n"
     "UNSIGNED that is no unsigned package, is refused (exit status 12) and\n"
     "nothing is written.  An existing OUTPUT is replaced only when it is a\n"
-    "package or empty (--force replaces anything).\n"
-    "\n"
-    "Options:\n"
-    "  -s, --signature SIG  the RSA PKCS #1 v1.5 signature (raw bytes)\n"
-    "  -p, --public-key PUBKEY\n"
-    "                       the signer's public key (PEM); --pubkey is the older\n"
-    "                       spelling\n"
-    "  -c, --cert CERT      or the signer's certificate (PEM)\n"
-    "  -o, --output OUTPUT  the package to write (a regular file, or a link to one)\n"
-    "      --force          replace an OUTPUT that holds something else\n"
-    "      --json           print the outcome as one JSON object\n"
-    "  -v, --verbose        copy the library's log lines to standard error\n"
-    "  -q, --quiet          print nothing on standard output on success\n"
-    "  -h, --help           show this help\n";
+    "package or empty (--force replaces anything).\n";
 
 const std::vector<OptionDefinition> kAttachOptions = {
-    {'s', "signature", true}, {'p', "public-key", true, false, "pubkey"}, {'c', "cert", true}, {'o', "output", true},
-    {0, "json", false},       {0, "force", false},
+    {'s', "signature", "SIG", "the RSA PKCS #1 v1.5 signature (raw bytes)"},
+    {'p', "public-key", "PUBKEY", "the signer's public key (PEM); --pubkey is the older spelling", false, "pubkey"},
+    {'c', "cert", "CERT", "or the signer's certificate (PEM)"},
+    {'o', "output", "OUTPUT", "the package to write (a regular file, or a link to one)"},
+    {0, "force", nullptr, "replace an OUTPUT that holds something else"},
+    {0, "json", nullptr, "print the outcome as one JSON object"},
 };
 
 namespace {

@@ -25,63 +25,49 @@
 
 namespace tool {
 
-const char* const kVerifyHelp =
-    "Usage: tessel verify (-p PUBKEY | -C CACERT...) [--stream | --memory] [-o IMAGE_OUT]\n"
-    "                     [--cert-out CERT_OUT] [--json] [POLICY OPTIONS] PACKAGE\n"
-    "\n"
+const char* const kVerifySynopsis =
+    "tessel verify (-p PUBKEY | -C CACERT...) [--stream | --memory]\n"
+    "                     [-o IMAGE_OUT] [--cert-out CERT_OUT] [--json] [POLICY OPTIONS]\n"
+    "                     PACKAGE\n";
+
+const char* const kVerifyDescription =
     "Verifies PACKAGE: magic, version, CRC-32, developer certificate chain\n"
     "(certificate layout, type dev) and signature.  Payloads reach IMAGE_OUT and\n"
     "CERT_OUT only when the result is RC_OK; without -o and --cert-out nothing\n"
-    "is written anywhere.\n"
-    "\n"
-    "Options:\n"
-    "  -p, --public-key PUBKEY  plain layout, checked with this PEM RSA public key\n"
-    "  -C, --ca-cert CACERT     certificate layout, checked against this CA\n"
-    "                           certificate (PEM); repeat it to trust several\n"
-    "      --stream             use the streaming engine (constant memory; it\n"
-    "                           stages the package in PACKAGE's directory)\n"
-    "      --memory             use the in-memory engine (holds the package)\n"
-    "                           Without either: the direct engine, one pass in\n"
-    "                           constant memory with no temporary file\n"
-    "  -o, --output IMAGE_OUT   where to put the verified image\n"
-    "      --cert-out CERT_OUT  where to put the verified embedded certificate (-C)\n"
-    "      --json               print the outcome as one JSON object\n"
-    "  -v, --verbose            copy the library's log lines to standard error\n"
-    "  -q, --quiet              print nothing on standard output on success\n"
-    "  -h, --help               show this help\n"
-    "\n"
-    "Verification policy.  With one -C and none of the options below, only the\n"
-    "first certificate of CACERT is trusted and must have issued the developer\n"
-    "certificate itself, valid by this machine's clock.  With several -C or any\n"
-    "of them, the first certificate of the first -C file and every certificate\n"
-    "of each further -C file are trust anchors, no certificate of the chain\n"
-    "may be signed with MD5, and (type dev only):\n"
-    "      --intermediate FILE  untrusted intermediate CA certificates (PEM) to\n"
-    "                           build the chain from; repeatable\n"
-    "      --chain-from-package the certificates after the developer certificate\n"
-    "                           in the package are intermediates too\n"
-    "      --crl FILE           CRLs (PEM); repeatable.  With any, every certificate\n"
-    "                           of the chain needs a valid CRL of its issuer\n"
-    "      --purpose code-signing\n"
-    "                           the developer certificate must be no CA, and its\n"
-    "                           keyUsage and extendedKeyUsage, when present, must\n"
-    "                           allow digitalSignature and codeSigning\n"
-    "      --min-rsa-bits N     the least RSA key size of the chain, or of the key\n"
-    "                           that checks any other type, or of PUBKEY with -p\n"
-    "      --at TIME            judge validity periods at TIME, not by the clock:\n"
-    "                           RFC 3339 UTC (2026-03-01T00:00:00Z) or @SECONDS\n"
-    "      --not-before TIME    judge them at the later of the clock and TIME\n"
-    "      --no-check-time      do not judge validity periods (certificates, CRLs)\n"
-    "A refusal under the policy exits 11 (12 for PUBKEY too short) and names\n"
-    "the reason.\n";
+    "is written anywhere.\n";
 
 const std::vector<OptionDefinition> kVerifyOptions = {
-    {'p', "public-key", true}, {'C', "ca-cert", true, true}, {0, "stream", false},
-    {0, "memory", false},      {'o', "output", true},     {0, "cert-out", true},        {0, "json", false},
-    // The verification policy.
-    {0, "intermediate", true, true}, {0, "chain-from-package", false}, {0, "crl", true, true},
-    {0, "purpose", true},            {0, "min-rsa-bits", true},        {0, "at", true},
-    {0, "not-before", true},         {0, "no-check-time", false},
+    {'p', "public-key", "PUBKEY", "plain layout, checked with this PEM RSA public key"},
+    {'C', "ca-cert", "CACERT",
+     "certificate layout, checked against this CA certificate (PEM); repeat it to trust several", true},
+    {0, "stream", nullptr, "use the streaming engine (constant memory; it stages the package in PACKAGE's directory)"},
+    {0, "memory", nullptr,
+     "use the in-memory engine (holds the package); without either, the direct engine, one pass in constant memory "
+     "with no temporary file"},
+    {'o', "output", "IMAGE_OUT", "where to put the verified image"},
+    {0, "cert-out", "CERT_OUT", "where to put the verified embedded certificate (-C)"},
+    {0, "json", nullptr, "print the outcome as one JSON object"},
+    helpParagraph("Verification policy.  With one -C and none of the options below, only the first certificate of "
+                  "CACERT is trusted and must have issued the developer certificate itself, valid by this machine's "
+                  "clock.  With several -C or any of them, the first certificate of the first -C file and every "
+                  "certificate of each further -C file are trust anchors, no certificate of the chain may be signed "
+                  "with MD5, and (type dev only):"),
+    {0, "intermediate", "FILE", "untrusted intermediate CA certificates (PEM) to build the chain from; repeatable",
+     true},
+    {0, "chain-from-package", nullptr,
+     "the certificates after the developer certificate in the package are intermediates too"},
+    {0, "crl", "FILE",
+     "CRLs (PEM); repeatable.  With any, every certificate of the chain needs a valid CRL of its issuer", true},
+    {0, "purpose", "code-signing",
+     "the developer certificate must be no CA, and its keyUsage and extendedKeyUsage, when present, must allow "
+     "digitalSignature and codeSigning"},
+    {0, "min-rsa-bits", "N", "the least RSA key size of the chain, or of the key that checks any other type, or of "
+                             "PUBKEY with -p"},
+    {0, "at", "TIME",
+     "judge validity periods at TIME, not by the clock: RFC 3339 UTC (2026-03-01T00:00:00Z) or @SECONDS"},
+    {0, "not-before", "TIME", "judge them at the later of the clock and TIME"},
+    {0, "no-check-time", nullptr, "do not judge validity periods (certificates, CRLs)"},
+    helpParagraph("A refusal under the policy exits 11 (12 for PUBKEY too short) and names the reason."),
 };
 
 namespace {
