@@ -12,6 +12,7 @@ pseudo-terminal.
 """
 
 import errno
+import json as jsonlib
 import os
 import pty
 import resource
@@ -228,6 +229,47 @@ class HintTests(ToolTest):
         self.assertEqual(snapshot(mounted), before)
         # The default engine takes the same package where it lies.
         self.tessel("verify", "-p", fixture("rsa2048.pub"), "ro/p.pkg", expect=0)
+        self.assert_no_private_leftovers()
+
+    def test_a_full_file_system_names_the_users_output_and_the_systems_reason(self):
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("needs root to mount a small tmpfs")
+        full = os.path.join(self.work, "full")
+        os.mkdir(full)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tessel-full", full],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("tmpfs mounts are not permitted here")
+        try:
+            self.refused_on_a_full_file_system(full)
+        finally:
+            subprocess.run(["umount", full], check=True)
+
+    def refused_on_a_full_file_system(self, full):
+        big = self.image(size=200000)
+        pkg = self.sign(self.path("big.pkg"), big, False)
+        cert_pkg = self.sign(self.path("big-cert.pkg"), big, True)
+        reason = "No space left on device"
+        pub, ca = fixture("rsa2048.pub"), fixture("ca.pem")
+        rows = []
+        for engine in ([], engine_option("stream"), engine_option("memory")):
+            rows += [
+                (["verify", "-p", pub, *engine, "-o", "full/img.bin", pkg],
+                 "verify: RC_WRITE_FAILED (4): the image could not be written to full/img.bin: " + reason),
+                (["sign", "-k", fixture("rsa2048.key"), *engine, "-o", "full/o.pkg", big],
+                 "sign: RC_WRITE_FAILED (4): the package could not be written to full/o.pkg: " + reason),
+                (["verify", "-C", ca, *engine, "-o", "full/img.bin", "--cert-out", "full/c.pem", cert_pkg],
+                 "verify: RC_WRITE_FAILED (4): the image could not be written to full/img.bin: " + reason),
+            ]
+        for args, line in rows:
+            with self.subTest(args=args):
+                for json in ([], ["--json"]):
+                    rc, out, err = self.tessel(*args[:1], *json, *args[1:])
+                    self.assertEqual(rc, 4, err)
+                    self.assertEqual(err, line + "\n")
+                    self.assertNotIn("/proc/", err + out)
+                    if json:
+                        self.assertEqual(jsonlib.loads(out)["result"]["cause"], line.split(": ", 2)[2])
+                    self.assertEqual(os.listdir(full), [])
         self.assert_no_private_leftovers()
 
     def test_out_of_memory_in_the_memory_engine_suggests_the_constant_memory_engines(self):

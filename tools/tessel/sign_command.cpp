@@ -18,9 +18,12 @@
 #include "package_map.h"
 #include "token.h"
 #include "uri.h"
+#include "write_failure.h"
 
 #include <tessel.h>
 
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -239,6 +242,12 @@ SigningRequest libraryRequest(const SignRequest& r, const SigningInputs& in, con
     return request;
 }
 
+// The package holds the image whole, and more.
+uint64_t leastPackageSize(const SignRequest& r) {
+    struct stat st {};
+    return ::stat(r.image.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, const SigningRequest& request,
                           const SigningReport& report) {
     const int rc = report.result;
@@ -247,6 +256,10 @@ void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, const S
     // Sizes and memory: the library's sentence has the sizes, the tool the options.
     if (report.decidedBy == SigningStep::SIZE_LIMIT || rc == RC_NO_MEMORY)
         throw ToolError(report.sentence + engineRemedy(needOf(report), request.engine), exitStatusFor(rc));
+    // The library wrote to the tool's private name: the user's is r.output.
+    if (report.decidedBy == SigningStep::WRITE && rc == RC_WRITE_FAILED)
+        throw ToolError("the package could not be written to " + r.output + writeFailureReason(r.output, leastPackageSize(r)),
+                        exitStatusFor(rc));
     throw ToolError(std::string(resultSentence(rc)) + " (signing " + r.image + ")", exitStatusFor(rc));
 }
 

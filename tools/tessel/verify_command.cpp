@@ -17,6 +17,7 @@
 #include "outcome.h"
 #include "package_map.h"
 #include "verify_policy.h"
+#include "write_failure.h"
 
 #include <tessel.h>
 
@@ -203,6 +204,22 @@ VerificationReport callLibrary(const Request& r, const std::string& image, const
     return report;
 }
 
+// A payload that could not be written, named by the user's path, which the
+// library never saw, with the system's reason.
+std::optional<std::string> payloadWriteRefusal(const VerificationReport& report, const PayloadFile& image,
+                                               const std::optional<PayloadFile>& cert) {
+    const bool certificate = cert && !cert->path().empty() && report.sentence.find(cert->path()) != std::string::npos;
+    const PayloadFile& file = certificate ? *cert : image;
+    const std::optional<std::string> target = file.target();
+    if (!target) return std::nullopt;
+    // The payload's size where the steps reached its length word, else the
+    // package's, which holds it.
+    const PayloadPlace& place = certificate ? report.certificate : report.image;
+    const uint64_t needed = place.known && place.size > 0 ? place.size : report.packageSize;
+    return std::string(certificate ? "the certificate" : "the image") + " could not be written to " + *target +
+           writeFailureReason(*target, needed);
+}
+
 // The result of one verification: the library's report, or the tool's own
 // refusal of an input before the library was asked.
 struct Outcome {
@@ -362,6 +379,7 @@ Outcome verify(const Request& r, const PayloadFile& image, const std::optional<P
         return o;
     }
     o.report = callLibrary(r, image.path(), cert ? cert->path() : std::string());
+    if (o.report.decidedBy == DecidedBy::PAYLOAD_WRITE && !o.verified()) o.refusal = payloadWriteRefusal(o.report, image, cert);
     // Through the descriptor opened before the library read the package: the
     // bytes that verified, unless the file was written since.
     if (r.json && o.verified()) o.packageSha256 = sha256OfUnchangedFile(*package);
