@@ -142,6 +142,11 @@ std::vector<Row> outcomes(const ScratchDir& dir) {
         {"wrong issuer", L::Cert, devPackage, fixture("ca2.pem"), {}, D::CHAIN,
          {"(CN=tessel developer) is issued by CN=tessel test CA, not by the CA's CN=tessel second CA (" +
           fixture("ca2.pem") + ")"}},
+        {"CA file of an intermediate", L::Cert,
+         [](const Bytes& i) { return certPackage(pki("dev.pem"), pki("dev.key"), i); }, pki("int.pem"), {}, D::CHAIN,
+         {"the CA certificate CN=tessel test intermediate in " + pki("int.pem") +
+          " is not self-signed (its issuer is CN=tessel test root A): the CA certificate must be self-signed; give its"
+          " root as the CA certificate and this file as an intermediate of a policy"}},
         {"revoked under a policy", L::Cert,
          [](const Bytes& i) { return certPackage(pki("revoked.pem"), pki("dev.key"), i); }, pki("root.pem"),
          chainPolicy(false, true), D::CHAIN,

@@ -91,6 +91,10 @@ class HintTests(ToolTest):
         self.plain = self.sign(self.path("p.pkg"), self.image(size=5000), False)
         self.cert = self.sign(self.path("c.pkg"), self.image("c.bin", size=3000), True)
 
+    def pki_package(self):
+        self.tessel("sign", "-k", pki("dev.key"), "-c", pki("dev.pem"), "-o", "pki.pkg", self.image("pki.bin"),
+                    expect=0)
+
     def run_table(self, rows):
         for name, setup, args, sentence, status, made in rows:
             with self.subTest(case=name):
@@ -153,6 +157,16 @@ class HintTests(ToolTest):
              "cut.pkg is truncated: it ends at 3000 bytes, short of the 5024 bytes", 9, []),
             ("certificate package cut short", self.cut_package, ["verify", "-C", ca, "cut.pkg"],
              "cut.pkg is truncated: it ends at 3000 bytes, short of the 5020 bytes", 9, []),
+            ("CA file of an intermediate", self.pki_package, ["verify", "-C", pki("int.pem"), "pki.pkg"],
+             "verify: RC_DEV_CERT_INVALID (11): the CA certificate CN=tessel test intermediate in %s is not"
+             " self-signed (its issuer is CN=tessel test root A): the CA certificate must be self-signed; give the"
+             " root with -C and this file with --intermediate\n" % pki("int.pem"), 11, []),
+            ("CA file of an intermediate, streaming", self.nothing,
+             ["verify", "-C", pki("int.pem"), *engine_option("stream"), "pki.pkg"],
+             "must be self-signed; give the root with -C and this file with --intermediate\n", 11, []),
+            ("CA file of an intermediate, in memory", self.nothing,
+             ["verify", "-C", pki("int.pem"), *engine_option("memory"), "pki.pkg"],
+             "must be self-signed; give the root with -C and this file with --intermediate\n", 11, []),
             ("DER CRL", self.der_crl, ["verify", "-C", pki("root.pem"), "--crl", "root.der", "c.pkg"],
              "the CRL file root.der holds no CRL in PEM: it is DER; convert it with"
              " openssl crl -inform DER -in root.der -out root.der.pem", 11, []),

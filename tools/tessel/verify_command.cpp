@@ -167,6 +167,8 @@ InputFile checkInputs(const Request& r) {
 // terminal gave them as options.  Longer phrases come first.
 std::string inOptionWords(std::string sentence) {
     static const std::pair<std::string, std::string> words[] = {
+        {"give its root as the CA certificate and this file as an intermediate of a policy",
+         "give the root with -C and this file with --intermediate"},
         {"a trust anchor nor an intermediate of the policy or of the package",
          "a trust anchor (-C) nor an intermediate (--intermediate, --chain-from-package)"},
         {"a trust anchor nor an intermediate of the policy", "a trust anchor (-C) nor an intermediate (--intermediate)"},
