@@ -95,13 +95,23 @@ class HintTests(ToolTest):
         self.tessel("sign", "-k", pki("dev.key"), "-c", pki("dev.pem"), "-o", "pki.pkg", self.image("pki.bin"),
                     expect=0)
 
+    def detached_packages(self):
+        for layout, extra in (("plain", []), ("cert", ["-c", fixture("dev.pem")])):
+            self.tessel("sign", "--detached", "u-%s.info" % layout, *extra, "-o", "u-%s.pkg" % layout,
+                        self.image("u.bin"), expect=0)
+
     def run_table(self, rows):
+        """Each row: name, setup, argv, the sentence, the exit status (None: any
+        but 0 and 1, as each engine refuses in its own code) and the files made."""
         for name, setup, args, sentence, status, made in rows:
             with self.subTest(case=name):
                 setup()
                 before = snapshot(self.work)
                 rc, out, err = self.tessel(*args)
-                self.assertEqual(rc, status, err)
+                if status is None:
+                    self.assertNotIn(rc, (0, 1), err)
+                else:
+                    self.assertEqual(rc, status, err)
                 self.assertIn(sentence, err)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 after = snapshot(self.work)
@@ -167,6 +177,22 @@ class HintTests(ToolTest):
             ("CA file of an intermediate, in memory", self.nothing,
              ["verify", "-C", pki("int.pem"), *engine_option("memory"), "pki.pkg"],
              "must be self-signed; give the root with -C and this file with --intermediate\n", 11, []),
+            ("public key and package swapped", self.nothing, ["verify", "-p", "p.pkg", "c.pkg"],
+             "verify: RC_SIGNATURE_INVALID (12): the public key p.pkg is a tessel package, not a public key: give"
+             " -p PUBKEY and then the package to verify\n", 12, []),
+            ("CA certificate and package swapped", self.nothing, ["verify", "-C", "c.pkg", "p.pkg"],
+             "verify: RC_DEV_CERT_INVALID (11): the CA certificate c.pkg is a tessel package, not a CA certificate:"
+             " give -C CACERT and then the package to verify\n", 11, []),
+        ]
+        unsigned = "is unsigned (its sign_len is 0): attach a signature made over its DigestInfo with 'tessel attach'\n"
+        for engine in ([], engine_option("stream"), engine_option("memory")):
+            rows += [
+                ("unsigned plain package %s" % engine, self.detached_packages,
+                 ["verify", "-p", pub, *engine, "u-plain.pkg"], "u-plain.pkg " + unsigned, None, []),
+                ("unsigned certificate package %s" % engine, self.detached_packages,
+                 ["verify", "-C", ca, *engine, "u-cert.pkg"], "u-cert.pkg " + unsigned, None, []),
+            ]
+        rows += [
             ("DER CRL", self.der_crl, ["verify", "-C", pki("root.pem"), "--crl", "root.der", "c.pkg"],
              "the CRL file root.der holds no CRL in PEM: it is DER; convert it with"
              " openssl crl -inform DER -in root.der -out root.der.pem", 11, []),

@@ -137,6 +137,12 @@ def build_package(image, key, sign_type, cert=None):
     return b"RUNE" + struct.pack("<I", zlib.crc32(rest) & 0xFFFFFFFF) + rest
 
 
+def previous_package(words):
+    """A package that stands at an output before a run: the overwrite guard
+    takes it for one, and a refused run must leave it byte for byte."""
+    return build_package(words, fixture("rsa2048.key"), 1)
+
+
 def parse_container(data, certificate_layout):
     """Splits a container the writer produced exactly (an independent reader)."""
     pos = 16
@@ -363,7 +369,8 @@ class SignTests(ToolTest):
 
     def test_refusals_name_the_cause_keep_the_code_and_leave_the_output_alone(self):
         image = self.image(size=10)
-        write(self.path("existing.pkg"), b"RUNE: keep me")
+        kept = previous_package(b"keep me")
+        write(self.path("existing.pkg"), kept)
         der_key = self.path("release.der")
         openssl("pkey", "-in", fixture("rsa2048.key"), "-outform", "DER", "-out", der_key)
         fifo = self.path("fifo")
@@ -439,7 +446,7 @@ class SignTests(ToolTest):
                             self.assertNotIn(pin, err)
                         self.assertEqual(out, "")
                     self.assertFalse(os.path.exists(self.path("new.pkg")))
-                    self.assertEqual(read(self.path("existing.pkg")), b"RUNE: keep me")
+                    self.assertEqual(read(self.path("existing.pkg")), kept)
                     self.assert_no_private_leftovers()
         if t is None or t.login_counter is None:
             return
@@ -708,7 +715,8 @@ class SignTests(ToolTest):
         bad_crc[-5] ^= 1
         write(self.path("bad-crc"), bytes(bad_crc))
         write(self.path("truncated"), unsigned[:-1])
-        write(self.path("existing.pkg"), b"RUNE: keep me")
+        kept = previous_package(b"keep me")
+        write(self.path("existing.pkg"), kept)
         pub = fixture("rsa2048.pub")
         cases = (
             # name, signature, trust, unsigned package, words the one sentence must hold
@@ -738,7 +746,7 @@ class SignTests(ToolTest):
                         self.assertIn(w, err)
                     self.assertEqual(out, "")
                 self.assertFalse(os.path.exists(self.path("new.pkg")))
-                self.assertEqual(read(self.path("existing.pkg")), b"RUNE: keep me")
+                self.assertEqual(read(self.path("existing.pkg")), kept)
                 self.assert_no_private_leftovers()
         # The good signature does complete it.
         self.tessel("attach", "-s", "good.sig", "-p", pub, "-o", "new.pkg", "unsigned", expect=0)
@@ -802,7 +810,7 @@ class SignTests(ToolTest):
         image = self.image(size=10)
         releases = os.path.join(self.dir, "releases")
         os.mkdir(releases)
-        write(os.path.join(releases, "fw-1.pkg"), b"RUNE: the previous release")
+        write(os.path.join(releases, "fw-1.pkg"), previous_package(b"the previous release"))
         os.chmod(os.path.join(releases, "fw-1.pkg"), 0o640)
         # A relative link to a relative link, and a dangling one.
         os.symlink("releases/fw-1.pkg", os.path.join(self.dir, "current"))

@@ -150,12 +150,28 @@ Request parseRequest(const ParsedOptions& opts) {
     return r;
 }
 
+// Enough of a file to tell whether it starts as a package.
+constexpr size_t kHeaderBytes = 64;
+
+// Operands swapped ("verify -p fw.pkg other.pkg"): a package where the key
+// or the CA certificate goes.
+void refuseTrustFileThatIsPackage(const Request& r, const InputRole& role) {
+    const std::optional<std::vector<unsigned char>> start = readPrefix(r.trust, kHeaderBytes);
+    if (!start || !holdsPackage(r.trust, *start)) return;
+    throw ToolError(std::string(role.name) + " " + r.trust + " is a tessel package, not " +
+                        (r.certificateLayout ? "a CA certificate" : "a public key") + ": give " +
+                        (r.certificateLayout ? "-C CACERT" : "-p PUBKEY") + " and then the package to verify",
+                    role.contentStatus);
+}
+
 // The library would meet the same trouble, later and without naming the file.
 // The package stays open: the report hashes it through this descriptor.
 InputFile checkInputs(const Request& r) {
     InputFile package({"the package", RC_OUT_OF_BOUNDS}, r.package);
-    requireRegularInput(trustFileRole(r.certificateLayout, r.certificateLayout ? RC_DEV_CERT_INVALID : RC_SIGNATURE_INVALID),
-                        r.trust);
+    const InputRole trustRole =
+        trustFileRole(r.certificateLayout, r.certificateLayout ? RC_DEV_CERT_INVALID : RC_SIGNATURE_INVALID);
+    requireRegularInput(trustRole, r.trust);
+    refuseTrustFileThatIsPackage(r, trustRole);
     // Also for the types that do not read them: a file named on the command
     // line that is not there is a mistake whatever the package holds.
     for (const auto& [path, role] : policyFileRoles(r.policy))
@@ -220,6 +236,16 @@ std::optional<std::string> payloadWriteRefusal(const VerificationReport& report,
     const uint64_t needed = place.known && place.size > 0 ? place.size : report.packageSize;
     return std::string(certificate ? "the certificate" : "the image") + " could not be written to " + *target +
            writeFailureReason(*target, needed);
+}
+
+// A package that 'tessel sign --detached' left unsigned, which each engine
+// refuses in its own words (cut short, a different key): named as what it is.
+std::optional<std::string> unsignedPackageRefusal(const Request& r) {
+    PackageInspection p;
+    if (inspectPackage(r.package, p) != RC_OK) return std::nullopt;
+    if (!unsignedLayout(r.certificateLayout ? p.certificate : p.plain)) return std::nullopt;
+    return r.package + " is unsigned (its sign_len is 0): attach a signature made over its DigestInfo with "
+                       "'tessel attach'";
 }
 
 // The result of one verification: the library's report, or the tool's own
@@ -382,6 +408,9 @@ Outcome verify(const Request& r, const PayloadFile& image, const std::optional<P
     }
     o.report = callLibrary(r, image.path(), cert ? cert->path() : std::string());
     if (o.report.decidedBy == DecidedBy::PAYLOAD_WRITE && !o.verified()) o.refusal = payloadWriteRefusal(o.report, image, cert);
+    const DecidedBy by = o.report.decidedBy;
+    if (!o.verified() && !o.refusal && (by == DecidedBy::LENGTH_WORD || by == DecidedBy::SIGNATURE))
+        o.refusal = unsignedPackageRefusal(r);
     // Through the descriptor opened before the library read the package: the
     // bytes that verified, unless the file was written since.
     if (r.json && o.verified()) o.packageSha256 = sha256OfUnchangedFile(*package);
