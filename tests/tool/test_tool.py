@@ -22,6 +22,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import stat
@@ -1748,6 +1749,23 @@ class UsageTests(ToolTest):
         p = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", MAN_PAGE], stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE)
         self.assertEqual((p.returncode, p.stderr), (0, b""))
+
+    def test_man_page_shows_every_option_of_the_help_and_no_merge_leftovers(self):
+        if MAN_PAGE is None or not shutil.which("groff"):
+            self.skipTest("no man page given, or groff is not installed")
+        shown = subprocess.run(["groff", "-man", "-Tascii", "-P", "-cbou", MAN_PAGE], stdout=subprocess.PIPE,
+                               check=True).stdout.decode()
+        synopsis = shown[shown.index("SYNOPSIS"):shown.index("DESCRIPTION")]
+        for marker in ("<<<<<<<", "=======", ">>>>>>>"):
+            self.assertNotIn(marker, synopsis)
+        flat = " ".join(shown.split())
+        for command in ("sign", "verify", "info", "keygen", "attach"):
+            _, help_text, _ = self.tessel(command, "--help", expect=0)
+            options = re.findall(r"^  (?:-\w, |    )(--[a-z][a-z-]*)", help_text, re.M)
+            self.assertGreater(len(options), 3, help_text)
+            for option in options:
+                with self.subTest(command=command, option=option):
+                    self.assertIn(option, flat)
 
 
 def main():
