@@ -203,6 +203,8 @@ TEST(ToolCommandLine, MistakesAreWordedFromTheTables) {
         {{"info", "--json=yes", "fw.pkg"}, "option --json takes no value", "tessel info"},
         {{"info", "--json=", "fw.pkg"}, "option --json takes no value", "tessel info"},
         {{"--version=2"}, "option -V takes no value", "tessel"},
+        {{"sign", "--key=", "-o", "q.pkg", "fw.bin"}, "option --key needs a value (got an empty one)", "tessel sign"},
+        {{"sign", "--ca=", "fw.bin"}, "option --ca needs a value (got an empty one)", "tessel sign"},
         {{"sign", "-k", "-o", "q.pkg", "fw.bin"}, "option -k needs a value (got the option -o)", "tessel sign"},
         {{"sign", "-o", "--", "fw.bin"}, "option -o needs a value (got --)", "tessel sign"},
         {{"sign", "--colour", "fw.bin"}, "unknown option '--colour'", "tessel sign"},

@@ -73,13 +73,16 @@ const CommandDefinition* commandNamed(const std::vector<CommandDefinition>& comm
     return nullptr;
 }
 
-// "--json=yes": a value attached to a flag's long name.
-void refuseValueForFlag(const std::vector<OptionDefinition>& options, const std::string& word, const std::string& help) {
+// "--json=yes", a value attached to a flag's long name, and "--key=", an
+// empty one attached to an option's (CLI11 would take the next word instead).
+void refuseAttachedValue(const std::vector<OptionDefinition>& options, const std::string& word, const std::string& help) {
     if (word.size() < 3 || word.compare(0, 2, "--") != 0) return;
     const size_t equals = word.find('=');
     if (equals == std::string::npos) return;
     const OptionDefinition* o = findLong(options, word.substr(2, equals - 2));
-    if (o != nullptr && !o->takesValue()) throw UsageError("option " + spelled(*o) + " takes no value", help);
+    if (o == nullptr) return;
+    if (!o->takesValue()) throw UsageError("option " + spelled(*o) + " takes no value", help);
+    if (equals + 1 == word.size()) throw UsageError("option " + word.substr(0, equals) + " needs a value (got an empty one)", help);
 }
 
 // CLI11 takes whatever follows an option as its value.  An option of the
@@ -103,7 +106,7 @@ void refuseMisplacedValues(int argc, char** argv, const std::vector<CommandDefin
             help = std::string("tessel ") + command->name;
             continue;
         }
-        refuseValueForFlag(options, word, help);
+        refuseAttachedValue(options, word, help);
         const std::optional<std::string> option = optionBeforeItsValue(options, word);
         if (!option) continue;
         if (i + 1 == argc) throw UsageError("option " + *option + " needs a value", help);
