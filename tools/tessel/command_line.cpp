@@ -19,7 +19,6 @@ const std::vector<OptionDefinition> kEveryCommand = {
     {'h', "help", nullptr, "show this help"},
 };
 
-
 std::string spelled(const OptionDefinition& s) {
     return s.shortName != 0 ? std::string("-") + s.shortName : std::string("--") + s.longName;
 }
@@ -82,7 +81,8 @@ void refuseAttachedValue(const std::vector<OptionDefinition>& options, const std
     const OptionDefinition* o = findLong(options, word.substr(2, equals - 2));
     if (o == nullptr) return;
     if (!o->takesValue()) throw UsageError("option " + spelled(*o) + " takes no value", help);
-    if (equals + 1 == word.size()) throw UsageError("option " + word.substr(0, equals) + " needs a value (got an empty one)", help);
+    if (equals + 1 == word.size())
+        throw UsageError("option " + word.substr(0, equals) + " needs a value (got an empty one)", help);
 }
 
 // CLI11 takes whatever follows an option as its value.  An option of the
