@@ -248,6 +248,18 @@ std::optional<std::string> unsignedPackageRefusal(const Request& r) {
                        "'tessel attach'";
 }
 
+// What the tool knows better than the library: the user's name for an
+// output, and what an unsigned package is; nothing for the other refusals.
+std::optional<std::string> refusalInTheUsersTerms(const Request& r, const VerificationReport& report,
+                                                  const PayloadFile& image, const std::optional<PayloadFile>& cert) {
+    switch (report.decidedBy) {
+        case DecidedBy::PAYLOAD_WRITE: return payloadWriteRefusal(report, image, cert);
+        case DecidedBy::LENGTH_WORD:
+        case DecidedBy::SIGNATURE: return unsignedPackageRefusal(r);
+        default: return std::nullopt;
+    }
+}
+
 // The result of one verification: the library's report, or the tool's own
 // refusal of an input before the library was asked.
 struct Outcome {
@@ -407,10 +419,7 @@ Outcome verify(const Request& r, const PayloadFile& image, const std::optional<P
         return o;
     }
     o.report = callLibrary(r, image.path(), cert ? cert->path() : std::string());
-    if (o.report.decidedBy == DecidedBy::PAYLOAD_WRITE && !o.verified()) o.refusal = payloadWriteRefusal(o.report, image, cert);
-    const DecidedBy by = o.report.decidedBy;
-    if (!o.verified() && !o.refusal && (by == DecidedBy::LENGTH_WORD || by == DecidedBy::SIGNATURE))
-        o.refusal = unsignedPackageRefusal(r);
+    if (!o.verified()) o.refusal = refusalInTheUsersTerms(r, o.report, image, cert);
     // Through the descriptor opened before the library read the package: the
     // bytes that verified, unless the file was written since.
     if (r.json && o.verified()) o.packageSha256 = sha256OfUnchangedFile(*package);
