@@ -290,7 +290,15 @@ class HintTests(ToolTest):
         cert_pkg = self.sign(self.path("big-cert.pkg"), big, True)
         reason = "No space left on device"
         pub, ca = fixture("rsa2048.pub"), fixture("ca.pem")
-        rows = []
+        self.tessel("sign", "--detached", "big.digest", "-o", "big.unsigned", big, expect=0)
+        openssl("pkeyutl", "-sign", "-inkey", fixture("rsa2048.key"), "-in", self.path("big.digest"),
+                "-out", self.path("big.sig"))
+        rows = [
+            (["attach", "-s", "big.sig", "-p", pub, "-o", "full/a.pkg", "big.unsigned"],
+             "attach: RC_WRITE_FAILED (4): the package could not be written to full/a.pkg: " + reason),
+            (["sign", "--detached", "big2.digest", "-o", "full/u.pkg", big],
+             "sign: RC_WRITE_FAILED (4): the package could not be written to full/u.pkg: " + reason),
+        ]
         for engine in ([], engine_option("stream"), engine_option("memory")):
             rows += [
                 (["verify", "-p", pub, *engine, "-o", "full/img.bin", pkg],

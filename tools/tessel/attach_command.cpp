@@ -13,8 +13,11 @@
 #include "outcome.h"
 #include "overwrite_guard.h"
 #include "package_map.h"
+#include "write_failure.h"
 
 #include <tessel.h>
+
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -125,6 +128,12 @@ std::string shapeProblem(const VerificationReport& report) {
     }
 }
 
+// The package holds the unsigned package whole, and the signature.
+uint64_t leastPackageSize(const AttachOptions& r) {
+    struct stat st {};
+    return ::stat(r.unsignedPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 ToolError refusal(const AttachOptions& r, const VerificationReport& report) {
     switch (report.decidedBy) {
     case DecidedBy::SIGNATURE: return ToolError(report.sentence + "; nothing was written", RC_SIGNATURE_INVALID);
@@ -134,6 +143,13 @@ ToolError refusal(const AttachOptions& r, const VerificationReport& report) {
                              "; the package could never verify, nothing was written",
                          RC_SIGNATURE_INVALID);
     case DecidedBy::PACKAGE_READ: return ToolError(report.sentence, RC_SIGNATURE_INVALID);
+    // The library wrote to the tool's private name: the user's is r.output.
+    case DecidedBy::PAYLOAD_WRITE:
+        if (report.result == RC_WRITE_FAILED)
+            return ToolError("the package could not be written to " + r.output +
+                                 writeFailureReason(r.output, leastPackageSize(r)),
+                             RC_WRITE_FAILED);
+        [[fallthrough]];
     default:
         return ToolError(std::string(resultSentence(report.result)) + " (attaching " + r.signature + " to " +
                              r.unsignedPath + ")",
