@@ -81,7 +81,10 @@ public:
         if (::tcgetattr(terminal, &gSaved) != 0) return;
         gOurs = {};
         gOurs.sa_handler = restoreAndResend;
-        sigemptyset(&gOurs.sa_mask);
+        // No other signal in between: a second handler would restore and
+        // resend over the first, and a background job's SIGTTOU, blocked,
+        // lets the handler of SIGTTIN set the terminal back.
+        sigfillset(&gOurs.sa_mask);
         gQuiet = gSaved;
         gQuiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
         gTerminal = terminal;
