@@ -22,11 +22,11 @@
  * bracketed part, the plain layout does not; the file does not record which
  * one it is, the caller picks it by the function it calls.
  *
- * Two engines write and read the same bytes: DigitalSign::sign/verify hold the
- * whole container in memory; DigitalSign::signFromBuffer/verifyFromBuffer stage
- * it in an unlinked temporary file through a 128 KiB chunk.  A third, the
- * direct engine (EngineKind::DIRECT, through the requests), reads the
- * package once through a 512 KiB buffer and needs no temporary file.
+ * Three engines write and read the same bytes: DigitalSign::sign/verify hold
+ * the whole container in memory; DigitalSign::signFromBuffer/verifyFromBuffer
+ * stage it in an unlinked temporary file through a 128 KiB chunk; the direct
+ * engine (EngineKind::DIRECT, through the requests, and the tool's default)
+ * reads its input once through a 512 KiB buffer and needs no temporary file.
  *
  * Results: every operation that can fail returns one of the RC_* codes below,
  * and logs its failures to syslog at LOG_ERR, each line starting "tessel, ".
@@ -39,10 +39,11 @@
  * time.  Two calls that name the same output path race on that file.
  *
  * Security: payloads that verification writes out are trustworthy only when
- * the call returns RC_OK: they are written before the signature check.  Output
- * paths (and, for the streaming engine, the directory of the output or
- * package) should lie in a directory that only the caller may write.  What the
- * library guarantees beyond that:
+ * the call returns RC_OK: the in-memory and streaming engines write them
+ * before the signature check, and the direct engine names them only on
+ * RC_OK.  Output paths (and, for the streaming engine, the directory of the
+ * output or package) should lie in a directory that only the caller may
+ * write.  What the library guarantees beyond that:
  *  - every trust input (the public key or CA certificate file, and a
  *    policy's anchors, intermediates and CRLs) is read before any output is
  *    written, and only what was read then is judged: no file is read again
@@ -447,8 +448,9 @@ enum class PolicyTime : uint32_t {
 
 /* What the verification entry points that take a policy
  * (DigitalSign::verifyWithPolicy, DigitalSign::verifyFromBufferWithPolicy)
- * demand beyond today's check.  A default-constructed policy demands nothing
- * more: those entry points then behave exactly as DigitalSign::verify and
+ * demand beyond the default check (one anchor, the CA file's first
+ * certificate).  A default-constructed policy demands nothing more: those
+ * entry points then behave exactly as DigitalSign::verify and
  * DigitalSign::verifyFromBuffer, result, log lines and files alike.  Any other
  * policy is "in force", and then:
  *  - the trust anchors are the first certificate of the CA certificate file

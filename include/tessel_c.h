@@ -1,6 +1,6 @@
 /*
- * tessel for C callers: verification in both layouts and both engines, with
- * or without a policy, and with a report of what it found when asked; the
+ * tessel for C callers: verification in both layouts and all three engines,
+ * with or without a policy, and with a report of what it found when asked; the
  * stored signature type; the CRC-32; inspection of a package; and
  * signUsbDeployC, the streaming plain-layout signer.
  *

@@ -749,7 +749,7 @@ TEST_F(Attack, CertificateSlotsAreParsedOnlyToTheirLimits) {
         const char* name;
         Bytes slot;
         // A policy that takes the slot's intermediates, the slot of pki/ under
-        // pki/root.pem; otherwise today's check of dev.pem under ca.pem.
+        // pki/root.pem; otherwise the default check of dev.pem under ca.pem.
         bool chainFromPackage;
         int rc;
         std::function<std::vector<std::string>(Engine)> lines;  // after the streaming engine's first

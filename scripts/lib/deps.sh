@@ -25,4 +25,5 @@ need_packages() {
 BUILD_PACKAGES=(cmake make g++ pkg-config openssl libssl-dev libgtest-dev zlib1g-dev python3
                 libcli11-dev nlohmann-json3-dev libp11-kit-dev softhsm2 opensc)
 
-jobs_count() { nproc 2>/dev/null || echo 2; }
+# Build and test jobs: TESSEL_JOBS when set (a shared machine), else every core.
+jobs_count() { echo "${TESSEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }

@@ -148,8 +148,8 @@ int extractPayload(PackageStore& store, const VerifyRequest& request, const Layo
     });
 }
 
-// The policy's own line names the reason; it keeps the prefix of today's
-// refusal, which callers may already look for.
+// The policy's own line names the reason; it keeps the prefix of the default
+// check's refusal, which callers may already look for.
 X509Ptr acceptedUnderPolicy(PackageStore& store, const Layout& layout, const VerifyRequest& request,
                             const TrustInputs& trust, X509Ptr cert, ChainOutcome* outcome) {
     const VerifyPolicy& policy = *request.policy;

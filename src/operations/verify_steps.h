@@ -30,7 +30,7 @@ struct VerifyRequest {
     const std::string& trust;  // the public key file, or the CA certificate file of the certificate layout
     const std::string& imageOut;
     const std::string* certOut;  // the certificate layout's certificate output; null for the plain layout
-    const VerifyPolicy* policy = nullptr;  // a policy in force, or null for today's check
+    const VerifyPolicy* policy = nullptr;  // a policy in force, or null for the default check
     VerificationReport* report = nullptr;  // filled as the steps go, when asked for
     WrittenPackageCheck* written = nullptr;  // the check after signing; its trust is used up
     const ProgressCallback* progress = nullptr;  // told as the package is read, when set

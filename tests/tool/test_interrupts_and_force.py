@@ -51,6 +51,8 @@ class ForceTests(ToolTest):
         shutil.copy(fixture("rsa2048.key"), self.path("release.key"))
         shutil.copy(fixture("rsa2048.pub"), self.path("release.pub"))
         write(self.path("other.bin"), b"another raw image")
+        # The magic and a header's worth of bytes, with no layout that fits them.
+        write(self.path("runes.txt"), b"RUNES carved in stone, and a page of notes about them\n")
         self.sign(self.path("fw.pkg"), self.image_path, False)
         self.tessel("sign", "--detached", "fw.info", "-o", "fw.unsigned", "fw.bin", expect=0)
         openssl("pkeyutl", "-sign", "-inkey", fixture("rsa2048.key"), "-in", self.path("fw.info"),
@@ -62,8 +64,15 @@ class ForceTests(ToolTest):
         package = b"RUNE"
         return (
             ("sign with the operands swapped", ["sign", "-k", "release.key", "-o", "fw.bin", "fw.pkg"],
-             "sign: the image fw.pkg is a package already (it starts with the package magic RUNE); nothing was "
+             "sign: the image fw.pkg is a package already (a tessel header and a layout that fits it); nothing was "
              "written: give --force to sign it as an image\n", "fw.bin", package),
+            ("sign an unsigned package as an image", ["sign", "-k", "release.key", "-o", "fw.pkg", "fw.unsigned"],
+             "sign: the image fw.unsigned is a package already (a tessel header and a layout that fits it); nothing "
+             "was written: give --force to sign it as an image\n", "fw.pkg", package),
+            ("sign -o a file that only starts with the magic", ["sign", "-k", "release.key", "-o", "runes.txt", "fw.bin"],
+             "sign: OUTPUT runes.txt exists and is not a package" + FORCE_HINT, "runes.txt", package),
+            ("attach -o a file that only starts with the magic", self.attach + ["-o", "runes.txt", "fw.unsigned"],
+             "attach: OUTPUT runes.txt exists and is not a package" + FORCE_HINT, "runes.txt", package),
             ("sign -o the public key", ["sign", "-k", "release.key", "-o", "release.pub", "fw.bin"],
              "sign: OUTPUT release.pub exists and is not a package" + FORCE_HINT, "release.pub", package),
             ("sign --stream -o a raw image", ["sign", "--stream", "-k", "release.key", "-o", "other.bin", "fw.bin"],
@@ -101,6 +110,8 @@ class ForceTests(ToolTest):
         cases = (
             ("sign over a package", ["sign", "-k", "release.key", "-o", "fw.pkg", "other.bin"], "fw.pkg"),
             ("sign over an empty file", ["sign", "-k", "release.key", "-o", "empty.pkg", "fw.bin"], "empty.pkg"),
+            ("sign an image that only starts with the magic", ["sign", "-k", "release.key", "-o", "runes.pkg",
+                                                              "runes.txt"], "runes.pkg"),
             ("attach over a package", self.attach + ["-o", "fw.pkg", "fw.unsigned"], "fw.pkg"),
             ("sign --detached over its own outputs", ["sign", "--detached", "fw.info", "-o", "fw.unsigned",
                                                       "other.bin"], "fw.unsigned"),
