@@ -6,6 +6,9 @@
 // not with the library.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "support/streaming.h"
 #include "support/openssl_oracle.h"
 #include "tessel.h"
@@ -838,4 +842,138 @@ TEST_F(Attack, PublicKeysAreReadOnlyInTheSubjectPublicKeyInfoForm) {
         EXPECT_EQ(row.rc, v.stream);
         EXPECT_EQ(row.lines, log.lines());
     }
+}
+
+// ------------------------------------------------- outputs beside another user
+
+namespace {
+
+// One request-API call whose outputs land in `dir`: a verification of a
+// genuine certificate-layout package (image and certificate out) or a
+// signing (the package out), on `engine`.
+struct OutputCall {
+    const char* name;
+    bool signing;
+    EngineKind engine;
+};
+const OutputCall OUTPUT_CALLS[] = {
+    {"verifyPackage, direct", false, EngineKind::DIRECT},
+    {"signPackage, direct", true, EngineKind::DIRECT},
+};
+
+// The outputs a call writes in `dir`.
+std::vector<std::string> outputsOf(const OutputCall& call, const std::string& dir) {
+    if (call.signing) return {dir + "/out.pkg"};
+    return {dir + "/image.out", dir + "/cert.out"};
+}
+
+int callWithOutputs(const OutputCall& call, const ScratchDir& inputs, const std::string& dir) {
+    const std::vector<std::string> outs = outputsOf(call, dir);
+    if (call.signing) {
+        SigningRequest r = signingRequest(call.engine, Layout::Cert, inputs.file("image"), outs[0], fixture("dev.key"),
+                                          fixture("dev.pem"), SIGN_TYPE_DEV);
+        return signPackage(r, nullptr);
+    }
+    VerificationRequest r;
+    r.package = inputs.file("genuine.pkg");
+    r.layout = PackageLayout::CERTIFICATE;
+    r.trust = fixture("ca.pem");
+    r.imageOut = outs[0];
+    r.certOut = outs[1];
+    r.engine = call.engine;
+    return verifyPackage(r, nullptr);
+}
+
+// A sticky directory everyone may write, as /tmp, inside a scratch
+// directory the other user may pass through.
+struct SharedDirectory {
+    ScratchDir scratch;
+    std::string path = scratch.file("shared");
+    SharedDirectory() {
+        ::chmod(scratch.path().c_str(), 0755);
+        ::mkdir(path.c_str(), 0777);
+        ::chmod(path.c_str(), 01777);
+    }
+    void clear() const {
+        for (const std::string& left : entriesOf(path)) ::unlink((path + "/" + left).c_str());
+    }
+};
+
+// A file open to everyone at `path`, made by the calling user.
+bool plantOpenFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const bool opened = ::fchmod(fd, 0666) == 0;
+    ::close(fd);
+    return opened;
+}
+
+bool openableForWriting(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+}  // namespace
+
+// Another user plants empty files open to everyone (0666) at root's output
+// names, before the call or while it runs, and afterwards tries to open
+// them for writing.  Root's outputs carry root's own bits (what the umask
+// leaves of 0666) and owner whatever stood there: the planter never writes
+// root's verified image or signed package.
+TEST_F(Attack, APlantedOrRacedFileAtTheOutputLendsItsPermissionBitsToNobody) {
+    OtherUser other;
+    if (!other.available()) GTEST_SKIP() << "needs root and useradd for a second user";
+    writeFile(dir.file("image"), randomBytes(4 << 20, 27));
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), dir.file("genuine.pkg"),
+                              fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV));
+    ::chmod(dir.path().c_str(), 0755);
+    const mode_t umask = ::umask(022);
+    for (const OutputCall& call : OUTPUT_CALLS) {
+        for (bool raced : {false, true}) {
+            SCOPED_TRACE(std::string(call.name) + (raced ? ", planted during the call" : ", planted before it"));
+            SharedDirectory shared;
+            const std::vector<std::string> outs = outputsOf(call, shared.path);
+            // Before the call, or as soon as the call opens its input: an
+            // inotify watch on the input tells the planter.
+            const std::string input = dir.file(call.signing ? "image" : "genuine.pkg");
+            int opened = -1;
+            UserAtWork planter(
+                other,
+                [&] {
+                    if (raced) {
+                        opened = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+                        return opened >= 0 && ::inotify_add_watch(opened, input.c_str(), IN_OPEN) >= 0;
+                    }
+                    for (const std::string& out : outs)
+                        if (!plantOpenFile(out)) return false;
+                    return true;
+                },
+                [&] {
+                    alignas(inotify_event) char events[4096];
+                    if (raced && ::read(opened, events, sizeof events) > 0)
+                        for (const std::string& out : outs) plantOpenFile(out);
+                    return 0;
+                },
+                [&] {
+                    int opened = 0;
+                    for (const std::string& out : outs) opened |= openableForWriting(out) ? 1 : 0;
+                    return opened;
+                });
+            if (!planter.available()) {
+                ::umask(umask);
+                GTEST_SKIP() << "the other user cannot be taken on here (an emulator that keeps its own ids?)";
+            }
+            EXPECT_EQ(RC_OK, callWithOutputs(call, dir, shared.path));
+            EXPECT_EQ(0, planter.stop()) << "the other user opened an output for writing";
+            for (const std::string& out : outs) {
+                struct stat st;
+                ASSERT_EQ(0, ::lstat(out.c_str(), &st)) << out;
+                EXPECT_EQ(0u, st.st_uid) << out;
+                EXPECT_EQ(0644u, st.st_mode & 07777) << out;
+            }
+            shared.clear();
+        }
+    }
+    ::umask(umask);
 }

@@ -147,11 +147,14 @@ bool StagedOutput::commit() {
         discard();
         return false;
     }
-    // A replaced regular file lends its bits, but never setuid, setgid or
-    // sticky: the bytes under its name are new.
+    // A replaced regular file lends its bits only when the caller owns it:
+    // a file another user planted at the name, open to the world, would
+    // otherwise open the caller's bytes to that user.  Never setuid, setgid
+    // or sticky: the bytes under its name are new.
     struct stat old;
     unsigned mode = newMode_;
-    if (::fstatat(dirFd_, leaf_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+    if (::fstatat(dirFd_, leaf_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+        old.st_uid == ::geteuid())
         mode = old.st_mode & 0777;
     // No fsync: the other engines' outputs are not synced either, and a
     // caller that needs the bytes on the medium syncs the file it was given.
