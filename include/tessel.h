@@ -478,7 +478,8 @@ struct TESSEL_API VerifyPolicy {
  * chunk in a temporary file), or the direct engine, which only the requests
  * reach: one pass in order through one 512 KiB buffer, no temporary file,
  * and outputs that appear under their names only when the result is RC_OK
- * (see docs/device.md).
+ * (see docs/device.md).  Both requests default to the direct engine, so a
+ * refused request leaves nothing unverified at its outputs.
  *
  * Verifying, the direct engine gives the in-memory engine's result code for
  * every package, with lines of its own under "DirectEngine::verify".  It
@@ -526,7 +527,7 @@ struct TESSEL_API VerificationRequest {
     std::string imageOut;
     std::string certOut; /* CERTIFICATE only */
     VerifyPolicy policy;
-    EngineKind engine = EngineKind::MEMORY;
+    EngineKind engine = EngineKind::DIRECT; /* see EngineKind */
     ProgressCallback progress; /* optional */
     /* The report also gives the image's and certificate's SHA-256
      * (PayloadPlace::sha256): the direct engine takes them on its one pass,
@@ -648,7 +649,7 @@ struct TESSEL_API SigningRequest {
     const Signer* signer = nullptr; /* signs the digest in place of the key file */
     std::string output;
     SignType type = SIGN_TYPE_DEV; /* stored unchanged */
-    EngineKind engine = EngineKind::MEMORY;
+    EngineKind engine = EngineKind::DIRECT; /* see EngineKind */
     ProgressCallback progress; /* optional */
     /* The check after signing: the package written to `output` is verified,
      * payload copies going nowhere, by the engine that signed it:
