@@ -38,8 +38,10 @@
  * one object (DigitalSign, Buffer, VerifyDCChain) is used by one thread at a
  * time.  Two calls that name the same output path race on that file.
  *
- * Security: payloads that verification writes out are trustworthy only when
- * the call returns RC_OK: they are written before the signature check.  Output
+ * Security: payloads that the format's own verification functions write out
+ * are trustworthy only when the call returns RC_OK: they are written before
+ * the signature check.  The requests (verifyPackage(request, report) and the
+ * signing requests) publish their outputs only on RC_OK.  Output
  * paths (and, for the streaming engine, the directory of the output or
  * package) should lie in a directory that only the caller may write.  What the
  * library guarantees beyond that:
@@ -48,8 +50,11 @@
  *    written, and only what was read then is judged: no file is read again
  *    later in the call;
  *  - an output path that names an input of the call (the package, the key
- *    or CA file, a policy's files), by the same name or through a link
- *    (same device and inode), is refused before anything is written:
+ *    or CA file, a policy's files; signing's image, certificate and key), by
+ *    the same name or through a link (same device and inode of the files
+ *    the call opened, compared where the output is opened or published, so
+ *    a link swapped meanwhile cannot steer it), is refused before anything
+ *    is written:
  *    RC_OPEN_FAILED, with a line that names the path;
  *  - the developer certificate that passes the chain check is the one whose
  *    key verifies the signature: it is parsed once from the package's own
@@ -486,14 +491,21 @@ struct TESSEL_API VerifyPolicy {
  * holds the buffer and at most CERT_SLOT_READ_LIMIT (1 MiB) of the
  * certificate slot, whatever the package's size; a type-0 package whose slot
  * is longer is refused (RC_DEV_CERT_INVALID) where the other engines judge
- * the slot's first MiB.  Each payload is written as it is read into a
- * private file beside its output, renamed onto the output (keeping a
- * replaced file's permission bits, replacing a link rather than following
- * it) only once the package verified, and removed on any other result: a
- * file already at an output path is left as it was.  An empty output path
- * writes that payload nowhere; an output at a directory, device or FIFO, or
- * at a file the caller may not write, is refused as the in-memory engine's
- * open would be (RC_OPEN_FAILED). */
+ * the slot's first MiB.
+ *
+ * Every engine of the requests writes its outputs through one publisher
+ * (docs/library.md, "How the requests write their outputs"): each output is
+ * written into a file without a name in its directory (O_TMPFILE; where the
+ * file system has none, a private file beside it) and takes the output's
+ * name only when the whole call gives RC_OK, the certificate before the
+ * image, a pair never half new; on any other result a file already at an
+ * output path is left as it was.  A link at the output is followed only
+ * where protected_symlinks would follow it; permission bits come only from
+ * a replaced file the caller owns (never setuid, setgid or sticky), else
+ * 0666 under the umask; an output at a directory, device or FIFO, at a
+ * file the caller may not write, or at an input of the call (compared by
+ * device and inode of the files the call opened) is refused
+ * (RC_OPEN_FAILED).  An empty output path writes that payload nowhere. */
 enum class EngineKind : uint32_t {
     MEMORY = 0,
     STREAM = 1,
@@ -634,13 +646,15 @@ TESSEL_MUST_USE TESSEL_API int verifyPackage(const VerificationRequest& request,
 /* One signing: what the existing signing functions take, as one record.
  * signPackage(request, report) gives exactly the result, log lines and bytes
  * of the function it stands for: DigitalSign::sign, or signFromBuffer with
- * EngineKind::STREAM, by the key file or by `signer`, in `layout`.  With
- * EngineKind::DIRECT the same bytes are written in one pass into a private
- * file beside `output`, renamed onto it only when whole; every refusal has
- * the other engines' code, leaves `output` as it was and nothing beside it
- * (docs/device.md, "Direct engine: signing").  Then,
- * when `verifyAfterSigning` is set, it verifies the package it wrote with the
- * same engine before it reports success (see below). */
+ * EngineKind::STREAM, by the key file or by `signer`, in `layout`.  Every
+ * engine writes the package through the publisher (see EngineKind): it
+ * takes the name `output` only when every step passed, the check after
+ * signing included; every refusal leaves `output` as it was and nothing
+ * beside it.  With EngineKind::DIRECT the bytes are written in one pass
+ * (docs/device.md, "Direct engine: signing").  When `verifyAfterSigning` is
+ * set, the package made is verified with the same engine before it is
+ * published (see below).  An output that names the image, certificate, key
+ * or a file of the check is refused (RC_OPEN_FAILED). */
 struct TESSEL_API SigningRequest {
     std::string image;
     PackageLayout layout = PackageLayout::PLAIN;
@@ -669,7 +683,7 @@ struct TESSEL_API SigningRequest {
      * package that does not verify gives the verification's result code,
      * SigningStep::CHECK_AFTER_SIGNING and the line
      * "tessel, METHOD, package written does not verify, file : OUTPUT"; the
-     * output is then left as written and must not be used. */
+     * package is then not published and `output` is as it was. */
     bool verifyAfterSigning = false;
     std::string caCert;    /* PEM CA certificate file; CERTIFICATE only */
     std::string publicKey; /* PEM RSA public key file (BEGIN PUBLIC KEY): how

@@ -857,7 +857,11 @@ struct OutputCall {
     EngineKind engine;
 };
 const OutputCall OUTPUT_CALLS[] = {
+    {"verifyPackage, in memory", false, EngineKind::MEMORY},
+    {"verifyPackage, streaming", false, EngineKind::STREAM},
     {"verifyPackage, direct", false, EngineKind::DIRECT},
+    {"signPackage, in memory", true, EngineKind::MEMORY},
+    {"signPackage, streaming", true, EngineKind::STREAM},
     {"signPackage, direct", true, EngineKind::DIRECT},
 };
 
@@ -976,4 +980,54 @@ TEST_F(Attack, APlantedOrRacedFileAtTheOutputLendsItsPermissionBitsToNobody) {
         }
     }
     ::umask(umask);
+}
+
+// A link at the output is followed only where protected_symlinks would
+// follow it: another user's link in a sticky directory that everyone may
+// write, pointing at root's file, is refused and the file stays as it was;
+// root's own link there is followed, in every engine of the requests.
+TEST_F(Attack, ALinkAtTheOutputIsFollowedOnlyWhereProtectedSymlinksWould) {
+    OtherUser other;
+    if (!other.available()) GTEST_SKIP() << "needs root and useradd for a second user";
+    writeFile(dir.file("image"), randomBytes(64 << 10, 28));
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), dir.file("genuine.pkg"),
+                              fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV));
+    ::chmod(dir.path().c_str(), 0755);
+    for (const OutputCall& call : OUTPUT_CALLS) {
+        for (bool othersLink : {true, false}) {
+            SCOPED_TRACE(std::string(call.name) + (othersLink ? ", the other user's link" : ", root's own link"));
+            SharedDirectory shared;
+            const std::vector<std::string> outs = outputsOf(call, shared.path);
+            std::vector<std::string> targets;
+            for (const std::string& out : outs) {
+                targets.push_back(shared.scratch.file("target-" + out.substr(out.find_last_of('/') + 1)));
+                writeFile(targets.back(), std::string("root's"));
+            }
+            auto plantLinks = [&] {
+                for (size_t i = 0; i < outs.size(); ++i)
+                    if (::symlink(targets[i].c_str(), outs[i].c_str()) != 0) return false;
+                return true;
+            };
+            if (othersLink) {
+                UserAtWork planter(other, plantLinks, [] { return 0; }, [] { return 0; });
+                if (!planter.available()) GTEST_SKIP() << "the other user cannot be taken on here";
+                planter.stop();
+            } else {
+                ASSERT_TRUE(plantLinks());
+            }
+            const int rc = callWithOutputs(call, dir, shared.path);
+            for (size_t i = 0; i < outs.size(); ++i) {
+                struct stat st;
+                EXPECT_EQ(0, ::lstat(outs[i].c_str(), &st));
+                EXPECT_TRUE(S_ISLNK(st.st_mode)) << outs[i];
+                if (othersLink) {
+                    EXPECT_EQ(Bytes({'r', 'o', 'o', 't', '\'', 's'}), readFile(targets[i])) << targets[i];
+                } else {
+                    EXPECT_NE(Bytes({'r', 'o', 'o', 't', '\'', 's'}), readFile(targets[i])) << targets[i];
+                }
+            }
+            EXPECT_EQ(othersLink ? RC_OPEN_FAILED : RC_OK, rc);
+            shared.clear();
+        }
+    }
 }

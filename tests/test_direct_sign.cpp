@@ -54,20 +54,24 @@ mode_t modeOf(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-// The other engines write through a link at the output; the direct engine
-// renames its file onto the name, which replaces the link itself.
-TEST(DirectSign, ALinkAtTheOutputIsReplacedNotFollowed) {
+// The caller's own link at the output, in the caller's directory, is
+// followed as the kernel follows it: the package takes the target's name,
+// the link stays.  (A link another user owns in a sticky directory is
+// refused: Attack.ALinkAtTheOutputIsFollowedOnlyWhereProtectedSymlinksWould.)
+TEST(DirectSign, TheCallersOwnLinkAtTheOutputIsFollowed) {
     for (Layout layout : LAYOUTS) {
-        SCOPED_TRACE(name(layout));
-        Scene s;
-        const std::string target = s.dir.file("target");
-        writeFile(target, std::string("precious"));
-        ASSERT_EQ(0, ::symlink(target.c_str(), s.output.c_str()));
-        ASSERT_EQ(RC_OK, s.sign(layout));
-        EXPECT_TRUE(S_ISREG(modeOf(s.output)));
-        EXPECT_TRUE(readFile(s.output) == s.genuine(layout));
-        EXPECT_EQ(Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}), readFile(target));
-        EXPECT_EQ((std::vector<std::string>{"image", "out.pkg", "target"}), s.dir.entries());
+        for (bool dangling : {false, true}) {
+            SCOPED_TRACE(std::string(name(layout)) + (dangling ? ", a dangling link" : ", a link to a file"));
+            Scene s;
+            const std::string target = s.dir.file("target");
+            if (!dangling) writeFile(target, std::string("precious"));
+            ASSERT_EQ(0, ::symlink("target", s.output.c_str()));
+            ASSERT_EQ(RC_OK, s.sign(layout));
+            EXPECT_TRUE(S_ISLNK(modeOf(s.output)));
+            EXPECT_TRUE(S_ISREG(modeOf(target)));
+            EXPECT_TRUE(readFile(target) == s.genuine(layout));
+            EXPECT_EQ((std::vector<std::string>{"image", "out.pkg", "target"}), s.dir.entries());
+        }
     }
 }
 
@@ -172,11 +176,10 @@ TEST(DirectSign, ACertificateHoldingAPrivateKeyIsRefusedBeforeTheOutputAppears) 
 
 // ------------------------------------------------ another user, a shared directory
 
-// In a sticky, world-writable directory another user plants a link at the
-// output, pointing at a file of root's, and watches: on every new name it
-// tries to open the file for writing, to rename it onto the output, to
-// remove it and to swap a link of its own in for it.  Root signs there: the link is replaced,
-// never followed; no attempt succeeds; the output is the genuine package.
+// In a sticky, world-writable directory another user watches root sign:
+// on every new name it tries to open the file for writing, to rename it
+// onto the output, to remove it and to swap a link of its own (to a file of
+// root's) in for it.  No attempt succeeds; the output is the genuine package.
 TEST(DirectSign, AnotherUserInAStickyDirectoryNeverReachesTheBytes) {
     OtherUser other;
     if (!other.available()) GTEST_SKIP() << "needs root and useradd for a second user";
@@ -196,7 +199,7 @@ TEST(DirectSign, AnotherUserInAStickyDirectoryNeverReachesTheBytes) {
         ::close(ready[0]);
         ::close(done[1]);
         char succeeded = 0;
-        if (other.become() && ::symlink(target.c_str(), output.c_str()) == 0) {
+        if (other.become()) {
             NameWatcher names(shared);
             ::write(ready[1], "r", 1);
             // Until root is done: the closed pipe reads as ready.

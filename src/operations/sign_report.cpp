@@ -154,6 +154,17 @@ int SignFindings::outputRefused(int rc) {
     });
 }
 
+int SignFindings::outputNamesAnInput() {
+    return refuse(RC_OPEN_FAILED, SigningStep::WRITE, [&] {
+        return "the output " + request_.output + " names an input of the call (by name or through a link)";
+    });
+}
+
+int SignFindings::publishRefused(int rc) {
+    return refuse(rc, SigningStep::WRITE,
+                  [&] { return "the signed package could not be given the name " + request_.output; });
+}
+
 int SignFindings::undecided(int rc) {
     if (rc == RC_OPEN_FAILED && staged(request_))
         return refuse(rc, SigningStep::WRITE, [&] {
@@ -233,11 +244,12 @@ std::string caKeyRemedy(const SigningRequest& request, int rc) {
 // Verifies the package just written, with the engine that wrote it; the
 // payloads it would extract go nowhere.
 int checkWritten(const SigningRequest& request, WrittenPackageCheck& check, SignFindings& findings,
-                 SigningReport* report) {
+                 SigningReport* report, int packageFd) {
     const std::string nowhere;
-    const VerifyRequest verify{request.output, checkTrustName(request), nowhere,
-                               withCertificate(request) ? &request.output : nullptr, nullptr,
-                               report != nullptr ? &report->check : nullptr, &check};
+    VerifyRequest verify{request.output, checkTrustName(request), nowhere,
+                         withCertificate(request) ? &request.output : nullptr, nullptr,
+                         report != nullptr ? &report->check : nullptr, &check};
+    verify.packageFd = packageFd;
     const int rc = verifyOn(request.engine, verify);
     if (report != nullptr) report->checked = true;
     if (rc == RC_OK) return RC_OK;
@@ -250,7 +262,24 @@ int checkWritten(const SigningRequest& request, WrittenPackageCheck& check, Sign
     });
 }
 
+// The package takes the output's name once every check passed.
+int publishSigned(const SigningRequest& request, Publisher& publisher, SignFindings& findings) {
+    PublishedOutput* failed = nullptr;
+    if (publisher.publishAll(failed)) return RC_OK;
+    const char* method = signMethod(request);
+    if (failed->refusal() == OutputRefusal::NAMES_AN_INPUT) {
+        logError("tessel, %s, output names an input of the call, path : %s\n", method, request.output.c_str());
+        return findings.outputNamesAnInput();
+    }
+    logError("tessel, %s, rename onto the output failed, path : %s\n", method, request.output.c_str());
+    return findings.publishRefused(RC_WRITE_FAILED);
+}
+
 int signAndCheck(const SigningRequest& request, SigningReport* report, bool withoutSignature = false) {
+    // Every file the call opens, the check's trust among them, is an input
+    // no output may land on.
+    const OpenedInputs inputs;
+    Publisher publisher;
     SignFindings findings(report, request);
     WrittenPackageCheck check;
     if (request.verifyAfterSigning) check = checkTrust(request, report != nullptr);
@@ -261,12 +290,17 @@ int signAndCheck(const SigningRequest& request, SigningReport* report, bool with
                       noted ? &findings : nullptr,
                       withoutSignature};
     steps.progress = &request.progress;
+    steps.publisher = &publisher;
     int rc = signOn(request.engine, steps);
     if (rc != RC_OK) return findings.decided() ? rc : findings.undecided(rc);
     if (request.verifyAfterSigning) {
         if (request.publicKey.empty() && !checkedByTrustFile(request)) takePublicHalf(check, findings.keyFile());
-        if ((rc = checkWritten(request, check, findings, report)) != RC_OK) return rc;
+        const PublishedOutput* written = publisher.find(request.output);
+        if ((rc = checkWritten(request, check, findings, report, written != nullptr ? written->descriptor() : -1)) !=
+            RC_OK)
+            return rc;
     }
+    if ((rc = publishSigned(request, publisher, findings)) != RC_OK) return rc;
     findings.written();
     return RC_OK;
 }

@@ -78,7 +78,16 @@ int signAndWrite(ContainerStore& store, const Layout& layout, const SignRequest&
     const uint32_t end = layout.end(static_cast<uint32_t>(sigLen));
     if ((rc = store.sealCrc(end)) != RC_OK) return staging(rc);
     if (request.findings != nullptr) request.findings->assembled(store, layout, static_cast<uint32_t>(sigLen));
-    rc = store.writeOut(end, request.output);
+    if (request.publisher != nullptr) {
+        PublishedOutput* failed = nullptr;
+        PublishedOutput* out = request.publisher->find(request.output);
+        if (out == nullptr) out = request.publisher->add(request.output, failed);
+        if (failed != nullptr && failed->refusal() == OutputRefusal::NAMES_AN_INPUT)
+            return outputNamesAnInput(store.method(), request);
+        rc = store.writeInto(end, out, request.output);
+    } else {
+        rc = store.writeOut(end, request.output);
+    }
     if (rc != RC_OK) {
         logError("tessel, %s, writeBufToFile failed.\n", store.method());
         return noted(request, rc, [&](SignFindings& f) { return f.outputRefused(rc); });
@@ -88,7 +97,14 @@ int signAndWrite(ContainerStore& store, const Layout& layout, const SignRequest&
 
 }  // namespace
 
+int outputNamesAnInput(const char* method, const SignRequest& request) {
+    logError("tessel, %s, output names an input of the call, path : %s\n", method, request.output.c_str());
+    return noted(request, RC_OPEN_FAILED, [&](SignFindings& f) { return f.outputNamesAnInput(); });
+}
+
 int signSteps(ContainerStore& store, const SignRequest& request) {
+    // Every file the steps open is an input no output may land on.
+    const OpenedInputs inputs;
     Layout layout = request.cert != nullptr ? Layout::certificate() : Layout::plain();
     PayloadSizes sizes;
     int rc = store.prepare(request, layout, sizes);

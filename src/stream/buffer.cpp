@@ -108,10 +108,10 @@ int Buffer::readFileToBuf(uint32_t offset, const std::string& path, uint32_t& co
 }
 
 int BufferAccess::readFileToBuf(Buffer& buffer, uint32_t offset, const std::string& path, uint32_t& copied,
-                                CopyObserver observer) {
+                                CopyObserver observer, int fd) {
     bool positioned = buffer.seek(offset);
     FilePtr input;
-    Opened opened = openInput(path, input);
+    Opened opened = fd >= 0 ? reopenInput(fd, input) : openInput(path, input);
     if (opened == Opened::Failed) {
         logError("tessel, Buffer::readFileToBuf, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;
@@ -158,7 +158,7 @@ int BufferAccess::readFileToBuf(Buffer& buffer, uint32_t offset, const std::stri
 
 int Buffer::writeBufToFile(uint32_t offset, uint32_t length, const std::string& path) {
     bool positioned = seek(offset);
-    FILE* out = std::fopen(path.c_str(), "w");
+    FILE* out = openOutputByName(path);
     if (out == nullptr) {
         logError("tessel, Buffer::writeBufToFile, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;
@@ -173,6 +173,23 @@ int Buffer::writeBufToFile(uint32_t offset, uint32_t length, const std::string& 
     bool stored = pumped != Pump::SinkFailed && std::fflush(out) == 0;
     bool closed = std::fclose(out) == 0;
     if (!stored || !closed) {
+        logError("tessel, Buffer::writeBufToFile, fwrite content failed.\n");
+        return RC_WRITE_FAILED;
+    }
+    return pumped == Pump::Complete ? RC_OK : RC_READ_FAILED;
+}
+
+int BufferAccess::writeBufInto(Buffer& buffer, uint32_t offset, uint32_t length, PublishedOutput* out,
+                               const std::string& path) {
+    bool positioned = buffer.seek(offset);
+    if (out == nullptr) {
+        logError("tessel, Buffer::writeBufToFile, can not open %s\n", path.c_str());
+        return RC_OPEN_FAILED;
+    }
+    Pump pumped = positioned ? pumpChunks(buffer.tmpFile_, buffer.buf_, buffer.bufSize_, length,
+                                          [out](const unsigned char* data, size_t n) { return out->write(data, n); })
+                             : Pump::Stopped;
+    if (pumped == Pump::SinkFailed || out->failed()) {
         logError("tessel, Buffer::writeBufToFile, fwrite content failed.\n");
         return RC_WRITE_FAILED;
     }
