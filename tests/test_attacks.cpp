@@ -1031,3 +1031,73 @@ TEST_F(Attack, ALinkAtTheOutputIsFollowedOnlyWhereProtectedSymlinksWould) {
         }
     }
 }
+
+// Signing with the output naming its own key or certificate file, by name or
+// through a link: refused in every engine, by the format's functions and by
+// the requests alike, and the key and certificate stay byte for byte.
+TEST_F(Attack, SigningOntoItsOwnKeyOrCertificateIsRefused) {
+    const std::string key = dir.file("dev.key"), cert = dir.file("dev.pem"), link = dir.file("link");
+    writeFile(dir.file("image"), randomBytes(3 * STREAM_CHUNK_SIZE + 5, 29));
+    struct Row {
+        const char* name;
+        std::string names;  // the input the output names
+        bool viaLink;
+    };
+    const Row rows[] = {
+        {"the output is the key file", key, false},
+        {"the output is a link to the key file", key, true},
+        {"the output is the certificate file", cert, false},
+        {"the output is a link to the certificate file", cert, true},
+    };
+    struct Signing {
+        const char* name;
+        std::function<int(const std::string& output)> call;
+        std::string line;  // the line that names the output, "" for the format's own
+    };
+    const auto request = [&](EngineKind engine) {
+        return [&, engine](const std::string& output) {
+            return signPackage(signingRequest(engine, Layout::Cert, dir.file("image"), output, key, cert, SIGN_TYPE_DEV),
+                               nullptr);
+        };
+    };
+    const Signing signings[] = {
+        {"DigitalSign::sign", [&](const std::string& output) {
+             return signWith(Engine::Memory, Layout::Cert, dir.file("image"), output, key, cert, SIGN_TYPE_DEV);
+         }, ""},
+        {"DigitalSign::signFromBuffer", [&](const std::string& output) {
+             return signWith(Engine::Stream, Layout::Cert, dir.file("image"), output, key, cert, SIGN_TYPE_DEV);
+         }, ""},
+        {"signPackage, in memory", request(EngineKind::MEMORY), "DigitalSign::sign"},
+        {"signPackage, streaming", request(EngineKind::STREAM), "DigitalSign::signFromBuffer"},
+        {"signPackage, direct", request(EngineKind::DIRECT), "DirectEngine::sign"},
+    };
+    for (const Row& row : rows) {
+        for (const Signing& signing : signings) {
+            SCOPED_TRACE(std::string(row.name) + ", " + signing.name);
+            writeFile(key, readFile(fixture("dev.key")));
+            writeFile(cert, readFile(fixture("dev.pem")));
+            ::unlink(link.c_str());
+            if (row.viaLink) ASSERT_EQ(0, ::symlink(row.names.c_str(), link.c_str()));
+            const std::string output = row.viaLink ? link : row.names;
+            LogCapture log;
+            EXPECT_EQ(RC_OPEN_FAILED, signing.call(output));
+            if (!signing.line.empty()) {
+                const std::string line =
+                    fmt("tessel, %s, output names an input of the call, path : %s\n", signing.line.c_str(), output.c_str());
+                const std::vector<std::string> lines = log.lines();
+                EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line;
+            }
+            EXPECT_EQ(readFile(fixture("dev.key")), readFile(key)) << "the key was written over";
+            EXPECT_EQ(readFile(fixture("dev.pem")), readFile(cert)) << "the certificate was written over";
+            if (row.viaLink) {
+                struct stat st;
+                EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+            }
+        }
+    }
+    // Control: an output of its own signs.
+    for (const Signing& signing : signings) {
+        SCOPED_TRACE(std::string("an output of its own, ") + signing.name);
+        EXPECT_EQ(RC_OK, signing.call(dir.file("own.pkg")));
+    }
+}
