@@ -1101,3 +1101,66 @@ TEST_F(Attack, SigningOntoItsOwnKeyOrCertificateIsRefused) {
         EXPECT_EQ(RC_OK, signing.call(dir.file("own.pkg")));
     }
 }
+
+// The image output turns into a directory while the package is read: the
+// certificate cannot be left new beside an old image.  Whatever was at the
+// certificate output before (a file, or nothing) is there after, in every
+// engine of the requests; the direct engine, which had both ready, has
+// published the certificate first and withdrawn it.
+TEST_F(Attack, AHalfPublishedPairIsWithdrawn) {
+    writeFile(dir.file("image"), randomBytes(2 << 20, 30));
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), pkg, fixture("dev.key"),
+                              fixture("dev.pem"), SIGN_TYPE_DEV));
+    const std::string imageOut = dir.file("image.out"), certOut = dir.file("cert.out");
+    for (EngineKind engine : {EngineKind::MEMORY, EngineKind::STREAM, EngineKind::DIRECT}) {
+        for (bool certBefore : {true, false}) {
+            SCOPED_TRACE(std::string(name(engine == EngineKind::MEMORY   ? Engine::Memory
+                                          : engine == EngineKind::STREAM ? Engine::Stream
+                                                                         : Engine::Direct)) +
+                         (certBefore ? ", an old certificate output" : ", no certificate output before"));
+            ::rmdir(imageOut.c_str());
+            ::unlink(imageOut.c_str());
+            ::unlink(certOut.c_str());
+            writeFile(imageOut, std::string("old image"));
+            if (certBefore) writeFile(certOut, std::string("old certificate"));
+            VerificationRequest r;
+            r.package = pkg;
+            r.layout = PackageLayout::CERTIFICATE;
+            r.trust = fixture("ca.pem");
+            r.imageOut = imageOut;
+            r.certOut = certOut;
+            r.engine = engine;
+            r.progress = [&](uint64_t done, uint64_t total) {
+                if (done != total) return;
+                ::unlink(imageOut.c_str());
+                ::mkdir(imageOut.c_str(), 0700);
+            };
+            VerificationReport report;
+            LogCapture log;
+            const int rc = verifyPackage(r, &report);
+            // The direct engine had the image staged before it turned into a
+            // directory; the others meet the directory as they open it.
+            if (engine == EngineKind::DIRECT) {
+                EXPECT_EQ(RC_WRITE_FAILED, rc);
+                EXPECT_EQ(DecidedBy::PAYLOAD_WRITE, report.decidedBy);
+                EXPECT_EQ(std::vector<std::string>{fmt("tessel, DirectEngine::verify, rename onto the output failed, "
+                                                       "path : %s\n",
+                                                       imageOut.c_str())},
+                          log.lines());
+            } else {
+                EXPECT_EQ(RC_OPEN_FAILED, rc);
+            }
+            if (certBefore) {
+                EXPECT_EQ(Bytes({'o', 'l', 'd', ' ', 'c', 'e', 'r', 't', 'i', 'f', 'i', 'c', 'a', 't', 'e'}),
+                          readFile(certOut));
+            } else {
+                EXPECT_FALSE(exists(certOut));
+            }
+            const std::vector<std::string> left = certBefore
+                                                      ? std::vector<std::string>{"cert.out", "image", "image.out", "pkg"}
+                                                      : std::vector<std::string>{"image", "image.out", "pkg"};
+            EXPECT_EQ(left, dir.entries());
+        }
+    }
+    ::rmdir(imageOut.c_str());
+}
