@@ -1164,3 +1164,62 @@ TEST_F(Attack, AHalfPublishedPairIsWithdrawn) {
     }
     ::rmdir(imageOut.c_str());
 }
+
+// Another user flips a link of its own between a decoy file and root's CA
+// file, again and again, while root verifies the attacker's package with
+// the certificate output at that link (in a directory of the other user's,
+// where the kernel follows the link).  The output is refused whenever it
+// leads to the CA file, however the flip falls between the check and the
+// write: the CA file stays as it was and no call accepts the package.
+TEST_F(Attack, ALinkFlippedOntoTheCaFileNeverGetsItWritten) {
+    OtherUser other;
+    if (!other.available()) GTEST_SKIP() << "needs root and useradd for a second user";
+    const Target attacker = target(Layout::Cert, fixture("self-signed.pem"), fixture("rogue.key"), SIGN_TYPE_DEV);
+    const std::string ca = dir.file("ca.pem");
+    writeFile(ca, readFile(fixture("ca.pem")));
+    ::chmod(dir.path().c_str(), 0755);
+    SharedDirectory shared;
+    const std::string own = shared.path + "/own", link = own + "/cert.out", decoy = own + "/decoy";
+    UserAtWork flipper(
+        other,
+        [&] {
+            if (::mkdir(own.c_str(), 0755) != 0) return false;
+            writeFile(decoy, std::string("decoy"));
+            return ::symlink(decoy.c_str(), link.c_str()) == 0;
+        },
+        [&] {
+            const std::string next = own + "/next";
+            for (const std::string* to : {&ca, &decoy}) {
+                ::unlink(next.c_str());
+                if (::symlink(to->c_str(), next.c_str()) == 0) ::rename(next.c_str(), link.c_str());
+            }
+            return 0;
+        },
+        [] { return 0; });
+    if (!flipper.available()) GTEST_SKIP() << "the other user cannot be taken on here";
+    const int tries = quickMode() ? 40 : 200;
+    int accepted = 0;
+    const std::string imageOut = dir.file("image.out");
+    for (int i = 0; i < tries; ++i) {
+        for (Engine engine : VERIFIERS) {
+            for (bool request : {false, true}) {
+                if (engine == Engine::Direct && !request) continue;
+                VerificationRequest r;
+                r.package = pkg;
+                r.layout = PackageLayout::CERTIFICATE;
+                r.trust = ca;
+                r.imageOut = imageOut;
+                r.certOut = link;
+                r.engine = kindOf(engine);
+                const int rc = request ? verifyPackage(r, nullptr)
+                                       : verifyWith(engine, Layout::Cert, pkg, ca, imageOut, link);
+                if (rc == RC_OK) ++accepted;
+            }
+        }
+        if (readFile(ca) != readFile(fixture("ca.pem"))) break;
+    }
+    flipper.stop();
+    EXPECT_EQ(readFile(fixture("ca.pem")), readFile(ca)) << "the CA file was written over";
+    EXPECT_EQ(0, accepted);
+    EXPECT_EQ(attacker.container, readFile(pkg));
+}
