@@ -8,7 +8,10 @@
 #include <openssl/pem.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +19,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <functional>
+#include <random>
 #include <memory>
 #include <set>
 #include <string>
@@ -1222,4 +1227,105 @@ TEST_F(Attack, ALinkFlippedOntoTheCaFileNeverGetsItWritten) {
     EXPECT_EQ(readFile(fixture("ca.pem")), readFile(ca)) << "the CA file was written over";
     EXPECT_EQ(0, accepted);
     EXPECT_EQ(attacker.container, readFile(pkg));
+}
+
+// ------------------------------------------------- a call cut short
+
+namespace {
+
+// One request in a child that dies on the way: killed (SIGKILL) after
+// `delayMicros`, or by SIGXFSZ at a file-size limit of `limit` bytes.
+// TMPDIR points at `tmpdir`.  The child's exit status, or -1.
+int requestKilled(const std::function<int()>& call, const std::string& tmpdir, long delayMicros, rlim_t limit) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        if (limit > 0) {
+            struct rlimit lim {limit, limit};
+            ::signal(SIGXFSZ, SIG_DFL);
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        ::_exit(call() == RC_OK ? 0 : 1);
+    }
+    if (delayMicros > 0) {
+        ::usleep(static_cast<useconds_t>(delayMicros));
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+}  // namespace
+
+// SIGKILL at points spread over a large signing and verification, and
+// SIGXFSZ at file-size limits spread over the package's size, in every
+// engine of the requests: the output directory and TMPDIR hold afterwards
+// what they held before (the inputs, and an old output as it was).
+TEST_F(Attack, AKilledOrSizeLimitedCallLeavesNothing) {
+    const size_t imageSize = quickMode() ? (8u << 20) : (64u << 20);
+    writeFile(dir.file("image"), randomBytes(imageSize, 31));
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), pkg, fixture("dev.key"),
+                              fixture("dev.pem"), SIGN_TYPE_DEV));
+    const std::string tmpdir = dir.file("tmp"), out = dir.file("out");
+    ASSERT_EQ(0, ::mkdir(tmpdir.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(out.c_str(), 0700));
+    writeFile(out + "/old.pkg", std::string("old package"));
+    // How long a whole call takes here, to spread the kills over it.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(RC_OK, signPackage(signingRequest(EngineKind::MEMORY, Layout::Cert, dir.file("image"), out + "/x.pkg",
+                                                fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV),
+                                 nullptr));
+    const long whole = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+    ::unlink((out + "/x.pkg").c_str());
+    struct Call {
+        const char* name;
+        std::function<int()> run;
+    };
+    std::vector<Call> calls;
+    for (EngineKind engine : {EngineKind::MEMORY, EngineKind::STREAM, EngineKind::DIRECT}) {
+        calls.push_back({"signPackage", [&, engine] {
+                             SigningRequest r = signingRequest(engine, Layout::Cert, dir.file("image"),
+                                                               out + "/old.pkg", fixture("dev.key"),
+                                                               fixture("dev.pem"), SIGN_TYPE_DEV);
+                             r.verifyAfterSigning = true;
+                             return signPackage(r, nullptr);
+                         }});
+        calls.push_back({"verifyPackage", [&, engine] {
+                             VerificationRequest r;
+                             r.package = pkg;
+                             r.layout = PackageLayout::CERTIFICATE;
+                             r.trust = fixture("ca.pem");
+                             r.imageOut = out + "/image.bin";
+                             r.certOut = out + "/cert.pem";
+                             r.engine = engine;
+                             return verifyPackage(r, nullptr);
+                         }});
+    }
+    std::mt19937 random(32);
+    const std::vector<std::string> before = entriesOf(out);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const char* engine = i < 2 ? "in memory" : i < 4 ? "streaming" : "direct";
+        for (int point = 0; point < 6; ++point) {
+            const bool sized = point % 2 == 1;
+            const long delay = sized ? 0 : static_cast<long>(random() % static_cast<unsigned long>(2 * whole + 1));
+            const rlim_t limit = sized ? 4096 + random() % (imageSize + 8192) : 0;
+            SCOPED_TRACE(std::string(calls[i].name) + ", " + engine +
+                         (sized ? ", file-size limit " + std::to_string(limit) : ", killed after " + std::to_string(delay) + " us"));
+            const int status = requestKilled(calls[i].run, tmpdir, delay, limit);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                // The call finished first: its outputs are whole.
+                for (const std::string& name : entriesOf(out))
+                    if (name != "old.pkg") ::unlink((out + "/" + name).c_str());
+                writeFile(out + "/old.pkg", std::string("old package"));
+                continue;
+            }
+            EXPECT_EQ(before, entriesOf(out));
+            EXPECT_EQ(Bytes({'o', 'l', 'd', ' ', 'p', 'a', 'c', 'k', 'a', 'g', 'e'}), readFile(out + "/old.pkg"));
+            EXPECT_EQ(std::vector<std::string>{}, entriesOf(tmpdir));
+            EXPECT_EQ((std::vector<std::string>{"image", "out", "pkg", "tmp"}), dir.entries());
+        }
+    }
 }
