@@ -779,12 +779,16 @@ struct TESSEL_API AttachRequest {
  * certificate layout with SIGN_TYPE_DEV, that the embedded certificate
  * certifies that key (a package signed by another key never verifies).  Then
  * writes the final package (sign_len, the signature, the CRC-32) to `output`:
- * byte for byte what signPackage writes for the same key.  The package is
- * read in bounded pieces; the covered range is read again while it is
- * copied, and a package that changed meanwhile is refused, `output` then
- * being left empty.  The report (null costs nothing) gives the result, the
+ * byte for byte what signPackage writes for the same key, through the
+ * publisher (see EngineKind): `output` takes the package only once it is
+ * whole and its copy verified.  The package is read in bounded pieces; the
+ * covered range is read again while it is copied, and a package that
+ * changed meanwhile (grew, shrank or was rewritten) is refused
+ * (RC_READ_FAILED), `output` then being left as it was.  An output that
+ * names an input is refused (RC_OPEN_FAILED, OUTPUT_PATH).  The report (null costs nothing) gives the result, the
  * check that decided (MAGIC, VERSION, LENGTH_WORD, CRC32, PACKAGE_READ,
- * TRUST_FILE, SIGNATURE, DEVELOPER_CERTIFICATE, PAYLOAD_WRITE, LIBRARY), one
+ * TRUST_FILE, SIGNATURE, DEVELOPER_CERTIFICATE, OUTPUT_PATH, PAYLOAD_WRITE,
+ * LIBRARY), one
  * sentence, and the package's layout, type and places; `signature.size` is
  * the stored sign_len when LENGTH_WORD refuses a package that holds a
  * signature already; `keySha256` is the trust key's; `packageSize` is the

@@ -1082,7 +1082,9 @@ TEST_F(Attack, SigningOntoItsOwnKeyOrCertificateIsRefused) {
             writeFile(key, readFile(fixture("dev.key")));
             writeFile(cert, readFile(fixture("dev.pem")));
             ::unlink(link.c_str());
-            if (row.viaLink) ASSERT_EQ(0, ::symlink(row.names.c_str(), link.c_str()));
+            if (row.viaLink) {
+                ASSERT_EQ(0, ::symlink(row.names.c_str(), link.c_str()));
+            }
             const std::string output = row.viaLink ? link : row.names;
             LogCapture log;
             EXPECT_EQ(RC_OPEN_FAILED, signing.call(output));

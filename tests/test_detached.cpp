@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -219,3 +224,54 @@ TEST_F(Detached, WhatDoesNotCompleteAnUnsignedPackageIsRefusedAndNothingIsWritte
 }
 
 }  // namespace
+
+// The unsigned package shrinks and grows back again and again while it is
+// attached: a call either writes the whole signed package or leaves the
+// output as it was (here: absent), never the unsigned bytes it had copied.
+TEST_F(Detached, APackageThatShrinksWhileItIsAttachedLeavesTheOutputAsItWas) {
+    imageBytes = randomBytes(3u << 19, 33);
+    writeFile(image, imageBytes);
+    const Shape& s = SHAPES[1];
+    Bytes digest;
+    ASSERT_EQ(RC_OK, makeUnsigned(s, Engine::Direct, digest));
+    const Bytes whole = readFile(unsignedPkg);
+    writeFile(sigFile, toolSignSha1(dir, fixture("dev.key"), covered(whole)));
+    const std::vector<std::string> before = dir.entries();
+    VerificationReport control;
+    ASSERT_EQ(RC_OK, attach(fixture("dev.pub"), false, &control)) << control.sentence;
+    ::unlink(output.c_str());
+    std::atomic<bool> stop{false};
+    std::thread shrinker([&] {
+        while (!stop) {
+            ::truncate(unsignedPkg.c_str(), static_cast<off_t>(whole.size() / 2));
+            std::this_thread::yield();
+            const int fd = ::open(unsignedPkg.c_str(), O_WRONLY);
+            if (fd >= 0) {
+                (void)!::pwrite(fd, whole.data(), whole.size(), 0);
+                ::close(fd);
+            }
+            // Whole most of the time, so that calls pass their check and
+            // meet the shrinking as they copy.
+            ::usleep(4000);
+        }
+    });
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < (quickMode() ? 10 : 60); ++i) {
+        ::unlink(output.c_str());
+        VerificationReport report;
+        const int rc = attach(fixture("dev.pub"), false, &report);
+        if (rc == RC_OK) {
+            ++accepted;
+            EXPECT_EQ(signedOracle(s), readFile(output));
+        } else {
+            ++refused;
+            EXPECT_FALSE(exists(output)) << report.sentence;
+        }
+        std::vector<std::string> left = dir.entries();
+        left.erase(std::remove(left.begin(), left.end(), "signed.pkg"), left.end());
+        EXPECT_EQ(before, left);
+    }
+    stop = true;
+    shrinker.join();
+    std::printf("attached %d, refused %d\n", accepted, refused);
+}
