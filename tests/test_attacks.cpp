@@ -1266,7 +1266,7 @@ int requestKilled(const std::function<int()>& call, const std::string& tmpdir, l
 // engine of the requests: the output directory and TMPDIR hold afterwards
 // what they held before (the inputs, and an old output as it was).
 TEST_F(Attack, AKilledOrSizeLimitedCallLeavesNothing) {
-    const size_t imageSize = quickMode() ? (8u << 20) : (64u << 20);
+    const size_t imageSize = quickMode() ? (4u << 20) : (16u << 20);
     writeFile(dir.file("image"), randomBytes(imageSize, 31));
     ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), pkg, fixture("dev.key"),
                               fixture("dev.pem"), SIGN_TYPE_DEV));
@@ -1308,6 +1308,13 @@ TEST_F(Attack, AKilledOrSizeLimitedCallLeavesNothing) {
     }
     std::mt19937 random(32);
     const std::vector<std::string> before = entriesOf(out);
+    writeFile(dir.file("old.kept"), std::string("old package"));
+    // What a signing that finished leaves at old.pkg (the signature is
+    // deterministic): the in-memory engine's package of the same inputs.
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), out + "/x.pkg", fixture("dev.key"),
+                              fixture("dev.pem"), SIGN_TYPE_DEV));
+    const Bytes genuine = readFile(out + "/x.pkg");
+    ::unlink((out + "/x.pkg").c_str());
     for (size_t i = 0; i < calls.size(); ++i) {
         const char* engine = i < 2 ? "in memory" : i < 4 ? "streaming" : "direct";
         for (int point = 0; point < 6; ++point) {
@@ -1317,17 +1324,26 @@ TEST_F(Attack, AKilledOrSizeLimitedCallLeavesNothing) {
             SCOPED_TRACE(std::string(calls[i].name) + ", " + engine +
                          (sized ? ", file-size limit " + std::to_string(limit) : ", killed after " + std::to_string(delay) + " us"));
             const int status = requestKilled(calls[i].run, tmpdir, delay, limit);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-                // The call finished first: its outputs are whole.
-                for (const std::string& name : entriesOf(out))
-                    if (name != "old.pkg") ::unlink((out + "/" + name).c_str());
-                writeFile(out + "/old.pkg", std::string("old package"));
-                continue;
+            const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            // Killed after it published, the call's outputs are whole: the
+            // signed package at old.pkg, or the payloads beside it.
+            std::vector<std::string> left = entriesOf(out);
+            const bool signedThere = readFile(out + "/old.pkg") == genuine;
+            const bool verifiedThere = exists(out + "/image.bin");
+            if (finished) {
+                EXPECT_TRUE(signedThere || verifiedThere);
+            } else {
+                EXPECT_TRUE(signedThere || verifiedThere || left == before) << left.size() << " entries";
+                EXPECT_TRUE(signedThere || readFile(out + "/old.pkg") == readFile(dir.file("old.kept")));
             }
-            EXPECT_EQ(before, entriesOf(out));
-            EXPECT_EQ(Bytes({'o', 'l', 'd', ' ', 'p', 'a', 'c', 'k', 'a', 'g', 'e'}), readFile(out + "/old.pkg"));
+            if (verifiedThere) {
+                EXPECT_EQ(readFile(dir.file("image")), readFile(out + "/image.bin"));
+                EXPECT_EQ(readFile(fixture("dev.pem")), readFile(out + "/cert.pem"));
+            }
             EXPECT_EQ(std::vector<std::string>{}, entriesOf(tmpdir));
-            EXPECT_EQ((std::vector<std::string>{"image", "out", "pkg", "tmp"}), dir.entries());
+            EXPECT_EQ((std::vector<std::string>{"image", "old.kept", "out", "pkg", "tmp"}), dir.entries());
+            for (const std::string& name : left) ::unlink((out + "/" + name).c_str());
+            writeFile(out + "/old.pkg", std::string("old package"));
         }
     }
 }

@@ -49,10 +49,14 @@ std::string directoryOf(const std::string& path) {
 // name's directory (O_TMPFILE): no signal or crash between the creation and
 // the unlink can leave it behind.  -1 where the file system has no O_TMPFILE
 // (or something stands under the name, which refuses the file as before).
-int createUnnamed(const std::string& path) {
+int createUnnamed(const std::string& path) noexcept {
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return -1;
-    return ::open(directoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    try {
+        return ::open(directoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } catch (...) {
+        return -1;  // the name is still there to be tried
+    }
 }
 
 // Created exclusively and privately: an existing file or link under the name
