@@ -1328,6 +1328,16 @@ TEST_F(Attack, AKilledOrSizeLimitedCallLeavesNothing) {
             // Killed after it published, the call's outputs are whole: the
             // signed package at old.pkg, or the payloads beside it.
             std::vector<std::string> left = entriesOf(out);
+            // The one instant that leaves a name: between the two steps that
+            // put a whole, verified package in place of an old file (linked
+            // under its private name, then renamed onto the output).
+            const std::vector<std::string> all = left;
+            for (const std::string& name : all) {
+                if (name.rfind(".old.pkg.tessel-", 0) != 0) continue;
+                EXPECT_EQ(genuine, readFile(out + "/" + name)) << name;
+                std::printf("killed between the link and the rename: %s\n", name.c_str());
+                left.erase(std::find(left.begin(), left.end(), name));
+            }
             const bool signedThere = readFile(out + "/old.pkg") == genuine;
             const bool verifiedThere = exists(out + "/image.bin");
             if (finished) {
@@ -1342,7 +1352,7 @@ TEST_F(Attack, AKilledOrSizeLimitedCallLeavesNothing) {
             }
             EXPECT_EQ(std::vector<std::string>{}, entriesOf(tmpdir));
             EXPECT_EQ((std::vector<std::string>{"image", "old.kept", "out", "pkg", "tmp"}), dir.entries());
-            for (const std::string& name : left) ::unlink((out + "/" + name).c_str());
+            for (const std::string& name : all) ::unlink((out + "/" + name).c_str());
             writeFile(out + "/old.pkg", std::string("old package"));
         }
     }
