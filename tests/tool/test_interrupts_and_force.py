@@ -6,7 +6,7 @@ nothing behind.
 Usage: test_interrupts_and_force.py with the arguments of test_tool.py.
 
 The interrupt rows start a real tessel on a 1 GiB sparse image (64 MiB
-under an emulator), wait until its staged files exist, stop it (so that a
+under an emulator), wait until it is under way, stop it (so that a
 run that already ended is told from one the signal ended), send the signal
 and let it go on.
 """
