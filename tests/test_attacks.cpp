@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -1354,6 +1357,40 @@ TEST_F(Attack, AKilledOrSizeLimitedCallLeavesNothing) {
             EXPECT_EQ((std::vector<std::string>{"image", "old.kept", "out", "pkg", "tmp"}), dir.entries());
             for (const std::string& name : all) ::unlink((out + "/" + name).c_str());
             writeFile(out + "/old.pkg", std::string("old package"));
+        }
+    }
+}
+
+// Without /proc (an empty tmpfs over it, in a mount namespace of the
+// child's own), a new output still gets what the caller's umask leaves of
+// 0666, in every engine of the requests: the kernel applies it.
+TEST_F(Attack, WithoutProcANewOutputStillHasTheUmasksBits) {
+    writeFile(dir.file("image"), randomBytes(300000, 34));
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), dir.file("genuine.pkg"),
+                              fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV));
+    for (const OutputCall& call : OUTPUT_CALLS) {
+        for (mode_t mask : {077u, 027u}) {
+            SCOPED_TRACE(std::string(call.name) + ", umask " + std::to_string(mask));
+            const std::string outDir = dir.file("out");
+            ::mkdir(outDir.c_str(), 0700);
+            Report r = runInChild([&] {
+                const std::string why = enterMountNamespace();
+                if (!why.empty()) return skipReport(why);
+                if (::mount("tessel-no-proc", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+                    return skipReport(std::string("tmpfs over /proc: ") + std::strerror(errno));
+                ::umask(mask);
+                Report out{std::to_string(callWithOutputs(call, dir, outDir))};
+                for (const std::string& path : outputsOf(call, outDir)) {
+                    struct stat st;
+                    out.push_back(::lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_mode & 07777) : "none");
+                }
+                return out;
+            });
+            if (skipped(r)) GTEST_SKIP() << r[1];
+            Report want{std::to_string(RC_OK)};
+            for (size_t i = 0; i < outputsOf(call, outDir).size(); ++i) want.push_back(std::to_string(0666 & ~mask));
+            EXPECT_EQ(want, r);
+            for (const std::string& left : entriesOf(outDir)) ::unlink((outDir + "/" + left).c_str());
         }
     }
 }
