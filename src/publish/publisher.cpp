@@ -315,7 +315,8 @@ bool PublishedOutput::publish(bool keepReplaced) {
             named = nameUnnamed(name);
             if (named) named_ = name;
         }
-        if (!named && !copyToNamed()) {
+        // A copy is a new file: the bits it should have are given again.
+        if (!named && (!copyToNamed() || !permissionBits())) {
             settle();
             return false;
         }
