@@ -1404,28 +1404,37 @@ TEST_F(Attack, WithoutProcANewOutputStillHasTheUmasksBits) {
 
 namespace {
 
-// In a child: O_TMPFILE refused as a file system without it refuses it
-// (EOPNOTSUPP), by a seccomp filter.  Empty on success, else why not.
-std::string refuseUnnamedFiles() {
+// In a child, by a seccomp filter: O_TMPFILE refused as a file system
+// without it refuses it (EOPNOTSUPP), or else a link made from a descriptor
+// (AT_EMPTY_PATH) refused as a caller without CAP_DAC_READ_SEARCH meets it
+// (ENOENT).  Empty on success, else why not.
+std::string refuseUnnamedFiles(bool linksOnly) {
 #if defined(__x86_64__) || defined(__aarch64__)
     const uint32_t unnamed = static_cast<uint32_t>(O_TMPFILE & ~O_DIRECTORY);
+    const uint32_t call = linksOnly ? __NR_linkat : __NR_openat;
+    const uint32_t argument = linksOnly ? 4 : 2;
+    const uint32_t flag = linksOnly ? AT_EMPTY_PATH : unnamed;
+    const uint32_t refusal = linksOnly ? ENOENT : EOPNOTSUPP;
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 3),
         // The low word of the flags (the machines above are little-endian).
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, unnamed, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                 static_cast<uint32_t>(offsetof(struct seccomp_data, args) + 8 * argument)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | refusal),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::string("no_new_privs: ") + std::strerror(errno);
     if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         return std::string("seccomp: ") + std::strerror(errno);
+    if (linksOnly) return std::string();
     const int probe = ::open(".", O_TMPFILE | O_RDWR, 0600);
     if (probe >= 0 || errno != EOPNOTSUPP) return "the filter does not hold";
     return std::string();
 #else
+    (void)linksOnly;
     return "a seccomp filter written for little-endian x86-64 and AArch64";
 #endif
 }
@@ -1433,74 +1442,85 @@ std::string refuseUnnamedFiles() {
 }  // namespace
 
 // Where the file system has no O_TMPFILE, every request engine writes its
-// outputs under private names beside them: a call that succeeds leaves its
-// outputs, whole, with the umask's bits for a new file and the owner's bits
-// of a replaced one; a refused call leaves the old outputs as they were; and
-// neither leaves a private name behind.
+// outputs under private names beside them; where an unnamed file cannot be
+// linked (no /proc and no CAP_DAC_READ_SEARCH), its bytes are copied into
+// such a file as it is published.  Either way a call that succeeds leaves
+// its outputs, whole, with the umask's bits for a new file and the owner's
+// bits of a replaced one; a refused call leaves the old outputs as they
+// were; and neither leaves a private name behind.
 TEST_F(Attack, WithoutUnnamedFilesTheOutputsAreStagedUnderPrivateNamesAndRemoved) {
-    writeFile(dir.file("image"), randomBytes(700000, 35));
-    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), dir.file("genuine.pkg"),
-                              fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV));
-    const Bytes genuine = readFile(dir.file("genuine.pkg"));
-    Bytes damaged = genuine;
-    damaged[damaged.size() - 1] ^= 1;
-    fixCrc(damaged);
-    writeFile(dir.file("damaged.pkg"), damaged);
-    const std::string outDir = dir.file("out");
-    ASSERT_EQ(0, ::mkdir(outDir.c_str(), 0700));
-    Report r = runInChild([&] {
-        const std::string why = refuseUnnamedFiles();
-        if (!why.empty()) return skipReport(why);
-        Report out;
-        ::umask(027);
-        for (const OutputCall& call : OUTPUT_CALLS) {
-            for (int round = 0; round < 3; ++round) {
-                // Round 0: new outputs; 1: they replace files of 0604; 2: a
-                // refused call (a damaged package, a key file that holds a
-                // certificate) with old outputs there.
-                const std::vector<std::string> outs = outputsOf(call, outDir);
-                for (const std::string& path : outs) {
-                    ::unlink(path.c_str());
-                    if (round == 0) continue;
-                    writeFile(path, std::string("old"));
-                    ::chmod(path.c_str(), 0604);
-                }
-                if (round == 2 && !call.signing) writeFile(dir.file("genuine.pkg"), damaged);
-                int rc;
-                if (round == 2 && call.signing) {
-                    SigningRequest s = signingRequest(call.engine, Layout::Cert, dir.file("image"), outs[0],
-                                                      fixture("dev.pem"), fixture("dev.pem"), SIGN_TYPE_DEV);
-                    rc = signPackage(s, nullptr);
-                } else {
-                    rc = callWithOutputs(call, dir, outDir);
-                }
-                writeFile(dir.file("genuine.pkg"), genuine);
-                std::string line = std::string(call.name) + " round " + std::to_string(round) + ": " + std::to_string(rc);
-                for (const std::string& path : outs) {
-                    struct stat st;
-                    line += ::lstat(path.c_str(), &st) == 0 ? " " + std::to_string(st.st_mode & 07777) : " none";
-                    const Bytes held = readFile(path);
-                    line += held == Bytes({'o', 'l', 'd'}) ? " old" : held.empty() ? " empty" : " new";
-                }
-                for (const std::string& left : entriesOf(outDir))
-                    if (left.find(".tessel-") != std::string::npos) line += " left " + left;
-                out.push_back(line);
+    for (bool linksOnly : {false, true}) {
+        SCOPED_TRACE(linksOnly ? "unnamed files that cannot be linked" : "no unnamed files");
+        writeFile(dir.file("image"), randomBytes(700000, 35));
+        ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), dir.file("genuine.pkg"),
+                                  fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV));
+        const Bytes genuine = readFile(dir.file("genuine.pkg"));
+        Bytes damaged = genuine;
+        damaged[damaged.size() - 1] ^= 1;
+        fixCrc(damaged);
+        writeFile(dir.file("damaged.pkg"), damaged);
+        const std::string outDir = dir.file("out");
+        ::mkdir(outDir.c_str(), 0700);
+        Report r = runInChild([&] {
+            if (linksOnly) {
+                const std::string why = enterMountNamespace();
+                if (!why.empty()) return skipReport(why);
+                if (::mount("tessel-no-proc", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+                    return skipReport(std::string("tmpfs over /proc: ") + std::strerror(errno));
             }
+            const std::string why = refuseUnnamedFiles(linksOnly);
+            if (!why.empty()) return skipReport(why);
+            Report out;
+            ::umask(027);
+            for (const OutputCall& call : OUTPUT_CALLS) {
+                for (int round = 0; round < 3; ++round) {
+                    // Round 0: new outputs; 1: they replace files of 0604; 2: a
+                    // refused call (a damaged package, a key file that holds a
+                    // certificate) with old outputs there.
+                    const std::vector<std::string> outs = outputsOf(call, outDir);
+                    for (const std::string& path : outs) {
+                        ::unlink(path.c_str());
+                        if (round == 0) continue;
+                        writeFile(path, std::string("old"));
+                        ::chmod(path.c_str(), 0604);
+                    }
+                    if (round == 2 && !call.signing) writeFile(dir.file("genuine.pkg"), damaged);
+                    int rc;
+                    if (round == 2 && call.signing) {
+                        SigningRequest s = signingRequest(call.engine, Layout::Cert, dir.file("image"), outs[0],
+                                                          fixture("dev.pem"), fixture("dev.pem"), SIGN_TYPE_DEV);
+                        rc = signPackage(s, nullptr);
+                    } else {
+                        rc = callWithOutputs(call, dir, outDir);
+                    }
+                    writeFile(dir.file("genuine.pkg"), genuine);
+                    std::string line = std::string(call.name) + " round " + std::to_string(round) + ": " + std::to_string(rc);
+                    for (const std::string& path : outs) {
+                        struct stat st;
+                        line += ::lstat(path.c_str(), &st) == 0 ? " " + std::to_string(st.st_mode & 07777) : " none";
+                        const Bytes held = readFile(path);
+                        line += held == Bytes({'o', 'l', 'd'}) ? " old" : held.empty() ? " empty" : " new";
+                    }
+                    for (const std::string& left : entriesOf(outDir))
+                        if (left.find(".tessel-") != std::string::npos) line += " left " + left;
+                    out.push_back(line);
+                }
+            }
+            return out;
+        });
+        if (skipped(r)) GTEST_SKIP() << r[1];
+        Report want;
+        for (const OutputCall& call : OUTPUT_CALLS) {
+            const size_t n = outputsOf(call, outDir).size();
+            auto line = [&](int round, int rc, const std::string& each) {
+                std::string l = std::string(call.name) + " round " + std::to_string(round) + ": " + std::to_string(rc);
+                for (size_t i = 0; i < n; ++i) l += each;
+                return l;
+            };
+            want.push_back(line(0, RC_OK, " 416 new"));  // 0640
+            want.push_back(line(1, RC_OK, " 388 new"));  // 0604
+            want.push_back(line(2, call.signing ? RC_SIGN_FAILED : RC_SIGNATURE_INVALID, " 388 old"));
         }
-        return out;
-    });
-    if (skipped(r)) GTEST_SKIP() << r[1];
-    Report want;
-    for (const OutputCall& call : OUTPUT_CALLS) {
-        const size_t n = outputsOf(call, outDir).size();
-        auto line = [&](int round, int rc, const std::string& each) {
-            std::string l = std::string(call.name) + " round " + std::to_string(round) + ": " + std::to_string(rc);
-            for (size_t i = 0; i < n; ++i) l += each;
-            return l;
-        };
-        want.push_back(line(0, RC_OK, " 416 new"));  // 0640
-        want.push_back(line(1, RC_OK, " 388 new"));  // 0604
-        want.push_back(line(2, call.signing ? RC_SIGN_FAILED : RC_SIGNATURE_INVALID, " 388 old"));
+        EXPECT_EQ(want, r);
     }
-    EXPECT_EQ(want, r);
 }
