@@ -1458,7 +1458,6 @@ TEST_F(Attack, WithoutUnnamedFilesTheOutputsAreStagedUnderPrivateNamesAndRemoved
         Bytes damaged = genuine;
         damaged[damaged.size() - 1] ^= 1;
         fixCrc(damaged);
-        writeFile(dir.file("damaged.pkg"), damaged);
         const std::string outDir = dir.file("out");
         ::mkdir(outDir.c_str(), 0700);
         Report r = runInChild([&] {
