@@ -688,6 +688,11 @@ struct TESSEL_API SigningRequest {
     std::string caCert;    /* PEM CA certificate file; CERTIFICATE only */
     std::string publicKey; /* PEM RSA public key file (BEGIN PUBLIC KEY): how
                             * a package that `signer` signed is checked */
+    /* makeUnsignedPackage only: where the 35-byte SHA-1 DigestInfo of the
+     * covered digest goes (what a signer that signs its input unhashed is
+     * given); empty: nowhere.  Published with the unsigned package, after
+     * it: both, or neither. */
+    std::string digestInfoOut;
 };
 
 /* The step that decided a signing's outcome. */

@@ -275,3 +275,52 @@ TEST_F(Detached, APackageThatShrinksWhileItIsAttachedLeavesTheOutputAsItWas) {
     shrinker.join();
     std::printf("attached %d, refused %d\n", accepted, refused);
 }
+
+// The unsigned package and its DigestInfo are one outcome: the DigestInfo
+// is the RFC 8017 SHA-1 prefix and the covered digest (the SHA-1 by OpenSSL
+// here), written in every engine; where the DigestInfo cannot be had (its
+// directory is missing, it names the image) neither file appears.
+TEST_F(Detached, TheDigestInfoIsPublishedWithTheUnsignedPackageOrNeitherIs) {
+    const Bytes prefix = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    const Shape& s = SHAPES[1];
+    struct Row {
+        const char* name;
+        std::string digestInfo;
+        int rc;
+    };
+    const Row rows[] = {
+        {"beside the package", dir.file("digest.info"), RC_OK},
+        {"in a directory that does not exist", dir.file("none/digest.info"), RC_OPEN_FAILED},
+        {"at the image", image, RC_OPEN_FAILED},
+    };
+    for (const Row& row : rows) {
+        for (EngineKind engine : {EngineKind::MEMORY, EngineKind::STREAM, EngineKind::DIRECT}) {
+            SCOPED_TRACE(std::string(row.name) + ", engine " + std::to_string(static_cast<int>(engine)));
+            ::unlink(unsignedPkg.c_str());
+            ::unlink(dir.file("digest.info").c_str());
+            SigningRequest r;
+            r.image = image;
+            r.layout = s.layout;
+            r.certificate = fixture("dev.pem");
+            r.output = unsignedPkg;
+            r.type = s.type;
+            r.engine = engine;
+            r.digestInfoOut = row.digestInfo;
+            std::vector<unsigned char> digest;
+            SigningReport report;
+            EXPECT_EQ(row.rc, makeUnsignedPackage(r, digest, &report)) << report.sentence;
+            if (row.rc != RC_OK) {
+                EXPECT_FALSE(exists(unsignedPkg));
+                EXPECT_FALSE(exists(dir.file("digest.info")));
+                EXPECT_EQ(imageBytes, readFile(image));
+                continue;
+            }
+            const Bytes expected = unsignedOracle(s);
+            EXPECT_EQ(expected, readFile(unsignedPkg));
+            Bytes info = prefix;
+            const Bytes md = sha1(covered(expected));
+            info.insert(info.end(), md.begin(), md.end());
+            EXPECT_EQ(info, readFile(row.digestInfo));
+        }
+    }
+}

@@ -262,6 +262,22 @@ int checkWritten(const SigningRequest& request, WrittenPackageCheck& check, Sign
     });
 }
 
+// Stands in for the signer elsewhere: it keeps the digest the steps made
+// and gives a placeholder byte, which the unsigned package does not hold.
+struct DigestRecorder {
+    unsigned char digest[SHA1_LENGTH] = {};
+    bool called = false;
+    static int sign(void* context, const unsigned char* digest, uint32_t length, unsigned char* sig,
+                    uint32_t capacity) {
+        auto* self = static_cast<DigestRecorder*>(context);
+        if (capacity < 1 || length != SHA1_LENGTH) return -1;
+        std::memcpy(self->digest, digest, length);
+        self->called = true;
+        sig[0] = 0;
+        return 1;
+    }
+};
+
 // The package takes the output's name once every check passed.
 int publishSigned(const SigningRequest& request, Publisher& publisher, SignFindings& findings) {
     PublishedOutput* failed = nullptr;
@@ -271,11 +287,42 @@ int publishSigned(const SigningRequest& request, Publisher& publisher, SignFindi
         logError("tessel, %s, output names an input of the call, path : %s\n", method, request.output.c_str());
         return findings.outputNamesAnInput();
     }
-    logError("tessel, %s, rename onto the output failed, path : %s\n", method, request.output.c_str());
+    logError("tessel, %s, rename onto the output failed, path : %s\n", method, failed->path().c_str());
+    if (failed->path() != request.output)
+        return findings.refuse(RC_WRITE_FAILED, SigningStep::WRITE,
+                               [&] { return "the DigestInfo could not be given the name " + failed->path(); });
     return findings.publishRefused(RC_WRITE_FAILED);
 }
 
-int signAndCheck(const SigningRequest& request, SigningReport* report, bool withoutSignature = false) {
+// The SHA-1 DigestInfo of the unsigned package's covered digest, the input
+// of a signer that signs exactly what it is given, goes out with the package:
+// published after it, and withdrawing it when it cannot be.
+int stageDigestInfo(const SigningRequest& request, Publisher& publisher, const DigestRecorder& recorder,
+                    SignFindings& findings) {
+    const std::string& path = request.digestInfoOut;
+    const char* method = signMethod(request);
+    PublishedOutput* failed = nullptr;
+    PublishedOutput* out = publisher.add(path, failed);
+    if (out == nullptr && failed != nullptr && failed->refusal() == OutputRefusal::NAMES_AN_INPUT) {
+        logError("tessel, %s, output names an input of the call, path : %s\n", method, path.c_str());
+        return findings.refuse(RC_OPEN_FAILED, SigningStep::WRITE, [&] {
+            return "the output " + path + " names an input of the call (by name or through a link)";
+        });
+    }
+    unsigned char info[SHA1_DIGEST_INFO_LENGTH];
+    std::memcpy(info, SHA1_DIGEST_INFO_PREFIX, sizeof SHA1_DIGEST_INFO_PREFIX);
+    std::memcpy(info + sizeof SHA1_DIGEST_INFO_PREFIX, recorder.digest, SHA1_LENGTH);
+    if (out != nullptr && out->write(info, sizeof info)) return RC_OK;
+    const int rc = out == nullptr ? RC_OPEN_FAILED : RC_WRITE_FAILED;
+    logError("tessel, %s, DigestInfo not written, path : %s\n", method, path.c_str());
+    return findings.refuse(rc, SigningStep::WRITE, [&] {
+        return path + (rc == RC_OPEN_FAILED ? " cannot be created or opened for writing" : " could not be written whole");
+    });
+}
+
+// With `unsignedDigest`, the unsigned package, and its DigestInfo when asked.
+int signAndCheck(const SigningRequest& request, SigningReport* report, const DigestRecorder* unsignedDigest = nullptr) {
+    const bool withoutSignature = unsignedDigest != nullptr;
     // Every file the call opens, the check's trust among them, is an input
     // no output may land on.
     const OpenedInputs inputs;
@@ -300,26 +347,13 @@ int signAndCheck(const SigningRequest& request, SigningReport* report, bool with
             RC_OK)
             return rc;
     }
+    if (withoutSignature && !request.digestInfoOut.empty() &&
+        (rc = stageDigestInfo(request, publisher, *unsignedDigest, findings)) != RC_OK)
+        return rc;
     if ((rc = publishSigned(request, publisher, findings)) != RC_OK) return rc;
     findings.written();
     return RC_OK;
 }
-
-// Stands in for the signer elsewhere: it keeps the digest the steps made
-// and gives a placeholder byte, which the unsigned package does not hold.
-struct DigestRecorder {
-    unsigned char digest[SHA1_LENGTH] = {};
-    bool called = false;
-    static int sign(void* context, const unsigned char* digest, uint32_t length, unsigned char* sig,
-                    uint32_t capacity) {
-        auto* self = static_cast<DigestRecorder*>(context);
-        if (capacity < 1 || length != SHA1_LENGTH) return -1;
-        std::memcpy(self->digest, digest, length);
-        self->called = true;
-        sig[0] = 0;
-        return 1;
-    }
-};
 
 int makeUnsigned(const SigningRequest& request, std::vector<unsigned char>& sha1Digest, SigningReport* report) {
     DigestRecorder recorder;
@@ -328,7 +362,7 @@ int makeUnsigned(const SigningRequest& request, std::vector<unsigned char>& sha1
     steps.key.clear();
     steps.signer = &signer;
     steps.verifyAfterSigning = false;
-    const int rc = signAndCheck(steps, report, true);
+    const int rc = signAndCheck(steps, report, &recorder);
     if (rc == RC_OK && recorder.called) sha1Digest.assign(recorder.digest, recorder.digest + SHA1_LENGTH);
     return rc;
 }
