@@ -524,13 +524,16 @@ enum class PackageLayout : uint32_t {
 };
 
 /* One verification: what the existing verification functions take, as one
- * record.  verifyPackage(request, report) gives exactly the result, log
- * lines and files of the function it stands for:
+ * record.  verifyPackage(request, report) gives the result and log lines
+ * of the function it stands for, and its payloads' bytes:
  *   PLAIN:       DigitalSign::verify(package, trust, imageOut), or
  *                verifyFromBuffer with EngineKind::STREAM, or the WithPolicy
  *                form when `policy` is in force;
  *   CERTIFICATE: DigitalSign::verify(package, trust, imageOut, certOut) and
- *                its streaming and policy forms alike. */
+ *                its streaming and policy forms alike.
+ * Its outputs are the publisher's (see EngineKind): they appear only on
+ * RC_OK, and an empty output path writes that payload nowhere, in every
+ * engine. */
 struct TESSEL_API VerificationRequest {
     std::string package;
     PackageLayout layout = PackageLayout::PLAIN;
@@ -644,8 +647,8 @@ TESSEL_MUST_USE TESSEL_API int verifyPackage(const VerificationRequest& request,
 /* ------------------------------------------------ signing request, report */
 
 /* One signing: what the existing signing functions take, as one record.
- * signPackage(request, report) gives exactly the result, log lines and bytes
- * of the function it stands for: DigitalSign::sign, or signFromBuffer with
+ * signPackage(request, report) gives the result, log lines and bytes of the
+ * function it stands for: DigitalSign::sign, or signFromBuffer with
  * EngineKind::STREAM, by the key file or by `signer`, in `layout`.  Every
  * engine writes the package through the publisher (see EngineKind): it
  * takes the name `output` only when every step passed, the check after
