@@ -29,8 +29,10 @@ enum class OutputRefusal {
 // the output, so that a crash, SIGKILL or SIGXFSZ leaves nothing: the kernel
 // gives it 0666 under the umask.  Where the file system has no O_TMPFILE it
 // is created exclusively under a private name beside the output
-// (".NAME.tessel-" and twelve random hex digits), mode 0600, and removed on
-// every way out the process lives through.
+// (".NAME.tessel-" and twelve random hex digits), mode 0600 until it is
+// published, and removed on every way out the process lives through.  An
+// unnamed file that cannot be linked (no /proc, no CAP_DAC_READ_SEARCH) is
+// copied into such a file as it is published.
 //
 // The output's name is resolved once, at open(): a link there is followed
 // only where protected_symlinks would follow it (outside a sticky directory
