@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <pthread.h>
 #include <signal.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -1522,4 +1525,90 @@ TEST_F(Attack, WithoutUnnamedFilesTheOutputsAreStagedUnderPrivateNamesAndRemoved
         }
         EXPECT_EQ(want, r);
     }
+}
+
+// ------------------------------------------------- signals between two publications
+
+namespace {
+
+// What a signal handler saw of the two outputs while a call ran: each
+// output's inode against the one it had before the call.
+struct PairWatch {
+    char cert[512], image[512];
+    volatile ino_t oldCert, oldImage;
+    volatile sig_atomic_t inCall, seen, halfNew;
+};
+PairWatch* pairWatch = nullptr;
+
+void notePair(int) {
+    PairWatch* w = pairWatch;
+    if (w == nullptr || !w->inCall) return;
+    struct stat c, i;
+    const bool certNew = ::lstat(w->cert, &c) == 0 && c.st_ino != w->oldCert;
+    const bool imageNew = ::lstat(w->image, &i) == 0 && i.st_ino != w->oldImage;
+    w->seen = w->seen + 1;
+    if (certNew != imageNew) w->halfNew = w->halfNew + 1;
+}
+
+}  // namespace
+
+// SIGINT again and again, with a handler, while a certificate-layout package
+// is verified over old outputs: the handler never finds the certificate
+// output new beside an old image, or the other way round, in any engine of
+// the requests.
+TEST_F(Attack, ASignalBetweenTwoPublicationsNeverSeesHalfAPair) {
+    writeFile(dir.file("image"), randomBytes(64 << 10, 36));
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), pkg, fixture("dev.key"),
+                              fixture("dev.pem"), SIGN_TYPE_DEV));
+    const std::string certOut = dir.file("cert.out"), imageOut = dir.file("image.out");
+    Report r = runInChild([&] {
+        static PairWatch watch{};
+        std::snprintf(watch.cert, sizeof watch.cert, "%s", certOut.c_str());
+        std::snprintf(watch.image, sizeof watch.image, "%s", imageOut.c_str());
+        pairWatch = &watch;
+        struct sigaction action {};
+        action.sa_handler = notePair;
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, nullptr);
+        const pthread_t caller = ::pthread_self();
+        std::atomic<bool> done{false};
+        std::thread interrupter([&] {
+            while (!done) {
+                ::pthread_kill(caller, SIGINT);
+                ::usleep(20);
+            }
+        });
+        Report out;
+        int accepted = 0;
+        for (EngineKind engine : {EngineKind::MEMORY, EngineKind::STREAM, EngineKind::DIRECT}) {
+            for (int i = 0; i < (quickMode() ? 40 : 150); ++i) {
+                writeFile(certOut, std::string("old certificate"));
+                writeFile(imageOut, std::string("old image"));
+                struct stat c, im;
+                ::lstat(certOut.c_str(), &c);
+                ::lstat(imageOut.c_str(), &im);
+                watch.oldCert = c.st_ino;
+                watch.oldImage = im.st_ino;
+                VerificationRequest request;
+                request.package = pkg;
+                request.layout = PackageLayout::CERTIFICATE;
+                request.trust = fixture("ca.pem");
+                request.imageOut = imageOut;
+                request.certOut = certOut;
+                request.engine = engine;
+                watch.inCall = 1;
+                const int rc = verifyPackage(request, nullptr);
+                watch.inCall = 0;
+                if (rc == RC_OK) ++accepted;
+            }
+        }
+        done = true;
+        interrupter.join();
+        out.push_back(std::to_string(accepted));
+        out.push_back(std::to_string(static_cast<int>(watch.halfNew)));
+        out.push_back(watch.seen > 0 ? "seen" : "never seen");
+        return out;
+    });
+    const int calls = 3 * (quickMode() ? 40 : 150);
+    EXPECT_EQ((Report{std::to_string(calls), "0", "seen"}), r);
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,8 +380,35 @@ PublishedOutput* Publisher::find(const std::string& path) {
     return nullptr;
 }
 
+namespace {
+
+// Every signal that can be held back is, while the outputs take their
+// names: a handler or a default action that ends the process between two
+// publications would leave the first new beside the second old.  Pending
+// signals arrive once all are published, or all withdrawn.
+class SignalsHeld {
+public:
+    SignalsHeld() noexcept {
+        sigset_t all;
+        ::sigfillset(&all);
+        held_ = ::pthread_sigmask(SIG_BLOCK, &all, &before_) == 0;
+    }
+    ~SignalsHeld() {
+        if (held_) ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t before_;
+    bool held_ = false;
+};
+
+}  // namespace
+
 bool Publisher::publishAll(PublishedOutput*& failed) {
     failed = nullptr;
+    const SignalsHeld held;
     unsigned open = 0;
     for (unsigned i = 0; i < count_; ++i) open += outputs_[i].isOpen() ? 1 : 0;
     unsigned done = 0;

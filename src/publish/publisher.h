@@ -97,7 +97,9 @@ private:
 // Every output of one call, published in the order they were added, only
 // when the call's result is RC_OK.  A failure to publish one withdraws the
 // ones published before it: the call's outputs are all new or all as they
-// were.  Outputs not published go with the object.
+// were.  The calling thread's signals are held back while they are
+// published, so no handler sees them half published.  Outputs not
+// published go with the object.
 class Publisher {
 public:
     static constexpr unsigned MAX_OUTPUTS = 2;
