@@ -13,7 +13,7 @@
  * and its first 16 certificates, however long the slot: a certificate that
  * lies beyond either is not seen, and a developer certificate there gives
  * RC_DEV_CERT_INVALID with the chain step's line.  The direct engine keeps
- * that first MiB (CERT_SLOT_READ_LIMIT) and no more: it refuses a type-0
+ * that first MiB and no more: it refuses a type-0
  * package whose slot is longer with RC_DEV_CERT_INVALID, a report sentence
  * that says so, and its own line, where the other engines judge the slot's
  * first MiB.
@@ -29,10 +29,12 @@
  * package once through a 512 KiB buffer and needs no temporary file.
  *
  * Results: every operation that can fail returns one of the RC_* codes below,
- * and logs its failures to syslog at LOG_ERR, each line starting "tessel, ".
+ * and logs its failures to syslog at LOG_ERR, each line starting "tessel, ",
+ * or to the caller's log hook (setLogHook); resultName gives a code's name.
  *
- * Thread safety: the library keeps no state of its own between calls and takes
- * no lock.  Its one process-wide object, its OpenSSL library context, is made
+ * Thread safety: the library keeps no state of its own between calls but the
+ * log route that setLogHook sets, which one lock guards while it is read or
+ * changed.  Its one process-wide object, its OpenSSL library context, is made
  * by the first call that needs it (safely when several threads make it at
  * once) and kept until the process ends.  Calls on different objects may run in different threads at once;
  * one object (DigitalSign, Buffer, VerifyDCChain) is used by one thread at a
@@ -137,6 +139,44 @@ constexpr int RC_DEV_CERT_INVALID = 11;
 /* The signature does not verify over the covered range, or a verification
  * policy refuses the plain layout's public key as too short. */
 constexpr int RC_SIGNATURE_INVALID = 12;
+
+/* "RC_SIGNATURE_INVALID" for RC_SIGNATURE_INVALID, "RC_OK" for RC_OK, and so
+ * for every code above; "unknown result" for any other value.  The text is
+ * the library's and lives as long as the process. */
+TESSEL_MUST_USE TESSEL_API const char* resultName(int rc);
+/* What the code means, in one phrase without a full stop ("the signature
+ * does not match the image"); for any other value, "the library returned a
+ * result it does not document". */
+TESSEL_MUST_USE TESSEL_API const char* resultDescription(int rc);
+
+/* ------------------------------------------------------------------- log */
+/* Every log line, file names and certificate names in it included, is
+ * escaped once, by the library, before it leaves: a newline becomes "\n",
+ * ESC "\x1b", a tab "\t", a carriage return "\r", another C0 control or
+ * DEL "\xNN", a byte that is not well-formed UTF-8 "\xNN", a C1 control or
+ * a bidirectional formatting character "\uNNNN".  Printable UTF-8 and the
+ * backslash stay, so a line without control bytes is exactly the line the
+ * tables of the documentation give.  Report sentences, the names of
+ * certificates in reports and inspections, and the file names in them are
+ * escaped the same way. */
+
+/* Receives one log line: NUL-terminated, escaped as above, without the line
+ * end ("tessel, DigitalSign::verify, Invalid image block.").  Called on the
+ * thread that logs, while the library's call runs; `line` is valid during the
+ * call only.  The hook must not throw; it may call the library, whose lines
+ * then reach it too. */
+using LogHook = void (*)(void* context, const char* line);
+
+/* Sends every later log line of the process to `hook` with `context`, and to
+ * the system log as well when `systemLogToo` is true.  A null `hook` restores
+ * the default: the system log alone.  Safe to call from any thread at any
+ * time; a line already on its way when the route changes may still reach the
+ * hook it had. */
+TESSEL_API void setLogHook(LogHook hook, void* context, bool systemLogToo);
+
+/* `text` escaped as the log lines are: for a caller that shows a file name or
+ * other text it took from a file beside the library's words. */
+TESSEL_API std::string escapeText(const std::string& text);
 
 /* -------------------------------------------------------------- constants */
 
@@ -249,6 +289,42 @@ TESSEL_MUST_USE TESSEL_API int verifyUsbDeploy(const std::string& package, const
 extern "C" TESSEL_API void signUsbDeployC(const char* image, const char* key, SignType type,
                                           const char* output);
 
+/* ------------------------------------------------------ certificate facts */
+
+/* Where a certificate was taken from. */
+enum class CertificateSource : uint32_t {
+    PACKAGE = 0,           /* the package's certificate slot */
+    ANCHOR_FILE = 1,       /* the CA certificate file or VerifyPolicy::anchors */
+    INTERMEDIATE_FILE = 2, /* VerifyPolicy::intermediates */
+};
+
+/* What the library tells of one certificate, wherever it met it: in a
+ * package's slot (PackageInspection::certificates) or in a chain it built
+ * (VerificationReport::chain).  Times are UTC, "YYYY-MM-DDTHH:MM:SSZ";
+ * digests lower-case hex.  The names are escaped (see escapeText), so they
+ * can be shown as they are. */
+struct TESSEL_API CertificateFacts {
+    std::string subject, issuer;     /* RFC 2253, "CN=tessel developer" */
+    std::string serial;              /* upper-case hex, as openssl x509 -serial */
+    std::string notBefore, notAfter; /* "unreadable" when a time cannot be read */
+    /* Whether the system clock lies inside the validity period, when both
+     * times can be compared with it. */
+    bool validNowKnown = false;
+    bool validNow = false;
+    std::string keyType;   /* OpenSSL's name ("RSA", "EC", ...), "unreadable" */
+    int keyBits = 0;
+    std::string keySha256; /* of the DER SubjectPublicKeyInfo; "unknown" */
+    std::string sha256;    /* of the DER certificate; "unknown" */
+    std::vector<unsigned char> der; /* the certificate, DER-encoded */
+    /* How the slot holds it: "PEM" or "DER" (inspection only). */
+    std::string encoding;
+    /* Its place in a chain (reports only): 0 is the developer (or the
+     * verifying CA) certificate; the file it came from, empty for PACKAGE. */
+    int depth = 0;
+    CertificateSource source = CertificateSource::PACKAGE;
+    std::string file;
+};
+
 /* ------------------------------------------------------------- inspection */
 /* What a package file holds, read without verifying anything: the header, both
  * layouts' fields as the length words place them, the certificates of the
@@ -257,7 +333,7 @@ extern "C" TESSEL_API void signUsbDeployC(const char* image, const char* key, Si
  * arithmetic, only after the words before it have been checked against the
  * file's size, so no length word can wrap an offset, size a buffer or make it
  * read past the end; it holds the 16-byte header, one 128 KiB chunk and at
- * most CERT_SLOT_READ_LIMIT (1 MiB) of the slot, whatever the file's size. */
+ * most the first 1 MiB of the slot, whatever the file's size. */
 
 /* How a layout's length words fit the file. */
 enum class LayoutFit : uint32_t {
@@ -323,24 +399,6 @@ struct LayoutInspection {
     uint64_t certificateOffset = 0, imageOffset = 0, signatureOffset = 0;
 };
 
-/* One certificate of the slot.  The text comes from the package: escape it
- * before showing it. */
-struct SlotCertificate {
-    std::string encoding; /* "PEM" or "DER" */
-    std::string subject, issuer; /* RFC 2253 */
-    std::string serial;          /* upper-case hex */
-    std::string notBefore, notAfter; /* ISO 8601 UTC, "unreadable" when not */
-    /* Whether the system clock lies inside the validity period, when both
-     * times can be compared with it. */
-    bool validNowKnown = false;
-    bool validNow = false;
-    std::string keyType; /* OpenSSL's name ("RSA", "EC", ...), "unreadable" */
-    int keyBits = 0;
-    std::string keySha256;  /* of the DER SubjectPublicKeyInfo, lower-case hex */
-    std::string sha256;     /* of the DER certificate, lower-case hex */
-    std::vector<unsigned char> der; /* the certificate, DER-encoded */
-};
-
 /* Everything inspectPackage found. */
 struct PackageInspection {
     uint64_t fileSize = 0;
@@ -361,10 +419,10 @@ struct PackageInspection {
     LayoutInspection plain, certificate;
     /* The certificates of the certificate layout's slot, when the slot lies
      * wholly inside the file: its PEM certificates in order, as verification
-     * reads them (the first CERT_SLOT_READ_LIMIT bytes, at most
-     * CERT_SLOT_CERTIFICATES), or failing any, one DER certificate at its
-     * start.  Empty when there is none there. */
-    std::vector<SlotCertificate> certificates;
+     * reads them (within the first 1 MiB, at most the first 16), or failing
+     * any, one DER certificate at its start.  Empty when there is none
+     * there. */
+    std::vector<CertificateFacts> certificates;
 };
 
 /* Inspects the package file at `path` into `out` (replaced whole).  RC_OK, or
@@ -482,7 +540,7 @@ struct TESSEL_API VerifyPolicy {
  *
  * Verifying, the direct engine gives the in-memory engine's result code for
  * every package, with lines of its own under "DirectEngine::verify".  It
- * holds the buffer and at most CERT_SLOT_READ_LIMIT (1 MiB) of the
+ * holds the buffer and at most the first 1 MiB of the
  * certificate slot, whatever the package's size; a type-0 package whose slot
  * is longer is refused (RC_DEV_CERT_INVALID) where the other engines judge
  * the slot's first MiB.  Each payload is written as it is read into a
@@ -523,6 +581,7 @@ struct TESSEL_API VerificationRequest {
     PackageLayout layout = PackageLayout::PLAIN;
     /* The PEM public key file (PLAIN) or the CA certificate file (CERTIFICATE). */
     std::string trust;
+    /* An empty output path writes that payload nowhere, in every engine. */
     std::string imageOut;
     std::string certOut; /* CERTIFICATE only */
     VerifyPolicy policy;
@@ -557,29 +616,6 @@ enum class DecidedBy : uint32_t {
                                 * issuer's key, a file the policy names */
     KEY_STRENGTH = 12,         /* VerifyPolicy::minRsaBits */
     LIBRARY = 13,              /* memory ran out, or the call failed inside */
-};
-
-/* Where a certificate of a built chain was taken from. */
-enum class CertificateSource : uint32_t {
-    PACKAGE = 0,           /* the package's certificate slot */
-    ANCHOR_FILE = 1,       /* the CA certificate file or VerifyPolicy::anchors */
-    INTERMEDIATE_FILE = 2, /* VerifyPolicy::intermediates */
-};
-
-/* One certificate of the chain that was built.  Times are UTC, written
- * "YYYY-MM-DDTHH:MM:SSZ"; digests are lower-case hex. */
-struct TESSEL_API ChainCertificate {
-    int depth = 0;           /* 0 is the developer (or the verifying CA) certificate */
-    std::string subject;     /* RFC 2253, "CN=tessel developer" */
-    std::string issuer;
-    std::string serial;      /* upper-case hex, as openssl x509 -serial */
-    std::string notBefore, notAfter;
-    std::string keyType;     /* "RSA", "EC", ... */
-    int keyBits = 0;
-    std::string sha256;      /* of the DER certificate */
-    std::string keySha256;   /* of its DER SubjectPublicKeyInfo */
-    CertificateSource source = CertificateSource::PACKAGE;
-    std::string file;        /* the file it came from; empty for PACKAGE */
 };
 
 /* Where a payload lies in the package. */
@@ -618,7 +654,7 @@ struct TESSEL_API VerificationReport {
     /* The chain that was built for the developer certificate (or for the CA
      * certificate under a policy), from depth 0; on a chain failure, as far
      * as it was built.  Empty when no chain was built. */
-    std::vector<ChainCertificate> chain;
+    std::vector<CertificateFacts> chain;
 };
 
 /* Verifies as the request says and, when `report` is not null, fills it in

@@ -106,9 +106,11 @@ typedef struct tessel_verify_policy {
 
 /* Verifies the plain-layout package at `package` with the PEM public key file
  * `public_key`, writing the image to `image_out` (trustworthy only on RC_OK),
- * with `engine`, under `policy` when it is not null.  A null path, a path in
- * the policy that is null, an engine or time check outside the values above
- * is logged and refused with RC_OPEN_FAILED before anything is read. */
+ * with `engine`, under `policy` when it is not null.  A null or empty
+ * `image_out` (and `cert_out` below) writes that payload nowhere, in every
+ * engine.  A null package or trust path, a path in the policy that is null,
+ * an engine or time check outside the values above is logged and refused
+ * with RC_OPEN_FAILED before anything is read. */
 TESSEL_C_API int tessel_verify_plain(const char* package, const char* public_key, const char* image_out,
                                      int engine, const tessel_verify_policy* policy);
 
@@ -133,8 +135,8 @@ typedef struct tessel_verification_request {
     const char* package;
     int layout;        /* TESSEL_LAYOUT_* */
     const char* trust; /* the public key file (plain) or CA certificate file */
-    const char* image_out;
-    const char* cert_out;               /* the certificate layout only; may be null for the plain one */
+    const char* image_out;              /* null or "": the image goes nowhere */
+    const char* cert_out;               /* the certificate layout only; null or "": nowhere */
     const tessel_verify_policy* policy; /* null: no policy */
     int engine;                         /* TESSEL_ENGINE_* */
     /* Null, or told how far the package has been read: `done` of `total`
@@ -177,7 +179,7 @@ typedef struct tessel_payload_place {
     uint32_t size;
 } tessel_payload_place;
 
-/* ChainCertificate of tessel.h.  Times are UTC "YYYY-MM-DDTHH:MM:SSZ",
+/* CertificateFacts of tessel.h.  Times are UTC "YYYY-MM-DDTHH:MM:SSZ",
  * digests lower-case hex, the serial upper-case hex. */
 typedef struct tessel_chain_certificate {
     int depth; /* 0 is the developer (or the verifying CA) certificate */
@@ -223,8 +225,8 @@ typedef struct tessel_verification_report {
  * null, `*report` is set to the report of the verification, for every
  * outcome of it, which the caller releases with
  * tessel_verification_report_free; a null `report` asks for none and costs
- * nothing.  A null request, an unknown layout, a null path (cert_out only in
- * the certificate layout), an engine or a policy refused as by
+ * nothing.  A null request, an unknown layout, a null package or trust
+ * path, an engine or a policy refused as by
  * tessel_verify_plain is logged and refused with RC_OPEN_FAILED before
  * anything is read, and `*report` is then null; so it is when memory ran
  * out (RC_NO_MEMORY) before the report was whole. */
@@ -243,6 +245,21 @@ TESSEL_C_API int tessel_get_sign_type(const char* package);
 /* crc32Buf: the CRC-32 (as zlib computes it) of `length` bytes at `data`; 0
  * for no bytes, and for null data (logged when `length` is not 0). */
 TESSEL_C_API unsigned int tessel_crc32_buf(const void* data, unsigned int length);
+
+/* ------------------------------------------------- result names and log */
+
+/* resultName and resultDescription of tessel.h: "RC_SIGNATURE_INVALID" and
+ * "the signature does not match the image" for RC_SIGNATURE_INVALID; static
+ * text, never null, also for a value that is no result code. */
+TESSEL_C_API const char* tessel_result_name(int rc);
+TESSEL_C_API const char* tessel_result_description(int rc);
+
+/* setLogHook of tessel.h: every later log line of the process goes to `hook`
+ * (escaped, NUL-terminated, without the line end, valid during the call
+ * only) with `context`, and to the system log as well when
+ * `system_log_too` is not 0; a null `hook` restores the system log alone. */
+typedef void (*tessel_log_hook)(void* context, const char* line);
+TESSEL_C_API void tessel_set_log_hook(tessel_log_hook hook, void* context, int system_log_too);
 
 /* -------------------------------------------------------------- inspection */
 

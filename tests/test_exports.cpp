@@ -53,9 +53,11 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
     const std::set<std::string> expected = {
         "crc32Buf", "signPackage", "verifyPackage", "getSignType", "signUsbDeploy", "signUsbDeployC",
         "verifyUsbDeploy", "inspectPackage", "inspectPackageBytes", "makeUnsignedPackage", "attachSignature",
+        "resultName", "resultDescription", "setLogHook", "escapeText",
         // for C callers
         "tessel_verify_plain", "tessel_verify_certificate", "tessel_get_sign_type", "tessel_crc32_buf",
         "tessel_inspect", "tessel_inspection_free", "tessel_verify", "tessel_verification_report_free",
+        "tessel_result_name", "tessel_result_description", "tessel_set_log_hook",
         // DigitalSign
         "DigitalSign::DigitalSign", "DigitalSign::~DigitalSign", "DigitalSign::getFileSize",
         "DigitalSign::signPrepare", "DigitalSign::verifyPrepare", "DigitalSign::getSignTypePrepare",

@@ -147,7 +147,7 @@ void expectChainAsOpensslBuildsIt(const ScratchDir& dir, const Row& row, const P
     given.insert(given.end(), row.policy.intermediates.begin(), row.policy.intermediates.end());
     std::map<std::string, std::string> sha256 = certificateSha256BySubject(given);
     std::vector<std::string> reported, expected;
-    for (const ChainCertificate& c : report.chain)
+    for (const CertificateFacts& c : report.chain)
         reported.push_back(std::to_string(c.depth) + " " + c.subject + " " + c.sha256);
     for (size_t depth = 0; depth < shown.size(); ++depth)
         expected.push_back(std::to_string(depth) + " " + shown[depth] + " " + sha256[shown[depth]]);

@@ -42,20 +42,9 @@ std::string secondsText(int64_t seconds) {
     return out;
 }
 
-ChainCertificate certificateFacts(X509* cert, int depth) {
-    ChainCertificate facts;
+CertificateFacts certificateFacts(X509* cert, int depth) {
+    CertificateFacts facts = describeCertificate(cert);
     facts.depth = depth;
-    facts.subject = nameText(X509_get_subject_name(cert));
-    facts.issuer = nameText(X509_get_issuer_name(cert));
-    facts.serial = serialText(X509_get0_serialNumber(cert));
-    facts.notBefore = timeText(X509_get0_notBefore(cert));
-    facts.notAfter = timeText(X509_get0_notAfter(cert));
-    EVP_PKEY* key = X509_get0_pubkey(cert);
-    facts.keyType = keyTypeName(key);
-    facts.keyBits = key != nullptr ? EVP_PKEY_get_bits(key) : 0;
-    facts.sha256 = certificateSha256(cert);
-    facts.keySha256 = keySha256(key);
-    ERR_clear_error();
     return facts;
 }
 
@@ -64,7 +53,7 @@ std::string ChainOutcome::label(X509* cert, int depth) const {
     if (depth == 0) return leafRole + " (" + subject + ")";
     const bool taken = size_t(depth) < chain.size() && chain[size_t(depth)].subject == subject;
     if (!taken) return "the CA certificate " + subject + " (depth " + std::to_string(depth) + ")";
-    const ChainCertificate& c = chain[size_t(depth)];
+    const CertificateFacts& c = chain[size_t(depth)];
     return "the CA certificate " + subject + " from " +
            (c.source == CertificateSource::PACKAGE ? std::string("the package") : c.file);
 }

@@ -18,17 +18,17 @@ namespace tessel {
 
 // Words for the facts of a report.
 std::string secondsText(int64_t seconds);     // of a moment since 1970, as timeText
-ChainCertificate certificateFacts(X509* cert, int depth);
+CertificateFacts certificateFacts(X509* cert, int depth);
 
 // Where each certificate of a built path came from.
-using OriginOf = FunctionRef<void(X509* cert, int depth, ChainCertificate& facts)>;
+using OriginOf = FunctionRef<void(X509* cert, int depth, CertificateFacts& facts)>;
 
 // Filled by a chain check only when a report asks for it: a check given
 // none does what it did before, at no cost.
 struct ChainOutcome {
     DecidedBy decidedBy = DecidedBy::CHAIN;
     std::string sentence;
-    std::vector<ChainCertificate> chain;
+    std::vector<CertificateFacts> chain;
     // How the check names what it was given: "the developer certificate"
     // for depth 0, and where an issuer it lacks would have had to be.
     std::string leafRole = "the developer certificate";

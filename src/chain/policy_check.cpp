@@ -427,7 +427,7 @@ bool pathAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* 
     if (!setVerificationTime(param, policy, why, outcome)) return ruleRefused(outcome, why);
     const bool verified = X509_verify_cert(ctx.get()) == 1;
     if (outcome != nullptr) {
-        outcome->takePath(ctx.get(), [&](X509* held, int depth, ChainCertificate& facts) {
+        outcome->takePath(ctx.get(), [&](X509* held, int depth, CertificateFacts& facts) {
             if (depth == 0 && held == cert) return;
             inputs.originOf(held, facts);
         });
@@ -544,7 +544,7 @@ void PolicyInputs::crlOrigins(ChainOutcome& outcome) const {
         outcome.crlFiles.emplace_back(sk_X509_CRL_value(crls_.get(), i), crlFiles_[size_t(i)]);
 }
 
-void PolicyInputs::originOf(X509* cert, ChainCertificate& facts) const {
+void PolicyInputs::originOf(X509* cert, CertificateFacts& facts) const {
     for (int i = 0; i < sk_X509_num(anchors_.get()); ++i) {
         if (X509_cmp(sk_X509_value(anchors_.get(), i), cert) != 0) continue;
         facts.source = CertificateSource::ANCHOR_FILE;

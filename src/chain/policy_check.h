@@ -69,7 +69,7 @@ public:
     STACK_OF(X509) * intermediates() const { return intermediates_.get(); }
     STACK_OF(X509_CRL) * crls() const { return crls_.get(); }
     // The file an anchor or intermediate of the lists above came from.
-    void originOf(X509* cert, ChainCertificate& facts) const;
+    void originOf(X509* cert, CertificateFacts& facts) const;
     // The file each CRL came from, into the outcome's sentences.
     void crlOrigins(ChainOutcome& outcome) const;
 

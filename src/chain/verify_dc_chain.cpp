@@ -66,7 +66,7 @@ bool listed(STACK_OF(X509) * certs, X509* cert) {
 // file's.
 void describe(X509_STORE_CTX* ctx, STACK_OF(X509) * trusted, bool verified, bool sound, const std::string& anchorFile,
               ChainOutcome& outcome) {
-    outcome.takePath(ctx, [&](X509* cert, int depth, ChainCertificate& facts) {
+    outcome.takePath(ctx, [&](X509* cert, int depth, CertificateFacts& facts) {
         const bool anchor = depth > 0 && listed(trusted, cert);
         facts.source = anchor ? CertificateSource::ANCHOR_FILE : CertificateSource::PACKAGE;
         if (anchor) facts.file = anchorFile;

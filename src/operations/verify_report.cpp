@@ -131,6 +131,7 @@ int verifyPackage(const VerificationRequest& request, VerificationReport* report
                         withCertificate ? &request.certOut : nullptr, policyInForce(request.policy), report};
     steps.progress = &request.progress;
     steps.payloadDigests = request.payloadDigests;
+    steps.emptyOutputsNowhere = true;
     // The engines run inside their own guard; this one tells the report
     // what that guard caught.
     return guardedWithReport(verifyMethod(request.engine), report, DecidedBy::LIBRARY,

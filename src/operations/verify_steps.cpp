@@ -74,7 +74,8 @@ bool namesAnInput(const std::string& output, const VerifyRequest& request) {
 int outputsApartFromInputs(PackageStore& store, const VerifyRequest& request, Findings& findings) {
     if (request.written != nullptr) return RC_OK;
     for (const std::string* output : {&request.imageOut, request.certOut}) {
-        if (output != nullptr && namesAnInput(*output, request)) {
+        if (output == nullptr || (request.emptyOutputsNowhere && output->empty())) continue;
+        if (namesAnInput(*output, request)) {
             logError("tessel, %s, output names an input of the call, path : %s\n", store.method(), output->c_str());
             return findings.refuse(RC_OPEN_FAILED, DecidedBy::OUTPUT_PATH, [&] {
                 return "the output " + *output + " names an input of the call (by name or through a link)";
@@ -135,8 +136,9 @@ int extractPayload(PackageStore& store, const VerifyRequest& request, const Layo
                    const char* field, const std::string& path, uint32_t& length, Findings& findings) {
     int rc = store.readLength(offset, field, length);
     if (rc != RC_OK) return findings.lengthRefused(rc, offset, field, layout);
-    rc = request.written != nullptr ? payloadWithin(offset, length, findings.packageLength())
-                                    : store.extract(offset + WORD_SIZE, length, path);
+    const bool nowhere = request.written != nullptr || (request.emptyOutputsNowhere && path.empty());
+    rc = nowhere ? payloadWithin(offset, length, findings.packageLength())
+                 : store.extract(offset + WORD_SIZE, length, path);
     if (rc == RC_OK) return rc;
     logError("tessel, %s, writeBufToFile failed.\n", store.method());
     if (!findings.wanted()) return rc;

@@ -35,6 +35,10 @@ struct VerifyRequest {
     WrittenPackageCheck* written = nullptr;  // the check after signing; its trust is used up
     const ProgressCallback* progress = nullptr;  // told as the package is read, when set
     bool payloadDigests = false;  // the report gives the payloads' SHA-256
+    // The request API's rule: an empty output path writes that payload
+    // nowhere, in every engine.  The methods of DigitalSign open what they
+    // are given, an empty name too.
+    bool emptyOutputsNowhere = false;
 };
 
 // Where a package is checked.  Each method logs its own engine's lines; the

@@ -58,9 +58,7 @@ Json keyJson(const std::string& type, int bits, const std::string& sha256) {
 
 Json noKeyJson() { return Json{{"type", nullptr}, {"bits", nullptr}, {"sha256", nullptr}}; }
 
-Json certificateJson(const ChainCertificate& c) { return describedCertificate(c); }
-
-Json certificateJson(const SlotCertificate& c) { return describedCertificate(c); }
+Json certificateJson(const CertificateFacts& c) { return describedCertificate(c); }
 
 Json certificateJson(const X509* cert) {
     return Json{{"subject", nameText(X509_get_subject_name(cert))},

@@ -270,7 +270,7 @@ PkeyPtr trustFileKey(const Request& r) {
 // The key with the fingerprint `sha256`: a certificate's of the chain the
 // library built, or the trust file's.
 Json keyByFingerprint(const std::string& sha256, const VerificationReport& report, const EVP_PKEY* trustKey) {
-    for (const ChainCertificate& c : report.chain)
+    for (const CertificateFacts& c : report.chain)
         if (c.keySha256 == sha256) return keyJson(c.keyType, c.keyBits, c.keySha256);
     return keyJson(trustKey, sha256);
 }
@@ -281,7 +281,7 @@ Json keyByFingerprint(const std::string& sha256, const VerificationReport& repor
 std::optional<std::string> trustKeyFingerprint(const Request& r, const Outcome& o) {
     const VerificationReport& report = o.report;
     if (r.certificateLayout && !report.chain.empty()) {
-        for (const ChainCertificate& c : report.chain)
+        for (const CertificateFacts& c : report.chain)
             if (c.source == CertificateSource::ANCHOR_FILE && c.file == r.trust) return c.keySha256;
     }
     const bool trustKeyTried = !r.certificateLayout || (o.signType() && *o.signType() != SIGN_TYPE_DEV);
@@ -311,11 +311,11 @@ Json certificateMember(const Outcome& o, const std::optional<PayloadFile>& copy,
     return c;
 }
 
-std::string sourceOf(const ChainCertificate& c) { return c.source == CertificateSource::PACKAGE ? "the package" : c.file; }
+std::string sourceOf(const CertificateFacts& c) { return c.source == CertificateSource::PACKAGE ? "the package" : c.file; }
 
-Json chainJson(const std::vector<ChainCertificate>& chain) {
+Json chainJson(const std::vector<CertificateFacts>& chain) {
     Json out = Json::array();
-    for (const ChainCertificate& c : chain) {
+    for (const CertificateFacts& c : chain) {
         Json entry = certificateJson(c);
         entry["depth"] = c.depth;
         entry["from"] = sourceOf(c);
