@@ -154,11 +154,11 @@ TESSEL_MUST_USE TESSEL_API const char* resultDescription(int rc);
  * escaped once, by the library, before it leaves: a newline becomes "\n",
  * ESC "\x1b", a tab "\t", a carriage return "\r", another C0 control or
  * DEL "\xNN", a byte that is not well-formed UTF-8 "\xNN", a C1 control or
- * a bidirectional formatting character "\uNNNN".  Printable UTF-8 and the
+ * a bidirectional formatting character "\u{NNNN}".  Printable UTF-8 and the
  * backslash stay, so a line without control bytes is exactly the line the
- * tables of the documentation give.  Report sentences, the names of
- * certificates in reports and inspections, and the file names in them are
- * escaped the same way. */
+ * tables of the documentation give.  Report sentences, and the file names
+ * and certificate names in them, are escaped the same way; the records of
+ * CertificateFacts keep a certificate's names as it holds them. */
 
 /* Receives one log line: NUL-terminated, escaped as above, without the line
  * end ("tessel, DigitalSign::verify, Invalid image block.").  Called on the
@@ -301,8 +301,8 @@ enum class CertificateSource : uint32_t {
 /* What the library tells of one certificate, wherever it met it: in a
  * package's slot (PackageInspection::certificates) or in a chain it built
  * (VerificationReport::chain).  Times are UTC, "YYYY-MM-DDTHH:MM:SSZ";
- * digests lower-case hex.  The names are escaped (see escapeText), so they
- * can be shown as they are. */
+ * digests lower-case hex.  The names are the certificate's own, control
+ * characters and all: escape them (escapeText) before showing them. */
 struct TESSEL_API CertificateFacts {
     std::string subject, issuer;     /* RFC 2253, "CN=tessel developer" */
     std::string serial;              /* upper-case hex, as openssl x509 -serial */

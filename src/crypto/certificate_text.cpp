@@ -9,7 +9,6 @@
 #include <ctime>
 
 #include "crypto/library_context.h"
-#include "support/escape.h"
 #include "support/owned.h"
 
 namespace tessel {
@@ -58,13 +57,14 @@ std::string RunningSha256::hex() {
 
 std::string nameText(const X509_NAME* name) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    // UTF-8 stays as it is; control characters are escaped the one way the
-    // library escapes every text it passes on, not as RFC 2253's "\0A".
+    // Bytes above 0x7F and control characters stay as they are: the
+    // sentences and lines they reach are escaped whole, and a record keeps
+    // the name the certificate holds.
     const unsigned long flags = XN_FLAG_RFC2253 & ~(ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_ESC_CTRL);
     if (!bio || name == nullptr || X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) return std::string();
     char* text = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &text);
-    return length > 0 ? escapedText(std::string_view(text, static_cast<size_t>(length))) : std::string();
+    return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
 }
 
 std::string timeText(const ASN1_TIME* time, const char* unreadable) {

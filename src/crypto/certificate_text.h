@@ -16,8 +16,7 @@ namespace tessel {
 
 std::string hexOf(const unsigned char* bytes, size_t length);  // lower case
 std::string sha256Hex(const unsigned char* data, size_t length);  // empty when it cannot be made
-// RFC 2253, "CN=tessel developer", its control characters escaped (escapedText).
-std::string nameText(const X509_NAME* name);
+std::string nameText(const X509_NAME* name);  // RFC 2253: "CN=tessel developer", unescaped
 // "2001-01-01T00:00:00Z", or `unreadable` for a time that cannot be read.
 std::string timeText(const ASN1_TIME* time, const char* unreadable = "an unreadable time");
 std::string serialText(const ASN1_INTEGER* serial);  // upper-case hex, as openssl x509 -serial; "unknown"

@@ -26,7 +26,6 @@ int recordRefusal(Report* report, int rc, Step by, Words words) {
 // character there is escaped before the report reaches the caller.
 inline void escapeReportText(VerificationReport& report) {
     escapeInPlace(report.sentence);
-    for (CertificateFacts& c : report.chain) escapeInPlace(c.file);
 }
 
 inline void escapeReportText(SigningReport& report) {

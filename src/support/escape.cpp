@@ -35,7 +35,7 @@ void escapeTo(std::string_view text, Emit&& emit) {
             continue;
         }
         if (isC1Control(cp) || isBidiFormatting(cp))
-            emit(escape, static_cast<size_t>(std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp))));
+            emit(escape, static_cast<size_t>(std::snprintf(escape, sizeof escape, "\\u{%04x}", static_cast<unsigned>(cp))));
         else
             emit(text.data() + i, len);
         i += len;

@@ -18,7 +18,7 @@ size_t decodeUtf8(const unsigned char* s, size_t n, uint32_t& codePoint);
 
 // Control characters become "\n", "\t", "\r" or "\x1b" (C0 and DEL), invalid
 // UTF-8 bytes "\xNN", C1 controls and bidirectional formatting characters
-// "\u202e".  Printable UTF-8 and the backslash stay, so that text without
+// "\u{202e}".  Printable UTF-8 and the backslash stay, so that text without
 // control bytes reads as it is, and escaping an escaped text changes nothing.
 std::string escapedText(std::string_view text);
 

@@ -143,7 +143,7 @@ ToolError refusal(const AttachOptions& r, const VerificationReport& report) {
                          RC_SIGNATURE_INVALID);
     case DecidedBy::PACKAGE_READ: return ToolError(report.sentence, RC_SIGNATURE_INVALID);
     default:
-        return ToolError(std::string(resultSentence(report.result)) + " (attaching " + r.signature + " to " +
+        return ToolError(std::string(resultDescription(report.result)) + " (attaching " + r.signature + " to " +
                              r.unsignedPath + ")",
                          exitStatusFor(report.result));
     }

@@ -32,7 +32,7 @@ Json resultJson(int status, const std::optional<std::string>& cause) {
     const bool libraryCode = status != EXIT_OTHER;
     return Json{{"code", status},
                 {"name", libraryCode ? Json(resultName(status)) : Json(nullptr)},
-                {"message", libraryCode ? resultSentence(status) : "a usage error or a failure of the tool's own"},
+                {"message", libraryCode ? resultDescription(status) : "a usage error or a failure of the tool's own"},
                 {"cause", jsonOrNull(cause)}};
 }
 

@@ -254,7 +254,7 @@ void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, const S
     // Sizes and memory: the library's sentence has the sizes, the tool the options.
     if (report.decidedBy == SigningStep::SIZE_LIMIT || rc == RC_NO_MEMORY)
         throw ToolError(report.sentence + engineRemedy(needOf(report), request.engine), exitStatusFor(rc));
-    throw ToolError(std::string(resultSentence(rc)) + " (signing " + r.image + ")", exitStatusFor(rc));
+    throw ToolError(std::string(resultDescription(rc)) + " (signing " + r.image + ")", exitStatusFor(rc));
 }
 
 // Signs into the staged name and has the library verify what it wrote, the

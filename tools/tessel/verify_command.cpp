@@ -422,7 +422,7 @@ int runVerify(const ParsedOptions& opts) {
     if (!o.verified()) {
         const int status = exitStatusFor(o.rc());
         const std::string cause = o.cause(r.engine);
-        printRefusal("verify", status, !cause.empty() ? cause : std::string(resultSentence(o.rc())) + " (" + r.package + ")");
+        printRefusal("verify", status, !cause.empty() ? cause : std::string(resultDescription(o.rc())) + " (" + r.package + ")");
         return status;
     }
     if (!r.json) printResult(successLine(r, o, imageFacts));
