@@ -529,6 +529,25 @@ struct TESSEL_API VerifyPolicy {
     int64_t time = 0;
 };
 
+/* The rules of a verification policy, as a report names the one that
+ * refused (VerificationReport::rule) and as a caller may word them in its
+ * sentence (VerificationRequest::ruleWords). */
+enum class PolicyRule : uint32_t {
+    NONE = 0,               /* no rule of the policy decided the outcome */
+    ANCHORS = 1,            /* the trust anchors: the CA certificate file and
+                             * VerifyPolicy::anchors */
+    INTERMEDIATES = 2,      /* VerifyPolicy::intermediates */
+    CHAIN_FROM_PACKAGE = 3, /* VerifyPolicy::chainFromPackage */
+    CRLS = 4,               /* VerifyPolicy::crls: a file, or a CRL the path
+                             * lacks, or one that revokes */
+    CODE_SIGNING = 5,       /* VerifyPolicy::codeSigning */
+    MIN_RSA_BITS = 6,       /* VerifyPolicy::minRsaBits */
+    TIME = 7,               /* VerifyPolicy::timeCheck with VerifyPolicy::time */
+    DIGEST = 8,             /* no certificate of the path signed with MD5 */
+    ISSUER_KEY = 9,         /* no CA key of the path whose public exponent
+                             * verifies forged signatures */
+};
+
 /* ------------------------------------------- verification request, report */
 
 /* Which engine a request runs on: DigitalSign::verify's (the package read
@@ -592,6 +611,16 @@ struct TESSEL_API VerificationRequest {
      * the others read the payloads once more.  Off by default: a digest
      * nobody reads costs the device time. */
     bool payloadDigests = false;
+    /* Optional: how the report's sentence words a rule of the policy.  The
+     * library's own words are "a trust anchor" (ANCHORS), "an intermediate of
+     * the policy" ("... or of the package" with chainFromPackage;
+     * INTERMEDIATES), "the policy's chain-from-package", "the policy's CRLs",
+     * "the policy's code-signing purpose", "the policy's minimum" (of bits),
+     * and "the policy's fixed time" or "the policy's floor time" (TIME); a
+     * caller that took the policy as options (a command line's) names them
+     * as its user gave them.  An empty answer keeps the library's words.
+     * Called on the calling thread, only when a report is asked for. */
+    std::function<std::string(PolicyRule rule)> ruleWords;
 };
 
 /* The check that decided a verification's outcome. */
@@ -655,6 +684,9 @@ struct TESSEL_API VerificationReport {
      * certificate under a policy), from depth 0; on a chain failure, as far
      * as it was built.  Empty when no chain was built. */
     std::vector<CertificateFacts> chain;
+    /* Which rule of the policy refused: set with POLICY_RULE and
+     * KEY_STRENGTH, and with CHAIN when a CRL decided; NONE otherwise. */
+    PolicyRule rule = PolicyRule::NONE;
 };
 
 /* Verifies as the request says and, when `report` is not null, fills it in

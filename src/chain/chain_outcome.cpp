@@ -107,7 +107,8 @@ void ChainOutcome::takeFailure(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
             sentence = who + " is issued by " + issuer + ", " + missingIssuer;
             if (unusedSlotCertificates > 0)
                 sentence += "; the package carries " + std::to_string(unusedSlotCertificates) + " more certificate" +
-                            (unusedSlotCertificates > 1 ? "s" : "") + ", which the policy's chain-from-package would use";
+                            (unusedSlotCertificates > 1 ? "s" : "") + ", which " +
+                            words(PolicyRule::CHAIN_FROM_PACKAGE, "the policy's chain-from-package") + " would use";
             return;
         case X509_V_ERR_CRL_HAS_EXPIRED:
         case X509_V_ERR_CRL_NOT_YET_VALID:
@@ -117,6 +118,7 @@ void ChainOutcome::takeFailure(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
                                 ? " is out of date since " + timeText(X509_CRL_get0_nextUpdate(crl))
                                 : " is not valid before " + timeText(X509_CRL_get0_lastUpdate(crl))) +
                            when;
+                rule = PolicyRule::CRLS;
                 return;
             }
             break;
@@ -126,7 +128,9 @@ void ChainOutcome::takeFailure(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
             return;
         case X509_V_ERR_UNABLE_TO_GET_CRL:
             sentence = "no CRL of " + issuer + " covers " + who +
-                       ": with the policy's CRLs, every certificate of the chain needs a CRL of its issuer";
+                       ": with " + words(PolicyRule::CRLS, "the policy's CRLs") +
+                       ", every certificate of the chain needs a CRL of its issuer";
+            rule = PolicyRule::CRLS;
             return;
         case X509_V_ERR_CERT_REVOKED:
             for (int i = 0; cert != nullptr && i < sk_X509_CRL_num(crls); ++i) {
@@ -144,15 +148,28 @@ void ChainOutcome::takeFailure(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
 
 void ChainOutcome::takeRevocation(X509* cert, int depth, X509_CRL* crl, X509_REVOKED* entry) {
     decidedBy = DecidedBy::CHAIN;
+    rule = PolicyRule::CRLS;
     sentence = label(cert, depth) + " was revoked (CRL of " + nameText(X509_CRL_get_issuer(crl)) + crlFile(crl) +
                ", serial " +
                serialText(X509_REVOKED_get0_serialNumber(entry)) + ", reason " + revocationReason(entry) + ", since " +
                timeText(X509_REVOKED_get0_revocationDate(entry)) + ")";
 }
 
-void ChainOutcome::takeRule(DecidedBy by, const std::string& words) {
+void ChainOutcome::takeRule(DecidedBy by, const std::string& words, PolicyRule refusing) {
     decidedBy = by;
+    rule = refusing;
     sentence = words;
+}
+
+std::string ChainOutcome::words(PolicyRule named, const std::string& standard) const {
+    std::string given = ruleWords != nullptr && *ruleWords ? (*ruleWords)(named) : std::string();
+    return given.empty() ? standard : given;
+}
+
+void ChainOutcome::issuerSoughtAmong(bool withPackage) {
+    missingIssuer = "which is neither " + words(PolicyRule::ANCHORS, "a trust anchor") + " nor " +
+                    words(PolicyRule::INTERMEDIATES, withPackage ? "an intermediate of the policy or of the package"
+                                                                 : "an intermediate of the policy");
 }
 
 }  // namespace tessel

@@ -64,6 +64,8 @@ public:
     // intermediates, or any file at all, yielded nothing.
     bool anchorsAndIntermediatesRead(Reason& why) const { return readUpTo(Stage::Intermediates, why); }
     bool allRead(Reason& why) const { return readUpTo(Stage::Crls, why); }
+    // The rule whose file yielded nothing; NONE when every file was read.
+    PolicyRule unreadRule() const;
 
     STACK_OF(X509) * anchors() const { return anchors_.get(); }
     STACK_OF(X509) * intermediates() const { return intermediates_.get(); }

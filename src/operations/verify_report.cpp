@@ -132,6 +132,7 @@ int verifyPackage(const VerificationRequest& request, VerificationReport* report
     steps.progress = &request.progress;
     steps.payloadDigests = request.payloadDigests;
     steps.emptyOutputsNowhere = true;
+    steps.ruleWords = &request.ruleWords;
     // The engines run inside their own guard; this one tells the report
     // what that guard caught.
     return guardedWithReport(verifyMethod(request.engine), report, DecidedBy::LIBRARY,

@@ -197,6 +197,7 @@ std::string trustFileWords(const VerifyRequest& request, const TrustInputs& trus
 int chainRefused(int rc, const ChainOutcome& outcome, Findings& findings) {
     if (!findings.wanted()) return rc;
     findings.report().chain = outcome.chain;
+    findings.report().rule = outcome.rule;
     return findings.refuse(rc, outcome.decidedBy, [&] { return outcome.sentence; });
 }
 
@@ -220,6 +221,7 @@ int verifyingKeyAccepted(PackageStore& store, const Layout& layout, const Verify
     Reason why;
     if (layout.withCertificate) {
         ChainOutcome outcome;
+        outcome.ruleWords = request.ruleWords;
         outcome.leafRole = "the CA certificate " + request.trust;
         ChainOutcome* asked = findings.wanted() ? &outcome : nullptr;
         if (caCertificateAccepted(*request.policy, trust.policy, trust.caCert.cert.get(), why, asked)) {
@@ -235,9 +237,12 @@ int verifyingKeyAccepted(PackageStore& store, const Layout& layout, const Verify
              request.trust.c_str());
     return findings.refuse(RC_SIGNATURE_INVALID, DecidedBy::KEY_STRENGTH, [&] {
         findings.report().keySha256 = keySha256(key);
+        findings.report().rule = PolicyRule::MIN_RSA_BITS;
+        ChainOutcome words;
+        words.ruleWords = request.ruleWords;
         return "the public key " + request.trust + " holds a " + std::to_string(EVP_PKEY_get_bits(key)) +
-               "-bit RSA key, fewer than the " + std::to_string(request.policy->minRsaBits) +
-               " bits of the policy's minimum";
+               "-bit RSA key, fewer than the " + std::to_string(request.policy->minRsaBits) + " bits of " +
+               words.words(PolicyRule::MIN_RSA_BITS, "the policy's minimum");
     });
 }
 
@@ -289,6 +294,7 @@ int developerCertificateStep(PackageStore& store, const Layout& layout, const Ve
     int rc = slotKeptWhole(store, layout, request, findings);
     if (rc != RC_OK) return rc;
     ChainOutcome outcome;
+    outcome.ruleWords = request.ruleWords;
     devCert = checkedDeveloperCertificate(store, layout, request, trust, findings.wanted() ? &outcome : nullptr);
     if (devCert) {
         if (findings.wanted()) findings.report().chain = outcome.chain;

@@ -5,6 +5,7 @@
 #define TESSEL_OPERATIONS_VERIFY_STEPS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "crypto/signature_core.h"
@@ -39,6 +40,8 @@ struct VerifyRequest {
     // nowhere, in every engine.  The methods of DigitalSign open what they
     // are given, an empty name too.
     bool emptyOutputsNowhere = false;
+    // The caller's words for the policy's rules, when it gave any.
+    const std::function<std::string(PolicyRule)>* ruleWords = nullptr;
 };
 
 // Where a package is checked.  Each method logs its own engine's lines; the

@@ -176,27 +176,21 @@ InputFile checkInputs(const Request& r) {
     return package;
 }
 
-// The library names the policy's rules in its own terms; the person at the
-// terminal gave them as options.  Longer phrases come first.
-std::string inOptionWords(std::string sentence) {
-    static const std::pair<std::string, std::string> words[] = {
-        {"a trust anchor nor an intermediate of the policy or of the package",
-         "a trust anchor (-C) nor an intermediate (--intermediate, --chain-from-package)"},
-        {"a trust anchor nor an intermediate of the policy", "a trust anchor (-C) nor an intermediate (--intermediate)"},
-        {"the policy's chain-from-package", "--chain-from-package"},
-        {"the policy's code-signing purpose", "--purpose code-signing"},
-        {"the policy's minimum", "--min-rsa-bits"},
-        {"the policy's CRLs", "--crl"},
-        {"the policy's fixed time", "given with --at"},
-        {"the policy's floor time", "--not-before"},
-    };
-    for (const auto& [from, to] : words) {
-        for (size_t at = sentence.find(from); at != std::string::npos; at = sentence.find(from, at + to.size()))
-            sentence.replace(at, from.size(), to);
+// The policy's rules as the person at the terminal gave them: as options.
+std::string optionWords(PolicyRule rule, const VerifyPolicy& p) {
+    switch (rule) {
+        case PolicyRule::ANCHORS: return "a trust anchor (-C)";
+        case PolicyRule::INTERMEDIATES:
+            return p.chainFromPackage ? "an intermediate (--intermediate, --chain-from-package)"
+                                      : "an intermediate (--intermediate)";
+        case PolicyRule::CHAIN_FROM_PACKAGE: return "--chain-from-package";
+        case PolicyRule::CRLS: return "--crl";
+        case PolicyRule::CODE_SIGNING: return "--purpose code-signing";
+        case PolicyRule::MIN_RSA_BITS: return "--min-rsa-bits";
+        case PolicyRule::TIME: return p.timeCheck == PolicyTime::FIXED ? "given with --at" : "--not-before";
+        default: return "";
     }
-    return sentence;
 }
-
 
 // One call of the library: the result, the check that decided, the cause and
 // the facts of the bytes it verified, all from the same read of the package.
@@ -210,6 +204,7 @@ VerificationReport callLibrary(const Request& r, const std::string& image, const
     request.policy = r.policy.policy;
     request.engine = r.engine;
     request.payloadDigests = r.json;
+    request.ruleWords = [&policy = r.policy.policy](PolicyRule rule) { return optionWords(rule, policy); };
     ProgressLine progress("verify", r.json);
     request.progress = progress.callback();
     VerificationReport report;
@@ -230,7 +225,7 @@ struct Outcome {
     }
     std::string cause(EngineKind engine) const {
         if (refusal) return *refusal;
-        return inOptionWords(report.sentence) + engineRemedy(needOf(report, engine, true), engine);
+        return report.sentence + engineRemedy(needOf(report, engine, true), engine);
     }
 };
 
