@@ -165,6 +165,20 @@ enum {
     TESSEL_DECIDED_BY_LIBRARY = 13
 };
 
+/* PolicyRule of tessel.h: the rule of the policy that refused. */
+enum {
+    TESSEL_POLICY_RULE_NONE = 0,
+    TESSEL_POLICY_RULE_ANCHORS = 1,
+    TESSEL_POLICY_RULE_INTERMEDIATES = 2,
+    TESSEL_POLICY_RULE_CHAIN_FROM_PACKAGE = 3,
+    TESSEL_POLICY_RULE_CRLS = 4,
+    TESSEL_POLICY_RULE_CODE_SIGNING = 5,
+    TESSEL_POLICY_RULE_MIN_RSA_BITS = 6,
+    TESSEL_POLICY_RULE_TIME = 7,
+    TESSEL_POLICY_RULE_DIGEST = 8,
+    TESSEL_POLICY_RULE_ISSUER_KEY = 9
+};
+
 /* CertificateSource of tessel.h: where a certificate of the chain came from. */
 enum {
     TESSEL_SOURCE_PACKAGE = 0,
@@ -217,6 +231,7 @@ typedef struct tessel_verification_report {
     const tessel_chain_certificate* chain;
     size_t chain_count;
     void* owner; /* the library's: what the strings and the chain live in */
+    uint32_t rule; /* TESSEL_POLICY_RULE_* */
 } tessel_verification_report;
 
 /* verifyPackage(request, report) of tessel.h: verifies as `request` says and

@@ -138,6 +138,7 @@ void expectSameReport(const VerificationReport& cpp, const tessel_verification_r
     expectSamePlace(cpp.image, c.image);
     expectSamePlace(cpp.signature, c.signature);
     EXPECT_EQ(cpp.keySha256, c.key_sha256);
+    EXPECT_EQ(static_cast<uint32_t>(cpp.rule), c.rule);
     ASSERT_EQ(cpp.chain.size(), c.chain_count);
     for (size_t i = 0; i < c.chain_count; ++i) {
         SCOPED_TRACE("chain " + std::to_string(i));

@@ -121,6 +121,7 @@ void fillView(OwnedReport& owned) {
     c.chain = owned.chain.data();
     c.chain_count = owned.chain.size();
     c.owner = &owned;
+    c.rule = static_cast<uint32_t>(r.rule);
 }
 
 // Every C verification: the request checked, then the library's one entry
