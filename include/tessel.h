@@ -1085,6 +1085,11 @@ public:
     /* True when the first certificate in `certPath` chains to the trusted list
      * within its validity period. */
     TESSEL_MUST_USE bool verify(const std::string& certPath);
+    /* The same for a certificate in hand: true when `cert` (the caller's,
+     * read during the call only) chains to the trusted list within its
+     * validity period.  A null `cert` is logged as a certificate that could
+     * not be loaded, and false. */
+    TESSEL_MUST_USE bool verifyCertificate(X509* cert);
 
 private:
     stack_st_X509* stack_;

@@ -90,7 +90,20 @@ TEST(Chain, VerifiesAgainstTheTrustedCertificatesOnly) {
         chain.init(row.trusted);
         EXPECT_EQ(row.ok, chain.verify(row.cert));
         EXPECT_EQ(row.lines, log.lines());
+        // The certificate in hand gets the answer its file gets.
+        X509* cert = chain.loadCertfile(row.cert);
+        if (cert != nullptr) {
+            log.clear();
+            EXPECT_EQ(row.ok, chain.verifyCertificate(cert));
+            EXPECT_EQ(Lines{}, log.lines());
+            X509_free(cert);
+        }
     }
+    LogCapture log;
+    VerifyDCChain chain;
+    chain.init({fixture("ca.pem")});
+    EXPECT_FALSE(chain.verifyCertificate(nullptr));
+    EXPECT_EQ(Lines{"tessel, VerifyDCChain::verify, loadCertfile failed.\n"}, log.lines());
 }
 
 TEST(Chain, VerifyWithoutInit) {

@@ -74,7 +74,7 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
         "Buffer::verifyImgFromCert",
         // VerifyDCChain
         "VerifyDCChain::VerifyDCChain", "VerifyDCChain::~VerifyDCChain", "VerifyDCChain::loadCertfile",
-        "VerifyDCChain::init", "VerifyDCChain::verify"};
+        "VerifyDCChain::init", "VerifyDCChain::verify", "VerifyDCChain::verifyCertificate"};
     EXPECT_EQ(expected, names);
     // The C entry point keeps its plain name; the overloads are all there.
     EXPECT_EQ(1u, raw.count("signUsbDeployC"));

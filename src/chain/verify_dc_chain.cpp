@@ -150,9 +150,13 @@ bool VerifyDCChain::verify(const std::string& certPath) {
         logError("tessel, VerifyDCChain::verify, loadCertfile failed, certFile : %s.\n", certPath.c_str());
         return false;
     }
-    if (stack_ == nullptr) {
+    return verifyCertificate(cert.get());
+}
+
+bool VerifyDCChain::verifyCertificate(X509* cert) {
+    if (cert == nullptr || stack_ == nullptr) {
         logError("tessel, VerifyDCChain::verify, loadCertfile failed.\n");
         return false;
     }
-    return chainsTo(stack_, cert.get());
+    return chainsTo(stack_, cert);
 }

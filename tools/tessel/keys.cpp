@@ -368,16 +368,9 @@ std::optional<std::string> chainProblem(X509* cert, const std::string& label, X5
         return label + " is issued by " + issuer + ", not by the CA's " + caSubject + " (" + caPath + ")";
     if (!isRsa(X509_get0_pubkey(cert)))
         return label + " holds " + keyTypePhrase(X509_get0_pubkey(cert)) + "; packages are signed with RSA keys only";
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    char* pem = nullptr;
-    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1)
-        return "the chain of " + label + " cannot be checked (out of memory)";
-    const long length = BIO_get_mem_data(bio.get(), &pem);
-    ScratchDirectory scratch;
-    const std::string certFile = scratch.write("certificate.pem", std::string(pem, static_cast<size_t>(length)), 0600);
     VerifyDCChain chain;
     chain.init({caPath});
-    if (chain.verify(certFile)) return std::nullopt;
+    if (chain.verifyCertificate(cert)) return std::nullopt;
     return label + " does not chain to " + caPath + ": its signature, or the CA certificate's fitness to issue it, "
            "does not hold";
 }
