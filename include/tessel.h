@@ -325,6 +325,55 @@ struct TESSEL_API CertificateFacts {
     std::string file;
 };
 
+/* ---------------------------------------------- key and certificate files */
+
+/* What a key or certificate file is, by its PEM blocks as the library's own
+ * readers take them: a private key outweighs anything else in the file. */
+enum class KeyFileKind : uint32_t {
+    EMPTY = 0,
+    PRIVATE_KEY = 1,           /* a "... PRIVATE KEY" block, not encrypted */
+    ENCRYPTED_PRIVATE_KEY = 2, /* "ENCRYPTED PRIVATE KEY", or one whose
+                                * headers say ENCRYPTED */
+    PUBLIC_KEY = 3,            /* "PUBLIC KEY" (SubjectPublicKeyInfo) */
+    PKCS1_PUBLIC_KEY = 4,      /* "RSA PUBLIC KEY" */
+    CERTIFICATE = 5,           /* "CERTIFICATE", "X509 CERTIFICATE" or
+                                * "TRUSTED CERTIFICATE" */
+    DER = 6,                   /* no such block, and binary, as DER starts */
+    NO_PEM = 7,                /* text without a block of any of these kinds */
+};
+
+/* What describeKeyFileBytes found.  The key is the one the file yields: the
+ * private key (never decrypted: no passphrase is ever asked for), else the
+ * public key, else the first certificate's. */
+struct TESSEL_API KeyFileDescription {
+    KeyFileKind kind = KeyFileKind::EMPTY;
+    /* The kinds of block the file holds, whichever decides `kind`. */
+    bool privateKey = false, encryptedKey = false, publicKey = false, pkcs1PublicKey = false;
+    int certificates = 0; /* certificate blocks */
+    /* A private key block whose key was read. */
+    bool privateKeyRead = false;
+    /* The key the file yields: its type ("RSA", "EC", ...; empty for none),
+     * size, DER SubjectPublicKeyInfo and that DER's SHA-256 (lower-case hex). */
+    std::string keyType;
+    int keyBits = 0;
+    std::vector<unsigned char> publicKeyDer;
+    std::string keySha256;
+    /* The first certificate, DER-encoded; empty for none. */
+    std::vector<unsigned char> firstCertificateDer;
+    /* What follows the file's name in a sentence: "is a private key",
+     * "holds an EC key", "is DER (binary), not PEM", ... */
+    std::string phrase;
+};
+
+/* Describes the `size` bytes at `data` (the caller's, read during the call
+ * only) as a key or certificate file.  RC_OK, or RC_NO_MEMORY.  Logs
+ * nothing. */
+TESSEL_MUST_USE TESSEL_API int describeKeyFileBytes(const unsigned char* data, size_t size, KeyFileDescription& out);
+
+/* "an RSA key", "a DSA key": a key type's name (OpenSSL's) with its
+ * article, as the library's sentences write it. */
+TESSEL_API std::string keyPhrase(const std::string& keyType);
+
 /* ------------------------------------------------------------- inspection */
 /* What a package file holds, read without verifying anything: the header, both
  * layouts' fields as the length words place them, the certificates of the
@@ -810,6 +859,14 @@ TESSEL_MUST_USE TESSEL_API int signPackage(const SigningRequest& request, Signin
  * with `signature` of size 0). */
 TESSEL_MUST_USE TESSEL_API int makeUnsignedPackage(const SigningRequest& request, std::vector<unsigned char>& sha1Digest,
                                                    SigningReport* report);
+
+/* The DER DigestInfo of a 20-byte SHA-1 digest (35 bytes): what a PKCS #1
+ * v1.5 signer pads and signs as it is, and what a detached signer elsewhere
+ * is handed.  Empty for a digest of any other length, or when memory ran
+ * out. */
+TESSEL_API std::vector<unsigned char> sha1DigestInfo(const std::vector<unsigned char>& sha1Digest);
+/* True when `bytes` are a SHA-1 DigestInfo as sha1DigestInfo makes them. */
+TESSEL_MUST_USE TESSEL_API bool isSha1DigestInfo(const std::vector<unsigned char>& bytes);
 
 /* The second call: an unsigned package and the signature made over its
  * covered digest. */

@@ -29,74 +29,6 @@ namespace {
 constexpr int kWarnDays = 30;
 
 
-BioPtr memoryBio(const std::vector<unsigned char>& bytes) {
-    return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-}
-
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-void noteBlock(KeyFile& f, const std::string& label, const std::string& header) {
-    if (label == "ENCRYPTED PRIVATE KEY" || (endsWith(label, "PRIVATE KEY") && header.find("ENCRYPTED") != std::string::npos))
-        f.encryptedKey = true;
-    else if (endsWith(label, "PRIVATE KEY"))
-        f.privateKey = true;
-    else if (label == "PUBLIC KEY")
-        f.publicKey = true;
-    else if (label == "RSA PUBLIC KEY")
-        f.pkcs1PublicKey = true;
-    else if (label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE") {
-        f.certificate = true;
-        ++f.certificates;
-    }
-}
-
-void listBlocks(KeyFile& f, const std::vector<unsigned char>& bytes) {
-    BioPtr bio = memoryBio(bytes);
-    for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long len = 0;
-        if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-        OpenSslText ownedName(name), ownedHeader(header);
-        OpenSslBytes ownedData(data);
-        noteBlock(f, name, header != nullptr ? header : "");
-    }
-    ERR_clear_error();
-}
-
-// The PKCS #1 form has no reader outside the deprecated RSA interface but
-// the decoder framework.
-PkeyPtr decodePkcs1PublicKey(const std::vector<unsigned char>& bytes) {
-    EVP_PKEY* key = nullptr;
-    std::unique_ptr<OSSL_DECODER_CTX, tessel::Deleter<OSSL_DECODER_CTX_free>> ctx(OSSL_DECODER_CTX_new_for_pkey(
-        &key, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
-    const unsigned char* data = bytes.data();
-    size_t len = bytes.size();
-    if (!ctx || OSSL_DECODER_from_data(ctx.get(), &data, &len) != 1) return nullptr;
-    return PkeyPtr(key);
-}
-
-void decodeBlocks(KeyFile& f, const std::vector<unsigned char>& bytes) {
-    if (f.privateKey) {
-        BioPtr bio = memoryBio(bytes);
-        f.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr));
-    }
-    if (f.certificate) {
-        BioPtr bio = memoryBio(bytes);
-        f.firstCertificate.reset(PEM_read_bio_X509(bio.get(), nullptr, refusePassphrase, nullptr));
-    }
-    if (!f.key && f.publicKey) {
-        BioPtr bio = memoryBio(bytes);
-        f.key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, refusePassphrase, nullptr));
-    }
-    if (!f.key && f.pkcs1PublicKey) f.key = decodePkcs1PublicKey(bytes);
-    if (!f.key && f.firstCertificate) f.key.reset(X509_get_pubkey(f.firstCertificate.get()));
-    ERR_clear_error();
-}
-
 std::string nowText() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -130,13 +62,27 @@ void warnWhenExpiringSoon(const X509* cert, const std::string& label) {
 
 namespace {
 
+// The library describes the file; the tool keeps the public key and the
+// first certificate to check them against the other inputs.
 KeyFile examineBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    KeyFileDescription d;
+    if (describeKeyFileBytes(bytes.data(), bytes.size(), d) != RC_OK) throw std::bad_alloc();
     KeyFile f;
     f.path = path;
-    listBlocks(f, bytes);
-    decodeBlocks(f, bytes);
-    f.der = !f.privateKey && !f.encryptedKey && !f.publicKey && !f.pkcs1PublicKey && !f.certificate &&
-            !bytes.empty() && bytes[0] == 0x30;
+    f.der = d.kind == KeyFileKind::DER;
+    f.privateKey = d.privateKey;
+    f.encryptedKey = d.encryptedKey;
+    f.publicKey = d.publicKey;
+    f.pkcs1PublicKey = d.pkcs1PublicKey;
+    f.certificate = d.certificates > 0;
+    f.certificates = d.certificates;
+    f.privateKeyRead = d.privateKeyRead;
+    const unsigned char* p = d.publicKeyDer.data();
+    if (!d.publicKeyDer.empty()) f.key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(d.publicKeyDer.size())));
+    p = d.firstCertificateDer.data();
+    if (!d.firstCertificateDer.empty())
+        f.firstCertificate.reset(d2i_X509(nullptr, &p, static_cast<long>(d.firstCertificateDer.size())));
+    ERR_clear_error();
     return f;
 }
 
@@ -157,16 +103,12 @@ std::string keyTypeOf(const EVP_PKEY* key) {
 
 bool isRsa(const EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, "RSA"); }
 
-std::string keyTypePhrase(const EVP_PKEY* key) {
-    std::string type = keyTypeOf(key);
-    const bool vowel = !type.empty() && std::strchr("AEFHILMNORSX", type[0]) != nullptr;
-    return std::string(vowel ? "an " : "a ") + type + " key";
-}
+std::string keyTypePhrase(const EVP_PKEY* key) { return keyPhrase(keyTypeOf(key)); }
 
 PkeyPtr requireSigningKey(const std::string& path) {
     KeyFile f = examineKeyFile({"the private key", RC_SIGN_FAILED}, path);
     auto refuse = [](const std::string& sentence) { return ToolError(sentence, RC_SIGN_FAILED); };
-    if (f.privateKey && !f.key) throw refuse(path + " holds a private key block that cannot be read");
+    if (f.privateKey && !f.privateKeyRead) throw refuse(path + " holds a private key block that cannot be read");
     if (f.privateKey && !isRsa(f.key.get()))
         throw refuse(path + " holds " + keyTypePhrase(f.key.get()) + "; packages are signed with RSA keys only");
     if (f.privateKey) return std::move(f.key);

@@ -18,7 +18,8 @@ class TokenKey;
 
 namespace tool {
 
-// The PEM blocks found in a small file, and what they decode to.
+// The PEM blocks found in a small file, as the library describes them, and
+// the public key and first certificate they give.
 struct KeyFile {
     std::string path;
     bool der = false;             // no PEM block, and the bytes start like DER
@@ -28,7 +29,8 @@ struct KeyFile {
     bool pkcs1PublicKey = false;  // "BEGIN RSA PUBLIC KEY"
     bool certificate = false;
     int certificates = 0;         // certificate blocks, in the file's order
-    PkeyPtr key;        // the private key, else the public key, else the certificate's key
+    bool privateKeyRead = false;  // the private key block could be read
+    PkeyPtr key;        // the public half of the private key, else the public key, else the certificate's key
     X509Ptr firstCertificate;
     bool holdsPrivateKey() const { return privateKey || encryptedKey; }
 };

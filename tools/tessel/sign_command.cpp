@@ -355,9 +355,9 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
     const SigningRequest request = libraryRequest(r, in, unsignedOut.path(), nullptr);
     const int rc = makeUnsignedPackage(request, digest, &made);
     if (rc != RC_OK) refuseLibraryFailure(r, in, request, made);
-    if (digest.size() != kSha1Length)
-        throw ToolError("the unsigned package for " + r.image + " could not be made; " + r.output + " was left as it was");
     const std::vector<unsigned char> info = sha1DigestInfo(digest);
+    if (info.empty())
+        throw ToolError("the unsigned package for " + r.image + " could not be made; " + r.output + " was left as it was");
     writeSyncedFile(digestOut.path(), info);
     const std::string sha256 = r.json ? sha256OfFile(unsignedOut.path()).value_or("") : "";
     unsignedOut.commit();

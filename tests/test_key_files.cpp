@@ -1,0 +1,94 @@
+// What a key or certificate file holds, as the library describes it for its
+// callers: the kind by the PEM blocks, the key the file yields and its first
+// certificate, each held against what openssl makes of the same file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+#include "tessel.h"
+
+using namespace testing_support;
+
+namespace {
+
+// The DER openssl writes for `what` of `file` ("pkey -pubout", "x509").
+Bytes opensslDer(const ScratchDir& dir, const std::string& command, const std::string& file) {
+    const std::string out = dir.file("openssl.der");
+    ::unlink(out.c_str());
+    if (run("openssl " + command + " -in " + shellQuote(file) + " -outform DER -out " + shellQuote(out) +
+            " 2>/dev/null") != 0)
+        return {};
+    return readFile(out);
+}
+
+TEST(KeyFiles, EachFileIsDescribedAsOpensslReadsIt) {
+    ScratchDir dir;
+    const std::string derCert = dir.file("dev.der"), empty = dir.file("empty"), text = dir.file("text");
+    writeFile(derCert, opensslDer(dir, "x509", fixture("dev.pem")));
+    writeFile(empty, std::string());
+    writeFile(text, std::string("just some words\n"));
+    struct Row {
+        std::string file;
+        KeyFileKind kind;
+        std::string keyType;
+        std::string publicKeyFrom;   // openssl command whose DER of the file the key must be
+        std::string publicKeyFile;   // the file for that command, when not the row's
+        std::string certificateFrom; // the file whose first certificate must be the one
+        int certificates;
+        std::string phrase;
+    };
+    const Row rows[] = {
+        {fixture("dev.key"), KeyFileKind::PRIVATE_KEY, "RSA", "pkey -pubout", "", "", 0, "is a private key"},
+        {fixture("ec.key"), KeyFileKind::PRIVATE_KEY, "EC", "pkey -pubout", "", "", 0, "is a private key"},
+        {fixture("rsa2048-encrypted.key"), KeyFileKind::ENCRYPTED_PRIVATE_KEY, "", "", "", "", 0,
+         "is an encrypted private key"},
+        {fixture("dev.pub"), KeyFileKind::PUBLIC_KEY, "RSA", "pkey -pubin", "", "", 0, "holds an RSA key"},
+        {fixture("ec.pub"), KeyFileKind::PUBLIC_KEY, "EC", "pkey -pubin", "", "", 0, "holds an EC key"},
+        {fixture("rsa2048-pkcs1.pub"), KeyFileKind::PKCS1_PUBLIC_KEY, "RSA", "pkey -pubin", fixture("rsa2048.pub"), "",
+         0, "is an RSA public key in PKCS #1 form (BEGIN RSA PUBLIC KEY)"},
+        {fixture("dev.pem"), KeyFileKind::CERTIFICATE, "RSA", "pkey -pubin", fixture("dev.pub"), fixture("dev.pem"), 1,
+         "is a certificate"},
+        {fixture("two-certs.pem"), KeyFileKind::CERTIFICATE, "RSA", "", "", fixture("self-signed.pem"), 2,
+         "is a certificate"},
+        {derCert, KeyFileKind::DER, "", "", "", "", 0, "is DER (binary), not PEM"},
+        {empty, KeyFileKind::EMPTY, "", "", "", "", 0, "is empty"},
+        {text, KeyFileKind::NO_PEM, "", "", "", "", 0, "holds no PEM block of use"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const Bytes bytes = readFile(row.file);
+        KeyFileDescription d;
+        ASSERT_EQ(RC_OK, describeKeyFileBytes(bytes.data(), bytes.size(), d));
+        EXPECT_EQ(row.kind, d.kind);
+        EXPECT_EQ(row.keyType, d.keyType);
+        EXPECT_EQ(row.certificates, d.certificates);
+        EXPECT_EQ(row.phrase, d.phrase);
+        EXPECT_EQ(row.keyType.empty(), d.publicKeyDer.empty());
+        if (row.kind == KeyFileKind::PRIVATE_KEY) {
+            EXPECT_TRUE(d.privateKeyRead);
+        }
+        if (!row.publicKeyFrom.empty()) {
+            const Bytes expected =
+                opensslDer(dir, row.publicKeyFrom, row.publicKeyFile.empty() ? row.file : row.publicKeyFile);
+            ASSERT_FALSE(expected.empty());
+            EXPECT_EQ(expected, Bytes(d.publicKeyDer.begin(), d.publicKeyDer.end()));
+        }
+        if (!row.certificateFrom.empty()) {
+            EXPECT_EQ(opensslDer(dir, "x509", row.certificateFrom),
+                      Bytes(d.firstCertificateDer.begin(), d.firstCertificateDer.end()));
+        } else {
+            EXPECT_TRUE(d.firstCertificateDer.empty());
+        }
+    }
+}
+
+TEST(KeyFiles, KeyTypesTakeTheirArticle) {
+    EXPECT_EQ("an RSA key", keyPhrase("RSA"));
+    EXPECT_EQ("an EC key", keyPhrase("EC"));
+    EXPECT_EQ("a DSA key", keyPhrase("DSA"));
+    EXPECT_EQ("an ED25519 key", keyPhrase("ED25519"));
+}
+
+}  // namespace
