@@ -363,6 +363,13 @@ struct TESSEL_API KeyFileDescription {
     /* What follows the file's name in a sentence: "is a private key",
      * "holds an EC key", "is DER (binary), not PEM", ... */
     std::string phrase;
+    /* For a file of certificates, whose bytes a package embeds as they are:
+     * what it holds besides PEM certificate blocks (at column 0, each one
+     * X.509 certificate) and the plain text openssl writes around them
+     * (`openssl x509 -text`, "subject=", "Bag Attributes"), as the object of
+     * "FILE holds ..." ("bare base64 outside any certificate block on line
+     * 7"); empty when it holds nothing else or no certificate block. */
+    std::string foreignText;
 };
 
 /* Describes the `size` bytes at `data` (the caller's, read during the call

@@ -3,6 +3,7 @@
 // certificate, each held against what openssl makes of the same file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 using namespace testing_support;
 
 namespace {
+
+std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // The DER openssl writes for `what` of `file` ("pkey -pubout", "x509").
 Bytes opensslDer(const ScratchDir& dir, const std::string& command, const std::string& file) {
@@ -81,6 +84,33 @@ TEST(KeyFiles, EachFileIsDescribedAsOpensslReadsIt) {
         } else {
             EXPECT_TRUE(d.firstCertificateDer.empty());
         }
+    }
+}
+
+// A file of certificates is embedded as it is: what else it holds is named,
+// and the text openssl writes around certificates is not.
+TEST(KeyFiles, WhatACertificateFileHoldsBesidesCertificatesIsNamed) {
+    ScratchDir dir;
+    const std::string cert = textOf(readFile(fixture("dev.pem")));
+    const std::string withText = dir.file("with-text.pem");
+    ASSERT_EQ(0, run("openssl x509 -in " + shellQuote(fixture("dev.pem")) + " -text -out " + shellQuote(withText) +
+                     " 2>/dev/null"));
+    const std::string keyBody = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj\n";
+    const std::pair<std::string, std::string> rows[] = {
+        {cert, ""},
+        {textOf(readFile(withText)), ""},
+        {textOf(readFile(fixture("two-certs.pem"))), ""},
+        {cert + keyBody, "bare base64 outside any certificate block on line " +
+                             std::to_string(std::count(cert.begin(), cert.end(), '\n') + 1)},
+        {"\xEF\xBB\xBF" + cert, "a UTF-8 byte order mark on line 1"},
+        {cert + "-----BEGIN PRIVATE KEY-----\n", "PEM armour of what looks like a private key on line " +
+                                                     std::to_string(std::count(cert.begin(), cert.end(), '\n') + 1)},
+    };
+    for (const auto& [text, foreign] : rows) {
+        SCOPED_TRACE(foreign);
+        KeyFileDescription d;
+        ASSERT_EQ(RC_OK, describeKeyFileBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d));
+        EXPECT_EQ(foreign, d.foreignText);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/certificate_file_text.h"
 #include "crypto/certificate_text.h"
 #include "crypto/library_context.h"
 #include "support/guard.h"
@@ -177,6 +178,7 @@ KeyFileDescription describeKeyBytes(const unsigned char* data, size_t size) {
     }
     if (cert) d.firstCertificateDer = derOf(cert.get(), i2d_X509);
     d.phrase = descriptionPhrase(d);
+    if (d.certificates > 0) d.foreignText = foreignCertificateText(data, size).value_or(std::string());
     ERR_clear_error();
     return d;
 }

@@ -1,6 +1,5 @@
 #include "keys.h"
 
-#include "certificate_text.h"
 #include "digest.h"
 #include "files.h"
 #include "input_files.h"
@@ -77,6 +76,7 @@ KeyFile examineBytes(const std::string& path, const std::vector<unsigned char>& 
     f.certificate = d.certificates > 0;
     f.certificates = d.certificates;
     f.privateKeyRead = d.privateKeyRead;
+    f.foreignText = d.foreignText;
     const unsigned char* p = d.publicKeyDer.data();
     if (!d.publicKeyDer.empty()) f.key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(d.publicKeyDer.size())));
     p = d.firstCertificateDer.data();
@@ -158,8 +158,8 @@ KeyFile embeddableCertificates(const InputRole& role, const std::string& option,
                             RC_SIGN_FAILED);
         throw ToolError(path + " holds no PEM X.509 certificate", RC_SIGN_FAILED);
     }
-    if (auto found = foreignCertificateText(bytes))
-        throw ToolError(path + " holds " + *found + "; " + option +
+    if (!f.foreignText.empty())
+        throw ToolError(path + " holds " + f.foreignText + "; " + option +
                             " takes PEM certificates and the text openssl writes around them, nothing else",
                         RC_SIGN_FAILED);
     return f;

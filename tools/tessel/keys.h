@@ -30,6 +30,7 @@ struct KeyFile {
     bool certificate = false;
     int certificates = 0;         // certificate blocks, in the file's order
     bool privateKeyRead = false;  // the private key block could be read
+    std::string foreignText;      // what a certificate file holds besides certificates
     PkeyPtr key;        // the public half of the private key, else the public key, else the certificate's key
     X509Ptr firstCertificate;
     bool holdsPrivateKey() const { return privateKey || encryptedKey; }
