@@ -250,10 +250,19 @@ TEST(Escaping, HostileCertificateSubjectsReachReportsAndLinesEscaped) {
 
 // The datagrams themselves: in a private mount namespace, a socket bound
 // where syslog writes receives one datagram per line, each a single line
-// whose hostile name is escaped.
+// whose hostile file name or certificate subject is escaped.
 TEST(Escaping, TheSystemLogSocketReceivesOneEscapedLinePerDatagram) {
     ScratchDir dir;
     const std::string package = dir.file(kHostile + ".pkg");
+    const std::string cert = hostileDeveloperCertificate(dir);
+    ASSERT_FALSE(cert.empty()) << "openssl could not issue the certificate";
+    const std::string subjectPackage = dir.file("hostile-subject.pkg");
+    writeFile(subjectPackage, certLayoutContainer(SIGN_TYPE_DEV, readFile(cert), randomBytes(900, 5), fixture("dev.key")));
+    VerificationRequest bySubject;
+    bySubject.package = subjectPackage;
+    bySubject.layout = PackageLayout::CERTIFICATE;
+    bySubject.trust = fixture("ca2.pem");  // refused under a policy: the line names the subject
+    bySubject.policy.minRsaBits = 1024;
     const Report got = runInChild([&]() -> Report {
         if (::unshare(CLONE_NEWNS) != 0) return skipReport("no private mount namespace");
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -270,6 +279,7 @@ TEST(Escaping, TheSystemLogSocketReceivesOneEscapedLinePerDatagram) {
         for (EngineKind engine : kEngines) {
             r.push_back(std::to_string(verifyPackage(plainRequest(package, engine), nullptr)));
         }
+        r.push_back(std::to_string(verifyPackage(bySubject, nullptr)));
         forwardToSystemLog(false);
         char datagram[8192];
         ssize_t n;
@@ -278,10 +288,11 @@ TEST(Escaping, TheSystemLogSocketReceivesOneEscapedLinePerDatagram) {
         return r;
     });
     if (skipped(got)) GTEST_SKIP() << got[1];
-    ASSERT_GE(got.size(), 4u);
+    ASSERT_GE(got.size(), 5u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(std::to_string(RC_OPEN_FAILED), got[i]);
-    size_t named = 0;
-    for (size_t i = 3; i < got.size(); ++i) {
+    EXPECT_EQ(std::to_string(RC_DEV_CERT_INVALID), got[3]);
+    size_t named = 0, subjects = 0;
+    for (size_t i = 4; i < got.size(); ++i) {
         const std::string& datagram = got[i];
         SCOPED_TRACE(escapeText(datagram));
         EXPECT_EQ(0u, datagram.rfind("<", 0));  // "<PRI>TIMESTAMP TAG: MESSAGE"
@@ -291,8 +302,10 @@ TEST(Escaping, TheSystemLogSocketReceivesOneEscapedLinePerDatagram) {
         if (!message.empty() && message.back() == '\n') message.pop_back();
         EXPECT_FALSE(hasControl(message));
         if (message.find(escapeText(package)) != std::string::npos) ++named;
+        if (message.find("CN=evil") != std::string::npos) ++subjects;
     }
     EXPECT_GE(named, 3u);  // every engine's open failure names the package
+    EXPECT_EQ(1u, subjects);
 }
 
 }  // namespace
