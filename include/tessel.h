@@ -325,6 +325,12 @@ struct TESSEL_API CertificateFacts {
     std::string file;
 };
 
+/* The facts of `cert` (the caller's, read during the call only) as the
+ * reports give them; the fields of a place (encoding, depth, source, file)
+ * stay at their defaults.  RC_OK, RC_OPEN_FAILED for a null `cert` (logged
+ * as "tessel, certificateFactsOf, null argument."), or RC_NO_MEMORY. */
+TESSEL_MUST_USE TESSEL_API int certificateFactsOf(X509* cert, CertificateFacts& out);
+
 /* ---------------------------------------------- key and certificate files */
 
 /* What a key or certificate file is, by its PEM blocks as the library's own

@@ -1,6 +1,8 @@
 // What a key or certificate file holds, as the library describes it for its
 // callers: the kind by the PEM blocks, the key the file yields and its first
 // certificate, each held against what openssl makes of the same file.
+#include <openssl/x509.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,6 +114,27 @@ TEST(KeyFiles, WhatACertificateFileHoldsBesidesCertificatesIsNamed) {
         ASSERT_EQ(RC_OK, describeKeyFileBytes(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d));
         EXPECT_EQ(foreign, d.foreignText);
     }
+}
+
+// The facts of a certificate in hand, held against openssl x509.
+TEST(KeyFiles, TheFactsOfACertificateInHandAreOpensslsReading) {
+    ScratchDir dir;
+    VerifyDCChain loader;
+    X509* cert = loader.loadCertfile(fixture("dev.pem"));
+    ASSERT_NE(nullptr, cert);
+    CertificateFacts facts;
+    EXPECT_EQ(RC_OK, certificateFactsOf(cert, facts));
+    bool ok = false;
+    const std::string serial = commandOutput("openssl x509 -in " + shellQuote(fixture("dev.pem")) + " -noout -serial", ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ("serial=" + facts.serial + "\n", serial);
+    const std::string subject =
+        commandOutput("openssl x509 -in " + shellQuote(fixture("dev.pem")) + " -noout -subject -nameopt RFC2253", ok);
+    EXPECT_EQ("subject=" + facts.subject + "\n", subject);
+    EXPECT_EQ(opensslDer(dir, "x509", fixture("dev.pem")), Bytes(facts.der.begin(), facts.der.end()));
+    EXPECT_EQ("RSA", facts.keyType);
+    X509_free(cert);
+    EXPECT_EQ(RC_OPEN_FAILED, certificateFactsOf(nullptr, facts));
 }
 
 TEST(KeyFiles, KeyTypesTakeTheirArticle) {

@@ -229,6 +229,17 @@ int describeKeyFileBytes(const unsigned char* data, size_t size, KeyFileDescript
     });
 }
 
+int certificateFactsOf(X509* cert, CertificateFacts& out) {
+    return tessel::withoutExceptions("certificateFactsOf", [&] {
+        if (cert == nullptr) {
+            tessel::logError("tessel, certificateFactsOf, null argument.\n");
+            return RC_OPEN_FAILED;
+        }
+        out = tessel::describeCertificate(cert);
+        return RC_OK;
+    });
+}
+
 std::string keyPhrase(const std::string& keyType) {
     try {
         return tessel::withArticle(keyType) + " key";

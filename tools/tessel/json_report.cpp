@@ -60,15 +60,7 @@ Json noKeyJson() { return Json{{"type", nullptr}, {"bits", nullptr}, {"sha256", 
 
 Json certificateJson(const CertificateFacts& c) { return describedCertificate(c); }
 
-Json certificateJson(const X509* cert) {
-    return Json{{"subject", nameText(X509_get_subject_name(cert))},
-                {"issuer", nameText(X509_get_issuer_name(cert))},
-                {"serial", serialText(cert)},
-                {"not_before", timeText(X509_get0_notBefore(cert))},
-                {"not_after", timeText(X509_get0_notAfter(cert))},
-                {"key", keyJson(X509_get0_pubkey(cert))},
-                {"sha256", certificateFingerprint(cert)}};
-}
+Json certificateJson(const X509* cert) { return describedCertificate(factsOf(cert)); }
 
 Json noCertificateJson() {
     return Json{{"subject", nullptr}, {"issuer", nullptr},  {"serial", nullptr}, {"not_before", nullptr},

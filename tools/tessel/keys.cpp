@@ -42,9 +42,10 @@ std::optional<std::string> validityProblem(const X509* cert, const std::string& 
     const ASN1_TIME* from = X509_get0_notBefore(cert);
     const ASN1_TIME* until = X509_get0_notAfter(cert);
     if (from == nullptr || until == nullptr) return label + " has an unreadable validity period";
+    const CertificateFacts facts = factsOf(cert);
     if (X509_cmp_current_time(from) > 0)
-        return label + " is not valid before " + timeText(from) + " while this machine's clock says " + nowText();
-    if (X509_cmp_current_time(until) < 0) return label + " expired on " + timeText(until);
+        return label + " is not valid before " + facts.notBefore + " while this machine's clock says " + nowText();
+    if (X509_cmp_current_time(until) < 0) return label + " expired on " + facts.notAfter;
     return std::nullopt;
 }
 
@@ -54,7 +55,7 @@ void warnWhenExpiringSoon(const X509* cert, const std::string& label) {
     if (until == nullptr || ASN1_TIME_diff(&days, &seconds, nullptr, until) != 1) return;
     if (days >= kWarnDays) return;
     const std::string when = days == 0 ? "in less than a day" : days == 1 ? "in 1 day" : "in " + std::to_string(days) + " days";
-    printWarning("sign", label + " expires on " + timeText(until) + ", " + when);
+    printWarning("sign", label + " expires on " + factsOf(cert).notAfter + ", " + when);
 }
 
 }  // namespace
@@ -304,8 +305,8 @@ std::optional<std::string> chainProblem(X509* cert, const std::string& label, X5
     // check, the one verification makes, decides.
     if (auto problem = validityProblem(cert, label)) return problem;
     if (auto problem = validityProblem(ca, "the CA certificate " + caPath)) return problem;
-    const std::string issuer = nameText(X509_get_issuer_name(cert));
-    const std::string caSubject = nameText(X509_get_subject_name(ca));
+    const std::string issuer = factsOf(cert).issuer;
+    const std::string caSubject = factsOf(ca).subject;
     if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(ca)) != 0)
         return label + " is issued by " + issuer + ", not by the CA's " + caSubject + " (" + caPath + ")";
     if (!isRsa(X509_get0_pubkey(cert)))
@@ -325,34 +326,11 @@ std::string keyFingerprint(const EVP_PKEY* key) {
     return sha256Of(der, static_cast<size_t>(len));
 }
 
-std::string certificateFingerprint(const X509* cert) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return "unknown";
-    return hexOf(md, len);
-}
-
-std::string serialText(const X509* cert) {
-    tessel::BignumPtr number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
-    OpenSslText hex(number ? BN_bn2hex(number.get()) : nullptr);
-    return hex ? std::string(hex.get()) : std::string("unknown");
-}
-
-std::string nameText(const X509_NAME* name) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    const unsigned long flags = XN_FLAG_RFC2253 & ~(ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_ESC_CTRL);
-    if (!bio || name == nullptr || X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) return "";
-    char* text = nullptr;
-    long len = BIO_get_mem_data(bio.get(), &text);
-    return len > 0 ? std::string(text, static_cast<size_t>(len)) : std::string();
-}
-
-std::string timeText(const ASN1_TIME* t) {
-    std::tm tm{};
-    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "unreadable";
-    char out[32];
-    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return out;
+CertificateFacts factsOf(const X509* cert) {
+    CertificateFacts facts;
+    // The library reads the certificate only.
+    if (certificateFactsOf(const_cast<X509*>(cert), facts) == RC_NO_MEMORY) throw std::bad_alloc();
+    return facts;
 }
 
 std::string publicKeyPem(const EVP_PKEY* key) {

@@ -333,7 +333,7 @@ void report(const SignRequest& r, const SigningInputs& in, const SigningReport& 
         std::string line = "sign: wrote " + r.output + " (" + layout + " layout, " + engine + " engine, type " +
                            std::to_string(r.type) + " " + signTypeName(r.type) + ", " + std::to_string(size) +
                            " bytes); key sha256 " + keyFp;
-        if (in.cert) line += "; certificate sha256 " + certificateFingerprint(in.cert.get());
+        if (in.cert) line += "; certificate sha256 " + factsOf(in.cert.get()).sha256;
         printResult(line);
         return;
     }
@@ -368,7 +368,7 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
         std::string line = "sign: wrote " + r.output + " (unsigned, " + layout + " layout, type " +
                            std::to_string(r.type) + " " + signTypeName(r.type) + ", " + std::to_string(made.packageSize) +
                            " bytes) and " + *r.detached + " (SHA-1 DigestInfo, digest " + digestHex + ")";
-        if (in.cert) line += "; certificate sha256 " + certificateFingerprint(in.cert.get());
+        if (in.cert) line += "; certificate sha256 " + factsOf(in.cert.get()).sha256;
         printResult(line);
         return EXIT_OK;
     }
