@@ -40,7 +40,11 @@ LogRoute currentRoute() {
 void deliver(const char* line, bool hadLineEnd) {
     const LogRoute r = currentRoute();
     if (r.hook != nullptr) r.hook(r.context, line);
-    if (r.hook == nullptr || r.systemLogToo) syslog(LOG_ERR, hadLineEnd ? "%s\n" : "%s", line);
+    if (r.hook != nullptr && !r.systemLogToo) return;
+    if (hadLineEnd)
+        syslog(LOG_ERR, "%s\n", line);
+    else
+        syslog(LOG_ERR, "%s", line);
 }
 
 // A file name or certificate name inside the line could start a line of
