@@ -1131,6 +1131,18 @@ private:
     std::string tmpPath_;
 };
 
+/* Why the developer certificate `cert` would not pass the default chain check
+ * against `caCert` (the first certificate of the CA file `caPath`), for a
+ * signer that checks before it signs: in `problem`, one sentence without a
+ * full stop that names `cert` as `label` ("the developer certificate
+ * dev.pem"): the validity of either certificate now, the issuer's name, a key
+ * that is not RSA, then the chain check of VerifyDCChain; empty when it
+ * passes.  Both certificates are the caller's, read during the call only.
+ * RC_OK, RC_OPEN_FAILED for a null certificate (logged as "tessel,
+ * developerCertificateProblem, null argument."), or RC_NO_MEMORY. */
+TESSEL_MUST_USE TESSEL_API int developerCertificateProblem(X509* cert, const std::string& label, X509* caCert,
+                                                           const std::string& caPath, std::string& problem);
+
 /* ---------------------------------------------------------- VerifyDCChain */
 
 /* Checks that a developer certificate chains to trusted CA certificates.  The

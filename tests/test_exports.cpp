@@ -54,7 +54,7 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
         "crc32Buf", "signPackage", "verifyPackage", "getSignType", "signUsbDeploy", "signUsbDeployC",
         "verifyUsbDeploy", "inspectPackage", "inspectPackageBytes", "makeUnsignedPackage", "attachSignature",
         "resultName", "resultDescription", "setLogHook", "escapeText", "describeKeyFileBytes", "keyPhrase", "sha1DigestInfo", "isSha1DigestInfo",
-        "certificateFactsOf",
+        "certificateFactsOf", "developerCertificateProblem",
         // for C callers
         "tessel_verify_plain", "tessel_verify_certificate", "tessel_get_sign_type", "tessel_crc32_buf",
         "tessel_inspect", "tessel_inspection_free", "tessel_verify", "tessel_verification_report_free",

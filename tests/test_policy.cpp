@@ -550,10 +550,16 @@ TEST(Policy, EachRefusalNamesItsRuleAndTheCallersWordsForIt) {
          RC_DEV_CERT_INVALID, PolicyRule::CRLS, {}},
         {"the package's intermediate unused", devWithInt, pki("dev.key"), root, [](VerifyPolicy& p) { p.timeCheck = PolicyTime::FIXED; p.time = T2030; },
          RC_DEV_CERT_INVALID, PolicyRule::NONE, {PolicyRule::ANCHORS, PolicyRule::INTERMEDIATES, PolicyRule::CHAIN_FROM_PACKAGE}},
-        {"expired at a fixed time", pki("dev.pem"), pki("dev.key"), root, [&](VerifyPolicy& p) { p.intermediates = {ints}; p.timeCheck = PolicyTime::FIXED; p.time = T2100 * 3; },
+        // Times a 32-bit time_t holds: the device's.
+        {"expired at a fixed time", fixture("dev-expired.pem"), fixture("dev.key"), fixture("ca.pem"),
+         [](VerifyPolicy& p) { p.timeCheck = PolicyTime::FIXED; p.time = T2030; },
          RC_DEV_CERT_INVALID, PolicyRule::NONE, {PolicyRule::TIME}},
-        {"expired beyond a floor time", pki("dev.pem"), pki("dev.key"), root, [&](VerifyPolicy& p) { p.intermediates = {ints}; p.timeCheck = PolicyTime::FLOOR; p.time = T2100 * 3; },
+        {"expired before a floor time", fixture("dev-expired.pem"), fixture("dev.key"), fixture("ca.pem"),
+         [](VerifyPolicy& p) { p.timeCheck = PolicyTime::FLOOR; p.time = T2030; },
          RC_DEV_CERT_INVALID, PolicyRule::NONE, {PolicyRule::TIME}},
+        {"a time this system cannot hold", pki("dev.pem"), pki("dev.key"), root,
+         [](VerifyPolicy& p) { p.timeCheck = PolicyTime::FIXED; p.time = INT64_MAX; },
+         RC_DEV_CERT_INVALID, PolicyRule::TIME, {}},
     };
     auto wordsFor = [](PolicyRule rule) { return "<rule " + std::to_string(static_cast<uint32_t>(rule)) + ">"; };
     for (const Row& row : rows) {

@@ -301,21 +301,10 @@ X509Ptr requireCaCertificate(const std::string& path, int status) {
 }
 
 std::optional<std::string> chainProblem(X509* cert, const std::string& label, X509* ca, const std::string& caPath) {
-    // The dates and names give the precise sentence; the library's chain
-    // check, the one verification makes, decides.
-    if (auto problem = validityProblem(cert, label)) return problem;
-    if (auto problem = validityProblem(ca, "the CA certificate " + caPath)) return problem;
-    const std::string issuer = factsOf(cert).issuer;
-    const std::string caSubject = factsOf(ca).subject;
-    if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(ca)) != 0)
-        return label + " is issued by " + issuer + ", not by the CA's " + caSubject + " (" + caPath + ")";
-    if (!isRsa(X509_get0_pubkey(cert)))
-        return label + " holds " + keyTypePhrase(X509_get0_pubkey(cert)) + "; packages are signed with RSA keys only";
-    VerifyDCChain chain;
-    chain.init({caPath});
-    if (chain.verifyCertificate(cert)) return std::nullopt;
-    return label + " does not chain to " + caPath + ": its signature, or the CA certificate's fitness to issue it, "
-           "does not hold";
+    std::string problem;
+    if (developerCertificateProblem(cert, label, ca, caPath, problem) != RC_OK) throw std::bad_alloc();
+    if (problem.empty()) return std::nullopt;
+    return problem;
 }
 
 std::string keyFingerprint(const EVP_PKEY* key) {
