@@ -334,7 +334,9 @@ TESSEL_MUST_USE TESSEL_API int certificateFactsOf(X509* cert, CertificateFacts& 
 /* ---------------------------------------------- key and certificate files */
 
 /* What a key or certificate file is, by its PEM blocks as the library's own
- * readers take them: a private key outweighs anything else in the file. */
+ * reader of trust files takes them: the first block of one of these kinds,
+ * unless a private key block (encrypted or not) follows, which outweighs
+ * anything else in the file. */
 enum class KeyFileKind : uint32_t {
     EMPTY = 0,
     PRIVATE_KEY = 1,           /* a "... PRIVATE KEY" block, not encrypted */

@@ -30,7 +30,10 @@ Bytes opensslDer(const ScratchDir& dir, const std::string& command, const std::s
 
 TEST(KeyFiles, EachFileIsDescribedAsOpensslReadsIt) {
     ScratchDir dir;
-    const std::string derCert = dir.file("dev.der"), empty = dir.file("empty"), text = dir.file("text");
+    const std::string derCert = dir.file("dev.der"), empty = dir.file("empty"), text = dir.file("text"),
+                      certThenPub = dir.file("cert-pub.pem"), certThenKey = dir.file("cert-key.pem");
+    writeFile(certThenPub, textOf(readFile(fixture("dev.pem"))) + textOf(readFile(fixture("rsa2048.pub"))));
+    writeFile(certThenKey, textOf(readFile(fixture("dev.pem"))) + textOf(readFile(fixture("dev.key"))));
     writeFile(derCert, opensslDer(dir, "x509", fixture("dev.pem")));
     writeFile(empty, std::string());
     writeFile(text, std::string("just some words\n"));
@@ -57,6 +60,11 @@ TEST(KeyFiles, EachFileIsDescribedAsOpensslReadsIt) {
          "is a certificate"},
         {fixture("two-certs.pem"), KeyFileKind::CERTIFICATE, "RSA", "", "", fixture("self-signed.pem"), 2,
          "is a certificate"},
+        // The first block decides, unless a private key follows.
+        {certThenPub, KeyFileKind::CERTIFICATE, "RSA", "pkey -pubin", fixture("rsa2048.pub"), fixture("dev.pem"), 1,
+         "is a certificate"},
+        {certThenKey, KeyFileKind::PRIVATE_KEY, "RSA", "pkey -pubout", fixture("dev.key"), fixture("dev.pem"), 1,
+         "is a private key"},
         {derCert, KeyFileKind::DER, "", "", "", "", 0, "is DER (binary), not PEM"},
         {empty, KeyFileKind::EMPTY, "", "", "", "", 0, "is empty"},
         {text, KeyFileKind::NO_PEM, "", "", "", "", 0, "holds no PEM block of use"},

@@ -47,9 +47,9 @@ std::string publicKeyType(const unsigned char* der, long length) {
 
 // The first block that tells what the file is: a private key outweighs
 // anything else in it.
-TrustFileContents blocksOf(const std::vector<unsigned char>& bytes) {
+TrustFileContents blocksOf(const unsigned char* data, size_t size) {
     TrustFileContents found;
-    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    BioPtr bio(BIO_new_mem_buf(data, static_cast<int>(size)));
     for (;;) {
         char* name = nullptr;
         char* header = nullptr;
@@ -93,14 +93,18 @@ void noteBlocks(const unsigned char* data, size_t size, KeyFileDescription& out)
     }
 }
 
-KeyFileKind kindOf(const unsigned char* data, size_t size, const KeyFileDescription& d) {
+// The kind examineTrustFile gives the same bytes.
+KeyFileKind kindOf(const unsigned char* data, size_t size) {
+    using Kind = TrustFileContents::Kind;
     if (size == 0) return KeyFileKind::EMPTY;
-    if (d.privateKey) return KeyFileKind::PRIVATE_KEY;
-    if (d.encryptedKey) return KeyFileKind::ENCRYPTED_PRIVATE_KEY;
-    if (d.publicKey) return KeyFileKind::PUBLIC_KEY;
-    if (d.pkcs1PublicKey) return KeyFileKind::PKCS1_PUBLIC_KEY;
-    if (d.certificates > 0) return KeyFileKind::CERTIFICATE;
-    return data[0] == 0x30 ? KeyFileKind::DER : KeyFileKind::NO_PEM;
+    switch (blocksOf(data, size).kind) {
+        case Kind::PrivateKey: return KeyFileKind::PRIVATE_KEY;
+        case Kind::EncryptedPrivateKey: return KeyFileKind::ENCRYPTED_PRIVATE_KEY;
+        case Kind::PublicKey: return KeyFileKind::PUBLIC_KEY;
+        case Kind::Pkcs1PublicKey: return KeyFileKind::PKCS1_PUBLIC_KEY;
+        case Kind::Certificate: return KeyFileKind::CERTIFICATE;
+        default: return data[0] == 0x30 ? KeyFileKind::DER : KeyFileKind::NO_PEM;
+    }
 }
 
 using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
@@ -167,7 +171,7 @@ std::string descriptionPhrase(const KeyFileDescription& d) {
 KeyFileDescription describeKeyBytes(const unsigned char* data, size_t size) {
     KeyFileDescription d;
     noteBlocks(data, size, d);
-    d.kind = kindOf(data, size, d);
+    d.kind = kindOf(data, size);
     X509Ptr cert;
     EvpPkeyPtr key = keyOf(data, size, d, cert);
     if (key) {
@@ -214,7 +218,7 @@ TrustFileContents examineTrustFile(FILE* f) {
         contents.kind = TrustFileContents::Kind::Empty;
         return contents;
     }
-    contents = blocksOf(bytes);
+    contents = blocksOf(bytes.data(), bytes.size());
     if (contents.kind == TrustFileContents::Kind::Unknown)
         contents.kind = bytes[0] == 0x30 ? TrustFileContents::Kind::Der : TrustFileContents::Kind::NoPem;
     return contents;
