@@ -181,6 +181,32 @@ TEST(Escaping, HostileFileNamesReachTheHookTheLogAndTheReportEscaped) {
     EXPECT_EQ(kHostileEscaped, escapeText(kHostile));
 }
 
+// The signing report's sentence names the output: escaped there too, in
+// every engine, as is the check after signing's sentence it carries.
+TEST(Escaping, HostileOutputNamesReachTheSigningReportEscaped) {
+    ScratchDir dir;
+    const std::string image = dir.file("image");
+    writeFile(image, randomBytes(2000, 3));
+    for (EngineKind engine : kEngines) {
+        SCOPED_TRACE(engineName(engine));
+        const std::string output = dir.file(kHostile + "-" + engineName(engine) + ".pkg");
+        SigningRequest request;
+        request.image = image;
+        request.key = fixture("dev.key");
+        request.output = output;
+        request.engine = engine;
+        request.verifyAfterSigning = true;
+        request.publicKey = fixture("dev.pub");
+        SigningReport report;
+        ASSERT_EQ(RC_OK, signPackage(request, &report)) << report.sentence;
+        EXPECT_FALSE(hasControl(report.sentence)) << report.sentence;
+        EXPECT_NE(std::string::npos, report.sentence.find(escapeText(output))) << report.sentence;
+        EXPECT_TRUE(report.checked);
+        EXPECT_FALSE(hasControl(report.check.sentence)) << report.check.sentence;
+        EXPECT_NE(std::string::npos, report.check.sentence.find(escapeText(output))) << report.check.sentence;
+    }
+}
+
 // Without a hook, or after it is taken away, the lines go to the system log
 // alone; with systemLogToo false, to the hook alone.
 TEST(Escaping, TheHookRoutesLinesAsAsked) {
