@@ -11,7 +11,7 @@ namespace tessel {
 // to syslog at LOG_ERR and, when set, to the log hook.
 void logError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Where the lines go from now on: see setLogHook in tessel.h.
+// Where every later line goes: see setLogHook in tessel.h.
 void setLogRoute(LogHook hook, void* context, bool systemLogToo);
 
 }  // namespace tessel
