@@ -13,7 +13,7 @@
  * and its first 16 certificates, however long the slot: a certificate that
  * lies beyond either is not seen, and a developer certificate there gives
  * RC_DEV_CERT_INVALID with the chain step's line.  The direct engine keeps
- * that first MiB (CERT_SLOT_READ_LIMIT) and no more: it refuses a type-0
+ * that first MiB and no more: it refuses a type-0
  * package whose slot is longer with RC_DEV_CERT_INVALID, a report sentence
  * that says so, and its own line, where the other engines judge the slot's
  * first MiB.
@@ -29,28 +29,34 @@
  * reads its input once through a 512 KiB buffer and needs no temporary file.
  *
  * Results: every operation that can fail returns one of the RC_* codes below,
- * and logs its failures to syslog at LOG_ERR, each line starting "tessel, ".
+ * and logs its failures to syslog at LOG_ERR, each line starting "tessel, ",
+ * or to the caller's log hook (setLogHook); resultName gives a code's name.
  *
- * Thread safety: the library keeps no state of its own between calls and takes
- * no lock.  Its one process-wide object, its OpenSSL library context, is made
+ * Thread safety: the library keeps no state of its own between calls but the
+ * log route that setLogHook sets, which one lock guards while it is read or
+ * changed.  Its one process-wide object, its OpenSSL library context, is made
  * by the first call that needs it (safely when several threads make it at
  * once) and kept until the process ends.  Calls on different objects may run in different threads at once;
  * one object (DigitalSign, Buffer, VerifyDCChain) is used by one thread at a
  * time.  Two calls that name the same output path race on that file.
  *
- * Security: payloads that verification writes out are trustworthy only when
- * the call returns RC_OK: the in-memory and streaming engines write them
- * before the signature check, and the direct engine names them only on
- * RC_OK.  Output paths (and, for the streaming engine, the directory of the
- * output or package) should lie in a directory that only the caller may
- * write.  What the library guarantees beyond that:
+ * Security: payloads that the format's own verification functions write out
+ * are trustworthy only when the call returns RC_OK: they are written before
+ * the signature check.  The requests (verifyPackage(request, report) and the
+ * signing requests) publish their outputs only on RC_OK.  Output
+ * paths (and, for the streaming engine, the directory of the output or
+ * package) should lie in a directory that only the caller may write.  What the
+ * library guarantees beyond that:
  *  - every trust input (the public key or CA certificate file, and a
  *    policy's anchors, intermediates and CRLs) is read before any output is
  *    written, and only what was read then is judged: no file is read again
  *    later in the call;
  *  - an output path that names an input of the call (the package, the key
- *    or CA file, a policy's files), by the same name or through a link
- *    (same device and inode), is refused before anything is written:
+ *    or CA file, a policy's files; signing's image, certificate and key), by
+ *    the same name or through a link (same device and inode of the files
+ *    the call opened, compared where the output is opened or published, so
+ *    a link swapped meanwhile cannot steer it), is refused before anything
+ *    is written:
  *    RC_OPEN_FAILED, with a line that names the path;
  *  - the developer certificate that passes the chain check is the one whose
  *    key verifies the signature: it is parsed once from the package's own
@@ -140,6 +146,44 @@ constexpr int RC_DEV_CERT_INVALID = 11;
  * holds a block of a SHA-1 collision attack, or a verification policy
  * refuses the plain layout's public key as too short. */
 constexpr int RC_SIGNATURE_INVALID = 12;
+
+/* "RC_SIGNATURE_INVALID" for RC_SIGNATURE_INVALID, "RC_OK" for RC_OK, and so
+ * for every code above; "unknown result" for any other value.  The text is
+ * the library's and lives as long as the process. */
+TESSEL_MUST_USE TESSEL_API const char* resultName(int rc);
+/* What the code means, in one phrase without a full stop ("the signature
+ * does not match the image"); for any other value, "the library returned a
+ * result it does not document". */
+TESSEL_MUST_USE TESSEL_API const char* resultDescription(int rc);
+
+/* ------------------------------------------------------------------- log */
+/* Every log line, file names and certificate names in it included, is
+ * escaped once, by the library, before it leaves: a newline becomes "\n",
+ * ESC "\x1b", a tab "\t", a carriage return "\r", another C0 control or
+ * DEL "\xNN", a byte that is not well-formed UTF-8 "\xNN", a C1 control or
+ * a bidirectional formatting character "\u{NNNN}".  Printable UTF-8 and the
+ * backslash stay, so a line without control bytes is exactly the line the
+ * tables of the documentation give.  Report sentences, and the file names
+ * and certificate names in them, are escaped the same way; the records of
+ * CertificateFacts keep a certificate's names as it holds them. */
+
+/* Receives one log line: NUL-terminated, escaped as above, without the line
+ * end ("tessel, DigitalSign::verify, Invalid image block.").  Called on the
+ * thread that logs, while the library's call runs; `line` is valid during the
+ * call only.  The hook must not throw; it may call the library, whose lines
+ * then reach it too. */
+using LogHook = void (*)(void* context, const char* line);
+
+/* Sends every later log line of the process to `hook` with `context`, and to
+ * the system log as well when `systemLogToo` is true.  A null `hook` restores
+ * the default: the system log alone.  Safe to call from any thread at any
+ * time; a line already on its way when the route changes may still reach the
+ * hook it had. */
+TESSEL_API void setLogHook(LogHook hook, void* context, bool systemLogToo);
+
+/* `text` escaped as the log lines are: for a caller that shows a file name or
+ * other text it took from a file beside the library's words. */
+TESSEL_API std::string escapeText(const std::string& text);
 
 /* -------------------------------------------------------------- constants */
 
@@ -277,6 +321,106 @@ struct Sha1Collision {
 TESSEL_API bool sha1DetectCollision(const void* data, size_t size, unsigned char (&digest)[20],
                                     Sha1Collision* found = nullptr);
 
+/* ------------------------------------------------------ certificate facts */
+
+/* Where a certificate was taken from. */
+enum class CertificateSource : uint32_t {
+    PACKAGE = 0,           /* the package's certificate slot */
+    ANCHOR_FILE = 1,       /* the CA certificate file or VerifyPolicy::anchors */
+    INTERMEDIATE_FILE = 2, /* VerifyPolicy::intermediates */
+};
+
+/* What the library tells of one certificate, wherever it met it: in a
+ * package's slot (PackageInspection::certificates) or in a chain it built
+ * (VerificationReport::chain).  Times are UTC, "YYYY-MM-DDTHH:MM:SSZ";
+ * digests lower-case hex.  The names are the certificate's own, control
+ * characters and all: escape them (escapeText) before showing them. */
+struct TESSEL_API CertificateFacts {
+    std::string subject, issuer;     /* RFC 2253, "CN=tessel developer" */
+    std::string serial;              /* upper-case hex, as openssl x509 -serial */
+    std::string notBefore, notAfter; /* "unreadable" when a time cannot be read */
+    /* Whether the system clock lies inside the validity period, when both
+     * times can be compared with it. */
+    bool validNowKnown = false;
+    bool validNow = false;
+    std::string keyType;   /* OpenSSL's name ("RSA", "EC", ...), "unreadable" */
+    int keyBits = 0;
+    std::string keySha256; /* of the DER SubjectPublicKeyInfo; "unknown" */
+    std::string sha256;    /* of the DER certificate; "unknown" */
+    std::vector<unsigned char> der; /* the certificate, DER-encoded */
+    /* How the slot holds it: "PEM" or "DER" (inspection only). */
+    std::string encoding;
+    /* Its place in a chain (reports only): 0 is the developer (or the
+     * verifying CA) certificate; the file it came from, empty for PACKAGE. */
+    int depth = 0;
+    CertificateSource source = CertificateSource::PACKAGE;
+    std::string file;
+};
+
+/* The facts of `cert` (the caller's, read during the call only) as the
+ * reports give them; the fields of a place (encoding, depth, source, file)
+ * stay at their defaults.  RC_OK, RC_OPEN_FAILED for a null `cert` (logged
+ * as "tessel, certificateFactsOf, null argument."), or RC_NO_MEMORY. */
+TESSEL_MUST_USE TESSEL_API int certificateFactsOf(X509* cert, CertificateFacts& out);
+
+/* ---------------------------------------------- key and certificate files */
+
+/* What a key or certificate file is, by its PEM blocks as the library's own
+ * reader of trust files takes them: the first block of one of these kinds,
+ * unless a private key block (encrypted or not) follows, which outweighs
+ * anything else in the file. */
+enum class KeyFileKind : uint32_t {
+    EMPTY = 0,
+    PRIVATE_KEY = 1,           /* a "... PRIVATE KEY" block, not encrypted */
+    ENCRYPTED_PRIVATE_KEY = 2, /* "ENCRYPTED PRIVATE KEY", or one whose
+                                * headers say ENCRYPTED */
+    PUBLIC_KEY = 3,            /* "PUBLIC KEY" (SubjectPublicKeyInfo) */
+    PKCS1_PUBLIC_KEY = 4,      /* "RSA PUBLIC KEY" */
+    CERTIFICATE = 5,           /* "CERTIFICATE", "X509 CERTIFICATE" or
+                                * "TRUSTED CERTIFICATE" */
+    DER = 6,                   /* no such block, and binary, as DER starts */
+    NO_PEM = 7,                /* text without a block of any of these kinds */
+};
+
+/* What describeKeyFileBytes found.  The key is the one the file yields: the
+ * private key (never decrypted: no passphrase is ever asked for), else the
+ * public key, else the first certificate's. */
+struct TESSEL_API KeyFileDescription {
+    KeyFileKind kind = KeyFileKind::EMPTY;
+    /* The kinds of block the file holds, whichever decides `kind`. */
+    bool privateKey = false, encryptedKey = false, publicKey = false, pkcs1PublicKey = false;
+    int certificates = 0; /* certificate blocks */
+    /* A private key block whose key was read. */
+    bool privateKeyRead = false;
+    /* The key the file yields: its type ("RSA", "EC", ...; empty for none),
+     * size, DER SubjectPublicKeyInfo and that DER's SHA-256 (lower-case hex). */
+    std::string keyType;
+    int keyBits = 0;
+    std::vector<unsigned char> publicKeyDer;
+    std::string keySha256;
+    /* The first certificate, DER-encoded; empty for none. */
+    std::vector<unsigned char> firstCertificateDer;
+    /* What follows the file's name in a sentence: "is a private key",
+     * "holds an EC key", "is DER (binary), not PEM", ... */
+    std::string phrase;
+    /* For a file of certificates, whose bytes a package embeds as they are:
+     * what it holds besides PEM certificate blocks (at column 0, each one
+     * X.509 certificate) and the plain text openssl writes around them
+     * (`openssl x509 -text`, "subject=", "Bag Attributes"), as the object of
+     * "FILE holds ..." ("bare base64 outside any certificate block on line
+     * 7"); empty when it holds nothing else or no certificate block. */
+    std::string foreignText;
+};
+
+/* Describes the `size` bytes at `data` (the caller's, read during the call
+ * only) as a key or certificate file.  RC_OK, or RC_NO_MEMORY.  Logs
+ * nothing. */
+TESSEL_MUST_USE TESSEL_API int describeKeyFileBytes(const unsigned char* data, size_t size, KeyFileDescription& out);
+
+/* "an RSA key", "a DSA key": a key type's name (OpenSSL's) with its
+ * article, as the library's sentences write it. */
+TESSEL_API std::string keyPhrase(const std::string& keyType);
+
 /* ------------------------------------------------------------- inspection */
 /* What a package file holds, read without verifying anything: the header, both
  * layouts' fields as the length words place them, the certificates of the
@@ -285,7 +429,7 @@ TESSEL_API bool sha1DetectCollision(const void* data, size_t size, unsigned char
  * arithmetic, only after the words before it have been checked against the
  * file's size, so no length word can wrap an offset, size a buffer or make it
  * read past the end; it holds the 16-byte header, one 128 KiB chunk and at
- * most CERT_SLOT_READ_LIMIT (1 MiB) of the slot, whatever the file's size. */
+ * most the first 1 MiB of the slot, whatever the file's size. */
 
 /* How a layout's length words fit the file. */
 enum class LayoutFit : uint32_t {
@@ -357,24 +501,6 @@ struct LayoutInspection {
     uint64_t certificateOffset = 0, imageOffset = 0, signatureOffset = 0;
 };
 
-/* One certificate of the slot.  The text comes from the package: escape it
- * before showing it. */
-struct SlotCertificate {
-    std::string encoding; /* "PEM" or "DER" */
-    std::string subject, issuer; /* RFC 2253 */
-    std::string serial;          /* upper-case hex */
-    std::string notBefore, notAfter; /* ISO 8601 UTC, "unreadable" when not */
-    /* Whether the system clock lies inside the validity period, when both
-     * times can be compared with it. */
-    bool validNowKnown = false;
-    bool validNow = false;
-    std::string keyType; /* OpenSSL's name ("RSA", "EC", ...), "unreadable" */
-    int keyBits = 0;
-    std::string keySha256;  /* of the DER SubjectPublicKeyInfo, lower-case hex */
-    std::string sha256;     /* of the DER certificate, lower-case hex */
-    std::vector<unsigned char> der; /* the certificate, DER-encoded */
-};
-
 /* Everything inspectPackage found. */
 struct PackageInspection {
     uint64_t fileSize = 0;
@@ -395,10 +521,10 @@ struct PackageInspection {
     LayoutInspection plain, certificate;
     /* The certificates of the certificate layout's slot, when the slot lies
      * wholly inside the file: its PEM certificates in order, as verification
-     * reads them (the first CERT_SLOT_READ_LIMIT bytes, at most
-     * CERT_SLOT_CERTIFICATES), or failing any, one DER certificate at its
-     * start.  Empty when there is none there. */
-    std::vector<SlotCertificate> certificates;
+     * reads them (within the first 1 MiB, at most the first 16), or failing
+     * any, one DER certificate at its start.  Empty when there is none
+     * there. */
+    std::vector<CertificateFacts> certificates;
 };
 
 /* Inspects the package file at `path` into `out` (replaced whole).  RC_OK, or
@@ -506,6 +632,25 @@ struct TESSEL_API VerifyPolicy {
     int64_t time = 0;
 };
 
+/* The rules of a verification policy, as a report names the one that
+ * refused (VerificationReport::rule) and as a caller may word them in its
+ * sentence (VerificationRequest::ruleWords). */
+enum class PolicyRule : uint32_t {
+    NONE = 0,               /* no rule of the policy decided the outcome */
+    ANCHORS = 1,            /* the trust anchors: the CA certificate file and
+                             * VerifyPolicy::anchors */
+    INTERMEDIATES = 2,      /* VerifyPolicy::intermediates */
+    CHAIN_FROM_PACKAGE = 3, /* VerifyPolicy::chainFromPackage */
+    CRLS = 4,               /* VerifyPolicy::crls: a file, or a CRL the path
+                             * lacks, or one that revokes */
+    CODE_SIGNING = 5,       /* VerifyPolicy::codeSigning */
+    MIN_RSA_BITS = 6,       /* VerifyPolicy::minRsaBits */
+    TIME = 7,               /* VerifyPolicy::timeCheck with VerifyPolicy::time */
+    DIGEST = 8,             /* no certificate of the path signed with MD5 */
+    ISSUER_KEY = 9,         /* no CA key of the path whose public exponent
+                             * verifies forged signatures */
+};
+
 /* ------------------------------------------- verification request, report */
 
 /* Which engine a request runs on: DigitalSign::verify's (the package read
@@ -513,21 +658,29 @@ struct TESSEL_API VerifyPolicy {
  * chunk in a temporary file), or the direct engine, which only the requests
  * reach: one pass in order through one 512 KiB buffer, no temporary file,
  * and outputs that appear under their names only when the result is RC_OK
- * (see docs/device.md).
+ * (see docs/device.md).  Both requests default to the direct engine, so a
+ * refused request leaves nothing unverified at its outputs.
  *
  * Verifying, the direct engine gives the in-memory engine's result code for
  * every package, with lines of its own under "DirectEngine::verify".  It
- * holds the buffer and at most CERT_SLOT_READ_LIMIT (1 MiB) of the
+ * holds the buffer and at most the first 1 MiB of the
  * certificate slot, whatever the package's size; a type-0 package whose slot
  * is longer is refused (RC_DEV_CERT_INVALID) where the other engines judge
- * the slot's first MiB.  Each payload is written as it is read into a
- * private file beside its output, renamed onto the output (keeping a
- * replaced file's permission bits, replacing a link rather than following
- * it) only once the package verified, and removed on any other result: a
- * file already at an output path is left as it was.  An empty output path
- * writes that payload nowhere; an output at a directory, device or FIFO, or
- * at a file the caller may not write, is refused as the in-memory engine's
- * open would be (RC_OPEN_FAILED). */
+ * the slot's first MiB.
+ *
+ * Every engine of the requests writes its outputs through one publisher
+ * (docs/library.md, "How the requests write their outputs"): each output is
+ * written into a file without a name in its directory (O_TMPFILE; where the
+ * file system has none, a private file beside it) and takes the output's
+ * name only when the whole call gives RC_OK, the certificate before the
+ * image, a pair never half new; on any other result a file already at an
+ * output path is left as it was.  A link at the output is followed only
+ * where protected_symlinks would follow it; permission bits come only from
+ * a replaced file the caller owns (never setuid, setgid or sticky), else
+ * 0666 under the umask; an output at a directory, device or FIFO, at a
+ * file the caller may not write, or at an input of the call (compared by
+ * device and inode of the files the call opened) is refused
+ * (RC_OPEN_FAILED).  An empty output path writes that payload nowhere. */
 enum class EngineKind : uint32_t {
     MEMORY = 0,
     STREAM = 1,
@@ -546,28 +699,42 @@ enum class PackageLayout : uint32_t {
 };
 
 /* One verification: what the existing verification functions take, as one
- * record.  verifyPackage(request, report) gives exactly the result, log
- * lines and files of the function it stands for:
+ * record.  verifyPackage(request, report) gives the result and log lines
+ * of the function it stands for, and its payloads' bytes:
  *   PLAIN:       DigitalSign::verify(package, trust, imageOut), or
  *                verifyFromBuffer with EngineKind::STREAM, or the WithPolicy
  *                form when `policy` is in force;
  *   CERTIFICATE: DigitalSign::verify(package, trust, imageOut, certOut) and
- *                its streaming and policy forms alike. */
+ *                its streaming and policy forms alike.
+ * Its outputs are the publisher's (see EngineKind): they appear only on
+ * RC_OK, and an empty output path writes that payload nowhere, in every
+ * engine. */
 struct TESSEL_API VerificationRequest {
     std::string package;
     PackageLayout layout = PackageLayout::PLAIN;
     /* The PEM public key file (PLAIN) or the CA certificate file (CERTIFICATE). */
     std::string trust;
+    /* An empty output path writes that payload nowhere, in every engine. */
     std::string imageOut;
     std::string certOut; /* CERTIFICATE only */
     VerifyPolicy policy;
-    EngineKind engine = EngineKind::MEMORY;
+    EngineKind engine = EngineKind::DIRECT; /* see EngineKind */
     ProgressCallback progress; /* optional */
     /* The report also gives the image's and certificate's SHA-256
      * (PayloadPlace::sha256): the direct engine takes them on its one pass,
      * the others read the payloads once more.  Off by default: a digest
      * nobody reads costs the device time. */
     bool payloadDigests = false;
+    /* Optional: how the report's sentence words a rule of the policy.  The
+     * library's own words are "a trust anchor" (ANCHORS), "an intermediate of
+     * the policy" ("... or of the package" with chainFromPackage;
+     * INTERMEDIATES), "the policy's chain-from-package", "the policy's CRLs",
+     * "the policy's code-signing purpose", "the policy's minimum" (of bits),
+     * and "the policy's fixed time" or "the policy's floor time" (TIME); a
+     * caller that took the policy as options (a command line's) names them
+     * as its user gave them.  An empty answer keeps the library's words.
+     * Called on the calling thread, only when a report is asked for. */
+    std::function<std::string(PolicyRule rule)> ruleWords;
 };
 
 /* The check that decided a verification's outcome. */
@@ -594,29 +761,6 @@ enum class DecidedBy : uint32_t {
     LIBRARY = 13,              /* memory ran out, or the call failed inside */
     SHA1_COLLISION = 14,       /* the covered range holds a block of a SHA-1
                                 * collision attack (see Sha1Collision) */
-};
-
-/* Where a certificate of a built chain was taken from. */
-enum class CertificateSource : uint32_t {
-    PACKAGE = 0,           /* the package's certificate slot */
-    ANCHOR_FILE = 1,       /* the CA certificate file or VerifyPolicy::anchors */
-    INTERMEDIATE_FILE = 2, /* VerifyPolicy::intermediates */
-};
-
-/* One certificate of the chain that was built.  Times are UTC, written
- * "YYYY-MM-DDTHH:MM:SSZ"; digests are lower-case hex. */
-struct TESSEL_API ChainCertificate {
-    int depth = 0;           /* 0 is the developer (or the verifying CA) certificate */
-    std::string subject;     /* RFC 2253, "CN=tessel developer" */
-    std::string issuer;
-    std::string serial;      /* upper-case hex, as openssl x509 -serial */
-    std::string notBefore, notAfter;
-    std::string keyType;     /* "RSA", "EC", ... */
-    int keyBits = 0;
-    std::string sha256;      /* of the DER certificate */
-    std::string keySha256;   /* of its DER SubjectPublicKeyInfo */
-    CertificateSource source = CertificateSource::PACKAGE;
-    std::string file;        /* the file it came from; empty for PACKAGE */
 };
 
 /* Where a payload lies in the package. */
@@ -655,7 +799,10 @@ struct TESSEL_API VerificationReport {
     /* The chain that was built for the developer certificate (or for the CA
      * certificate under a policy), from depth 0; on a chain failure, as far
      * as it was built.  Empty when no chain was built. */
-    std::vector<ChainCertificate> chain;
+    std::vector<CertificateFacts> chain;
+    /* Which rule of the policy refused: set with POLICY_RULE and
+     * KEY_STRENGTH, and with CHAIN when a CRL decided; NONE otherwise. */
+    PolicyRule rule = PolicyRule::NONE;
     /* The SHA-1 collision attack block the signature step found in the
      * covered range, its offset counted from the start of the package
      * (DecidedBy::SHA1_COLLISION). */
@@ -672,15 +819,17 @@ TESSEL_MUST_USE TESSEL_API int verifyPackage(const VerificationRequest& request,
 /* ------------------------------------------------ signing request, report */
 
 /* One signing: what the existing signing functions take, as one record.
- * signPackage(request, report) gives exactly the result, log lines and bytes
- * of the function it stands for: DigitalSign::sign, or signFromBuffer with
- * EngineKind::STREAM, by the key file or by `signer`, in `layout`.  With
- * EngineKind::DIRECT the same bytes are written in one pass into a private
- * file beside `output`, renamed onto it only when whole; every refusal has
- * the other engines' code, leaves `output` as it was and nothing beside it
- * (docs/device.md, "Direct engine: signing").  Then,
- * when `verifyAfterSigning` is set, it verifies the package it wrote with the
- * same engine before it reports success (see below). */
+ * signPackage(request, report) gives the result, log lines and bytes of the
+ * function it stands for: DigitalSign::sign, or signFromBuffer with
+ * EngineKind::STREAM, by the key file or by `signer`, in `layout`.  Every
+ * engine writes the package through the publisher (see EngineKind): it
+ * takes the name `output` only when every step passed, the check after
+ * signing included; every refusal leaves `output` as it was and nothing
+ * beside it.  With EngineKind::DIRECT the bytes are written in one pass
+ * (docs/device.md, "Direct engine: signing").  When `verifyAfterSigning` is
+ * set, the package made is verified with the same engine before it is
+ * published (see below).  An output that names the image, certificate, key
+ * or a file of the check is refused (RC_OPEN_FAILED). */
 struct TESSEL_API SigningRequest {
     std::string image;
     PackageLayout layout = PackageLayout::PLAIN;
@@ -689,7 +838,7 @@ struct TESSEL_API SigningRequest {
     const Signer* signer = nullptr; /* signs the digest in place of the key file */
     std::string output;
     SignType type = SIGN_TYPE_DEV; /* stored unchanged */
-    EngineKind engine = EngineKind::MEMORY;
+    EngineKind engine = EngineKind::DIRECT; /* see EngineKind */
     ProgressCallback progress; /* optional */
     /* The check after signing: the package written to `output` is verified,
      * payload copies going nowhere, by the engine that signed it:
@@ -709,11 +858,16 @@ struct TESSEL_API SigningRequest {
      * package that does not verify gives the verification's result code,
      * SigningStep::CHECK_AFTER_SIGNING and the line
      * "tessel, METHOD, package written does not verify, file : OUTPUT"; the
-     * output is then left as written and must not be used. */
+     * package is then not published and `output` is as it was. */
     bool verifyAfterSigning = false;
     std::string caCert;    /* PEM CA certificate file; CERTIFICATE only */
     std::string publicKey; /* PEM RSA public key file (BEGIN PUBLIC KEY): how
                             * a package that `signer` signed is checked */
+    /* makeUnsignedPackage only: where the 35-byte SHA-1 DigestInfo of the
+     * covered digest goes (what a signer that signs its input unhashed is
+     * given); empty: nowhere.  Published with the unsigned package, after
+     * it: both, or neither. */
+    std::string digestInfoOut;
 };
 
 /* The step that decided a signing's outcome. */
@@ -789,6 +943,14 @@ TESSEL_MUST_USE TESSEL_API int signPackage(const SigningRequest& request, Signin
 TESSEL_MUST_USE TESSEL_API int makeUnsignedPackage(const SigningRequest& request, std::vector<unsigned char>& sha1Digest,
                                                    SigningReport* report);
 
+/* The DER DigestInfo of a 20-byte SHA-1 digest (35 bytes): what a PKCS #1
+ * v1.5 signer pads and signs as it is, and what a detached signer elsewhere
+ * is handed.  Empty for a digest of any other length, or when memory ran
+ * out. */
+TESSEL_API std::vector<unsigned char> sha1DigestInfo(const std::vector<unsigned char>& sha1Digest);
+/* True when `bytes` are a SHA-1 DigestInfo as sha1DigestInfo makes them. */
+TESSEL_MUST_USE TESSEL_API bool isSha1DigestInfo(const std::vector<unsigned char>& bytes);
+
 /* The second call: an unsigned package and the signature made over its
  * covered digest. */
 struct TESSEL_API AttachRequest {
@@ -810,13 +972,16 @@ struct TESSEL_API AttachRequest {
  * certificate layout with SIGN_TYPE_DEV, that the embedded certificate
  * certifies that key (a package signed by another key never verifies).  Then
  * writes the final package (sign_len, the signature, the CRC-32) to `output`:
- * byte for byte what signPackage writes for the same key.  The package is
- * read in bounded pieces; the covered range is read again while it is
- * copied, and a package that changed meanwhile is refused, `output` then
- * being left empty.  The report (null costs nothing) gives the result, the
+ * byte for byte what signPackage writes for the same key, through the
+ * publisher (see EngineKind): `output` takes the package only once it is
+ * whole and its copy verified.  The package is read in bounded pieces; the
+ * covered range is read again while it is copied, and a package that
+ * changed meanwhile (grew, shrank or was rewritten) is refused
+ * (RC_READ_FAILED), `output` then being left as it was.  An output that
+ * names an input is refused (RC_OPEN_FAILED, OUTPUT_PATH).  The report (null costs nothing) gives the result, the
  * check that decided (MAGIC, VERSION, LENGTH_WORD, CRC32, PACKAGE_READ,
- * TRUST_FILE, SIGNATURE, SHA1_COLLISION, DEVELOPER_CERTIFICATE, PAYLOAD_WRITE,
- * LIBRARY), one sentence, and the package's layout, type and places; `signature.size` is
+ * TRUST_FILE, SIGNATURE, SHA1_COLLISION, DEVELOPER_CERTIFICATE, OUTPUT_PATH,
+ * PAYLOAD_WRITE, LIBRARY), one sentence, and the package's layout, type and places; `signature.size` is
  * the stored sign_len when LENGTH_WORD refuses a package that holds a
  * signature already; `keySha256` is the trust key's; `packageSize` is the
  * final package's on RC_OK. */
@@ -1039,6 +1204,18 @@ private:
     std::string tmpPath_;
 };
 
+/* Why the developer certificate `cert` would not pass the default chain check
+ * against `caCert` (the first certificate of the CA file `caPath`), for a
+ * signer that checks before it signs: in `problem`, one sentence without a
+ * full stop that names `cert` as `label` ("the developer certificate
+ * dev.pem"): the validity of either certificate now, the issuer's name, a key
+ * that is not RSA, then the chain check of VerifyDCChain; empty when it
+ * passes.  Both certificates are the caller's, read during the call only.
+ * RC_OK, RC_OPEN_FAILED for a null certificate (logged as "tessel,
+ * developerCertificateProblem, null argument."), or RC_NO_MEMORY. */
+TESSEL_MUST_USE TESSEL_API int developerCertificateProblem(X509* cert, const std::string& label, X509* caCert,
+                                                           const std::string& caPath, std::string& problem);
+
 /* ---------------------------------------------------------- VerifyDCChain */
 
 /* Checks that a developer certificate chains to trusted CA certificates.  The
@@ -1063,6 +1240,11 @@ public:
     /* True when the first certificate in `certPath` chains to the trusted list
      * within its validity period. */
     TESSEL_MUST_USE bool verify(const std::string& certPath);
+    /* The same for a certificate in hand: true when `cert` (the caller's,
+     * read during the call only) chains to the trusted list within its
+     * validity period.  A null `cert` is logged as a certificate that could
+     * not be loaded, and false. */
+    TESSEL_MUST_USE bool verifyCertificate(X509* cert);
 
 private:
     stack_st_X509* stack_;

@@ -106,9 +106,11 @@ typedef struct tessel_verify_policy {
 
 /* Verifies the plain-layout package at `package` with the PEM public key file
  * `public_key`, writing the image to `image_out` (trustworthy only on RC_OK),
- * with `engine`, under `policy` when it is not null.  A null path, a path in
- * the policy that is null, an engine or time check outside the values above
- * is logged and refused with RC_OPEN_FAILED before anything is read. */
+ * with `engine`, under `policy` when it is not null.  A null or empty
+ * `image_out` (and `cert_out` below) writes that payload nowhere, in every
+ * engine.  A null package or trust path, a path in the policy that is null,
+ * an engine or time check outside the values above is logged and refused
+ * with RC_OPEN_FAILED before anything is read. */
 TESSEL_C_API int tessel_verify_plain(const char* package, const char* public_key, const char* image_out,
                                      int engine, const tessel_verify_policy* policy);
 
@@ -133,8 +135,8 @@ typedef struct tessel_verification_request {
     const char* package;
     int layout;        /* TESSEL_LAYOUT_* */
     const char* trust; /* the public key file (plain) or CA certificate file */
-    const char* image_out;
-    const char* cert_out;               /* the certificate layout only; may be null for the plain one */
+    const char* image_out;              /* null or "": nowhere */
+    const char* cert_out;               /* the certificate layout only; null or "": nowhere */
     const tessel_verify_policy* policy; /* null: no policy */
     int engine;                         /* TESSEL_ENGINE_* */
     /* Null, or told how far the package has been read: `done` of `total`
@@ -164,6 +166,20 @@ enum {
     TESSEL_DECIDED_BY_SHA1_COLLISION = 14 /* the covered range holds a SHA-1 collision attack block */
 };
 
+/* PolicyRule of tessel.h: the rule of the policy that refused. */
+enum {
+    TESSEL_POLICY_RULE_NONE = 0,
+    TESSEL_POLICY_RULE_ANCHORS = 1,
+    TESSEL_POLICY_RULE_INTERMEDIATES = 2,
+    TESSEL_POLICY_RULE_CHAIN_FROM_PACKAGE = 3,
+    TESSEL_POLICY_RULE_CRLS = 4,
+    TESSEL_POLICY_RULE_CODE_SIGNING = 5,
+    TESSEL_POLICY_RULE_MIN_RSA_BITS = 6,
+    TESSEL_POLICY_RULE_TIME = 7,
+    TESSEL_POLICY_RULE_DIGEST = 8,
+    TESSEL_POLICY_RULE_ISSUER_KEY = 9
+};
+
 /* CertificateSource of tessel.h: where a certificate of the chain came from. */
 enum {
     TESSEL_SOURCE_PACKAGE = 0,
@@ -178,7 +194,7 @@ typedef struct tessel_payload_place {
     uint32_t size;
 } tessel_payload_place;
 
-/* ChainCertificate of tessel.h.  Times are UTC "YYYY-MM-DDTHH:MM:SSZ",
+/* CertificateFacts of tessel.h.  Times are UTC "YYYY-MM-DDTHH:MM:SSZ",
  * digests lower-case hex, the serial upper-case hex. */
 typedef struct tessel_chain_certificate {
     int depth; /* 0 is the developer (or the verifying CA) certificate */
@@ -223,6 +239,7 @@ typedef struct tessel_verification_report {
     uint64_t sha1_collision_offset;
     const char* sha1_collision_vector;
     void* owner; /* the library's: what the strings and the chain live in */
+    uint32_t rule; /* TESSEL_POLICY_RULE_* */
 } tessel_verification_report;
 
 /* verifyPackage(request, report) of tessel.h: verifies as `request` says and
@@ -231,8 +248,9 @@ typedef struct tessel_verification_report {
  * null, `*report` is set to the report of the verification, for every
  * outcome of it, which the caller releases with
  * tessel_verification_report_free; a null `report` asks for none and costs
- * nothing.  A null request, an unknown layout, a null path (cert_out only in
- * the certificate layout), an engine or a policy refused as by
+ * nothing.  A null or empty `image_out` or `cert_out` writes that payload
+ * nowhere.  A null request, an unknown layout, a null package or trust
+ * path, an engine or a policy refused as by
  * tessel_verify_plain is logged and refused with RC_OPEN_FAILED before
  * anything is read, and `*report` is then null; so it is when memory ran
  * out (RC_NO_MEMORY) before the report was whole. */
@@ -281,6 +299,20 @@ TESSEL_C_API int tessel_sha1_final(tessel_sha1* sha, unsigned char digest[20], u
 TESSEL_C_API const char* tessel_sha1_vector(const tessel_sha1* sha);
 /* Releases the running digest; null is ignored. */
 TESSEL_C_API void tessel_sha1_free(tessel_sha1* sha);
+/* ------------------------------------------------- result names and log */
+
+/* resultName and resultDescription of tessel.h: "RC_SIGNATURE_INVALID" and
+ * "the signature does not match the image" for RC_SIGNATURE_INVALID; static
+ * text, never null, also for a value that is no result code. */
+TESSEL_C_API const char* tessel_result_name(int rc);
+TESSEL_C_API const char* tessel_result_description(int rc);
+
+/* setLogHook of tessel.h: every later log line of the process goes to `hook`
+ * (escaped, NUL-terminated, without the line end, valid during the call
+ * only) with `context`, and to the system log as well when
+ * `system_log_too` is not 0; a null `hook` restores the system log alone. */
+typedef void (*tessel_log_hook)(void* context, const char* line);
+TESSEL_C_API void tessel_set_log_hook(tessel_log_hook hook, void* context, int system_log_too);
 
 /* -------------------------------------------------------------- inspection */
 

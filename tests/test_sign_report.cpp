@@ -333,9 +333,17 @@ void checkAfterSigningOn(EngineKind engine) {
             request.verifyAfterSigning = true;
             request.caCert = row.caCert;
             request.publicKey = row.publicKey;
+            writeFile(request.output, std::string("old package"));
             LogCapture log;
             SigningReport report;
             const int rc = signPackage(request, &report);
+            // The package is published only once its check passed: a refused
+            // one leaves the old output as it was.
+            if (rc != RC_OK) {
+                EXPECT_EQ(Bytes({'o', 'l', 'd', ' ', 'p', 'a', 'c', 'k', 'a', 'g', 'e'}), readFile(request.output));
+            } else {
+                EXPECT_EQ(PACKAGE_MAGIC, le32(readFile(request.output), 0));
+            }
             EXPECT_EQ(row.rc, rc) << report.sentence;
             EXPECT_EQ(row.decidedBy, report.decidedBy) << report.sentence;
             EXPECT_TRUE(report.checked);
@@ -444,7 +452,7 @@ TEST(SignReport, TheCheckAfterSigningChainsThroughTheSlotAsOpensslDoes) {
         SigningReport report;
         ASSERT_EQ(RC_OK, signPackage(request, &report)) << report.sentence;
         std::vector<std::pair<std::string, CertificateSource>> built;
-        for (const ChainCertificate& c : report.check.chain) built.emplace_back(c.sha256, c.source);
+        for (const CertificateFacts& c : report.check.chain) built.emplace_back(c.sha256, c.source);
         EXPECT_EQ(expected, built);
         ASSERT_EQ(3u, report.check.chain.size());
         EXPECT_EQ(root, report.check.chain[2].file);

@@ -6,7 +6,7 @@ nothing behind.
 Usage: test_interrupts_and_force.py with the arguments of test_tool.py.
 
 The interrupt rows start a real tessel on a 1 GiB sparse image (64 MiB
-under an emulator), wait until its staged files exist, stop it (so that a
+under an emulator), wait until it is under way, stop it (so that a
 run that already ended is told from one the signal ended), send the signal
 and let it go on.
 """
@@ -156,15 +156,6 @@ class InterruptTests(ToolTest):
         """The tool's private directories: beside the outputs and in TMPDIR."""
         return glob.glob(os.path.join(self.work, ".*.tessel-*")) + glob.glob(os.path.join(self.tmpdir, "*"))
 
-    def staged_files(self):
-        files = []
-        for private in self.private_directories():
-            try:
-                files += os.listdir(private)
-            except OSError:
-                pass  # gone meanwhile
-        return files
-
     def start(self, argv, ignored=()):
         env = dict(os.environ, TMPDIR=self.tmpdir)
 
@@ -177,15 +168,19 @@ class InterruptTests(ToolTest):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 preexec_fn=as_started_by_a_terminal)
 
-    def wait_for_staged_files(self, p):
-        while p.poll() is None and not self.staged_files():
+    def wait_until_under_way(self, p):
+        # The library's own files have no name until they are published, so
+        # the tool's private directories existing is what tells that the run
+        # is under way; a little longer, and its outputs are being written.
+        while p.poll() is None and not self.private_directories():
             time.sleep(0.001)
+        time.sleep(0.05)
 
     def interrupt(self, argv, signum):
-        """The exit status and standard error of a run that `signum` ended while its staged files existed."""
+        """The exit status and standard error of a run that `signum` ended while it was under way."""
         for _ in range(5):
             p = self.start(argv)
-            self.wait_for_staged_files(p)
+            self.wait_until_under_way(p)
             if p.poll() is None:
                 os.kill(p.pid, signal.SIGSTOP)
                 running = p.poll() is None
@@ -228,7 +223,7 @@ class InterruptTests(ToolTest):
         # As nohup starts it: the hang-up is not the tool's to act on.
         p = self.start(["verify", "--stream", "-p", fixture("rsa2048.pub"), "-o", "out.bin", "big.pkg"],
                        ignored=(signal.SIGHUP,))
-        self.wait_for_staged_files(p)
+        self.wait_until_under_way(p)
         os.kill(p.pid, signal.SIGHUP)
         out, err = p.communicate(timeout=300)
         self.assertEqual(p.returncode, 0, err)
