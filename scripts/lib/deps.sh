@@ -24,5 +24,9 @@ need_packages() {
 # shellcheck disable=SC2034  # used by the scripts that source this file
 BUILD_PACKAGES=(cmake make g++ pkg-config openssl libssl-dev libgtest-dev zlib1g-dev python3
                 libcli11-dev nlohmann-json3-dev libp11-kit-dev softhsm2 opensc)
+# What the test suite runs beside the build: sha1cdsum is the independent
+# SHA-1 collision detector the detector's tests hold it against.
+# shellcheck disable=SC2034  # used by the scripts that source this file
+TEST_PACKAGES=(sha1cdsum)
 
 jobs_count() { nproc 2>/dev/null || echo 2; }
