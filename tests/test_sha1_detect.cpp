@@ -83,13 +83,13 @@ void feedInPieces(const unsigned char* data, size_t length, const Split& split, 
 Outcome runningObject(const unsigned char* data, size_t length, const Split& split) {
     tessel::DetectingSha1 sha;
     feedInPieces(data, length, split, [&](const unsigned char* p, size_t n) { sha.update(p, n); });
-    Outcome out;
-    out.attacked = sha.attacked();
-    out.attack = sha.attack();
     EXPECT_EQ(length, sha.length());
+    Outcome out;
     unsigned char digest[tessel::SHA1_DIGEST_BYTES];
     sha.finish(digest);
     std::memcpy(out.digest.data(), digest, sizeof digest);
+    out.attacked = sha.attacked();
+    out.attack = sha.attack();
     return out;
 }
 
