@@ -1,44 +1,72 @@
-// Placeholder: plain SHA-1 without detection, to be replaced by the detector.
 #include "sha1/sha1_detect.h"
 
 #include <cstring>
 
+#include "sha1/disturbance_vectors.h"
+
 namespace tessel {
 namespace {
 
-inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-void compress(uint32_t ihv[5], const unsigned char* block) {
-    uint32_t w[80];
-    for (int i = 0; i < 16; ++i)
-        w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 | uint32_t(block[4 * i + 2]) << 8 |
-               block[4 * i + 3];
-    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    uint32_t a = ihv[0], b = ihv[1], c = ihv[2], d = ihv[3], e = ihv[4];
-    for (int i = 0; i < 80; ++i) {
-        uint32_t f, k;
-        if (i < 20) f = (b & c) | (~b & d), k = 0x5a827999;
-        else if (i < 40) f = b ^ c ^ d, k = 0x6ed9eba1;
-        else if (i < 60) f = (b & c) | (b & d) | (c & d), k = 0x8f1bbcdc;
-        else f = b ^ c ^ d, k = 0xca62c1d6;
-        uint32_t t = rol(a, 5) + f + e + k + w[i];
-        e = d; d = c; c = rol(b, 30); b = a; a = t;
-    }
-    ihv[0] += a; ihv[1] += b; ihv[2] += c; ihv[3] += d; ihv[4] += e;
+bool useShaExtensions(Sha1Path path) {
+    static const bool available = sha1ShaExtensionsAvailable();
+    return path != Sha1Path::Portable && available;
 }
 
 }  // namespace
 
-const char* sha1VectorName(int) { return "unknown"; }
-int sha1VectorCount() { return 0; }
+const char* sha1VectorName(int vector) {
+    return vector >= 0 && vector < SHA1_VECTOR_COUNT ? disturbanceVector(vector).name : "unknown";
+}
 
-DetectingSha1::DetectingSha1() : ihv_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0}, pending_{} {}
+int sha1VectorCount() { return SHA1_VECTOR_COUNT; }
+
+DetectingSha1::DetectingSha1(Sha1Path path)
+    : shaExtensions_(useShaExtensions(path)),
+      ihv_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0},
+      pending_{} {}
+
+// Only the first attack block is kept: one is enough to refuse the input.
+void DetectingSha1::noteAttack(uint64_t blockIndex, const BlockTrace& trace, uint32_t candidates,
+                               const uint32_t ihvOut[5]) {
+    for (int v = 0; v < SHA1_VECTOR_COUNT && !attacked(); ++v) {
+        if ((candidates >> v & 1) && sha1Recompresses(v, trace, ihvOut)) {
+            attack_.offset = blockIndex * SHA1_BLOCK_BYTES;
+            attack_.vector = v;
+        }
+    }
+}
+
+// The SHA instructions give no intermediate state, so the rare block that
+// meets a vector's conditions is compressed again on the portable path.
+void DetectingSha1::inspectBlock(void* context, size_t index, const uint32_t ihvIn[5], const uint32_t ihvOut[5],
+                                 const uint32_t w[80]) {
+    auto* self = static_cast<DetectingSha1*>(context);
+    const uint32_t candidates = sha1CandidateVectors(w);
+    if (candidates == 0 || self->attacked()) return;
+    BlockTrace trace;
+    uint32_t again[5] = {ihvIn[0], ihvIn[1], ihvIn[2], ihvIn[3], ihvIn[4]};
+    sha1CompressPortable(again, self->currentBlocks_ + SHA1_BLOCK_BYTES * index, trace);
+    self->noteAttack(self->blocksDone_ + index, trace, candidates, ihvOut);
+}
 
 void DetectingSha1::compressBlocks(const unsigned char* blocks, size_t count) {
-    for (size_t i = 0; i < count; ++i) compress(ihv_, blocks + i * SHA1_BLOCK_BYTES);
+    if (count == 0) return;
+    if (shaExtensions_) {
+        currentBlocks_ = blocks;
+        sha1CompressShaExtensions(ihv_, blocks, count, inspectBlock, this);
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            BlockTrace trace;
+            sha1CompressPortable(ihv_, blocks + SHA1_BLOCK_BYTES * i, trace);
+            const uint32_t candidates = sha1CandidateVectors(trace.w);
+            if (candidates != 0 && !attacked()) noteAttack(blocksDone_ + i, trace, candidates, ihv_);
+        }
+    }
+    blocksDone_ += count;
 }
 
 void DetectingSha1::update(const unsigned char* data, size_t length) {
+    if (length == 0) return;
     length_ += length;
     if (pendingLength_ > 0) {
         size_t take = SHA1_BLOCK_BYTES - pendingLength_;
@@ -49,12 +77,14 @@ void DetectingSha1::update(const unsigned char* data, size_t length) {
         compressBlocks(pending_, 1);
         pendingLength_ = 0;
     }
-    compressBlocks(data, length / SHA1_BLOCK_BYTES);
-    data += length / SHA1_BLOCK_BYTES * SHA1_BLOCK_BYTES;
-    pendingLength_ = length % SHA1_BLOCK_BYTES;
+    const size_t whole = length / SHA1_BLOCK_BYTES;
+    compressBlocks(data, whole);
+    data += whole * SHA1_BLOCK_BYTES;
+    pendingLength_ = length - whole * SHA1_BLOCK_BYTES;
     std::memcpy(pending_, data, pendingLength_);
 }
 
+// The padding blocks go through the same check as the data's.
 void DetectingSha1::finish(unsigned char (&digest)[SHA1_DIGEST_BYTES]) {
     const uint64_t bits = length_ * 8;
     unsigned char tail[2 * SHA1_BLOCK_BYTES] = {};

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sha1/sha1_paths.h"
+
 namespace tessel {
 
 constexpr size_t SHA1_DIGEST_BYTES = 20;
@@ -30,7 +32,7 @@ int sha1VectorCount();
 // standard SHA-1 of the input, and attack() says where the block lies.
 class DetectingSha1 {
 public:
-    DetectingSha1();
+    explicit DetectingSha1(Sha1Path path = Sha1Path::Best);
     void update(const unsigned char* data, size_t length);
     // The digest of everything fed; the object is spent afterwards.
     void finish(unsigned char (&digest)[SHA1_DIGEST_BYTES]);
@@ -40,7 +42,13 @@ public:
 
 private:
     void compressBlocks(const unsigned char* blocks, size_t count);
+    static void inspectBlock(void* self, size_t index, const uint32_t ihvIn[5], const uint32_t ihvOut[5],
+                             const uint32_t w[80]);
+    void noteAttack(uint64_t blockIndex, const BlockTrace& trace, uint32_t candidates, const uint32_t ihvOut[5]);
 
+    bool shaExtensions_;
+    uint64_t blocksDone_ = 0;  // blocks compressed before the current call
+    const unsigned char* currentBlocks_ = nullptr;  // the blocks the SHA instructions are on
     uint32_t ihv_[5];
     unsigned char pending_[SHA1_BLOCK_BYTES];
     size_t pendingLength_ = 0;
