@@ -1,7 +1,7 @@
 // The collision-detecting SHA-1 against OpenSSL's EVP SHA-1 on the same
 // buffer of random bytes (256 MiB unless --size-mib=N says otherwise):
 //   build/bench/sha1_bench [--size-mib=N] [--benchmark_repetitions=N]
-// Each way of running the detector is timed on its own, and paired with
+// Each path of the detector is timed on its own, and paired with
 // OpenSSL in one loop (detector, OpenSSL, OpenSSL, detector, ...), so that a
 // busy machine's drift hits both alike; the pairs report `ratio`, the
 // detector's time over OpenSSL's.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sha1/sha1_detect.h"
+#include "sha1/sha1_paths.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ void opensslSha1(const unsigned char* p, size_t n, unsigned char (&digest)[tesse
     if (EVP_Digest(p, n, digest, &length, EVP_sha1(), nullptr) != 1) std::abort();
 }
 
-// The library's own choice of path, as the engines call it.
+template <tessel::Sha1Path path>
 void detecting(const unsigned char* p, size_t n, unsigned char (&digest)[tessel::SHA1_DIGEST_BYTES]) {
-    tessel::DetectingSha1 sha;
+    tessel::DetectingSha1 sha(path);
     sha.update(p, n);
     sha.finish(digest);
     if (sha.attacked()) std::abort();
@@ -89,12 +90,30 @@ void pairedWithOpenssl(benchmark::State& state, Hash hash) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.size()));
 }
 
+struct Way {
+    const char* name;
+    tessel::Sha1Path path;
+    Hash hash;
+    bool available;
+};
+
 void registerAll() {
     benchmark::RegisterBenchmark("openssl_evp_sha1", alone, opensslSha1)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("detecting_sha1", alone, detecting)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("detecting_sha1_vs_openssl", pairedWithOpenssl, detecting)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    // "best" is the library's own choice, as the engines run it.
+    const Way ways[] = {
+        {"best", tessel::Sha1Path::Best, detecting<tessel::Sha1Path::Best>, true},
+        {"portable", tessel::Sha1Path::Portable, detecting<tessel::Sha1Path::Portable>, true},
+        {"sha_extensions", tessel::Sha1Path::ShaExtensions, detecting<tessel::Sha1Path::ShaExtensions>,
+         tessel::sha1ShaExtensionsAvailable()},
+    };
+    for (const Way& way : ways) {
+        if (!way.available) continue;
+        const std::string name = std::string("detecting_sha1_") + way.name;
+        benchmark::RegisterBenchmark(name.c_str(), alone, way.hash)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "_vs_openssl").c_str(), pairedWithOpenssl, way.hash)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
 }
 
 }  // namespace

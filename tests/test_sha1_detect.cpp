@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sha1/sha1_detect.h"
+#include "sha1/sha1_paths.h"
 #include "support/files.h"
 #include "tessel.h"
 
@@ -57,12 +58,13 @@ const Split ENGINE_SPLITS[] = {
     {"mixed", {1, 63, 0, 64, 65, 127, 3, STREAM_CHUNK_SIZE - 5}},
 };
 
-// One way of running the detector.  The running object picks its path at run
-// time; the paths of this processor are run on their own beside it.
+// One way of running the detector: the running object on one of its paths,
+// or the one-shot call, which takes the processor's best.
 struct Path {
     const char* name;
     bool available;
-    Outcome (*hash)(const unsigned char* data, size_t length, const Split& split);
+    tessel::Sha1Path path;
+    Outcome (*hash)(tessel::Sha1Path path, const unsigned char* data, size_t length, const Split& split);
 };
 
 void PrintTo(const Path& path, std::ostream* os) { *os << path.name; }
@@ -80,8 +82,8 @@ void feedInPieces(const unsigned char* data, size_t length, const Split& split, 
     }
 }
 
-Outcome runningObject(const unsigned char* data, size_t length, const Split& split) {
-    tessel::DetectingSha1 sha;
+Outcome runningObject(tessel::Sha1Path path, const unsigned char* data, size_t length, const Split& split) {
+    tessel::DetectingSha1 sha(path);
     feedInPieces(data, length, split, [&](const unsigned char* p, size_t n) { sha.update(p, n); });
     EXPECT_EQ(length, sha.length());
     Outcome out;
@@ -93,7 +95,7 @@ Outcome runningObject(const unsigned char* data, size_t length, const Split& spl
     return out;
 }
 
-Outcome oneShot(const unsigned char* data, size_t length, const Split&) {
+Outcome oneShot(tessel::Sha1Path, const unsigned char* data, size_t length, const Split&) {
     Outcome out;
     unsigned char digest[tessel::SHA1_DIGEST_BYTES];
     out.attacked = tessel::sha1Detect(data, length, digest, &out.attack);
@@ -107,8 +109,10 @@ Outcome oneShot(const unsigned char* data, size_t length, const Split&) {
 
 std::vector<Path> paths() {
     return {
-        {"running_object", true, runningObject},
-        {"one_shot", true, oneShot},
+        {"portable", true, tessel::Sha1Path::Portable, runningObject},
+        {"sha_extensions", tessel::sha1ShaExtensionsAvailable(), tessel::Sha1Path::ShaExtensions, runningObject},
+        {"best", true, tessel::Sha1Path::Best, runningObject},
+        {"one_shot", true, tessel::Sha1Path::Best, oneShot},
     };
 }
 
@@ -120,7 +124,7 @@ protected:
         if (!GetParam().available) GTEST_SKIP() << GetParam().name << " path not available on this processor";
     }
     Outcome hash(const Bytes& data, const Split& split = ENGINE_SPLITS[0]) const {
-        return GetParam().hash(data.data(), data.size(), split);
+        return GetParam().hash(GetParam().path, data.data(), data.size(), split);
     }
 };
 
@@ -237,7 +241,7 @@ TEST_P(Sha1Path, FindsTheAttackInEveryCollisionFileAtItsCollidingBlock) {
 
         for (const Split& split : ENGINE_SPLITS) {
             SCOPED_TRACE(split.name);
-            const Outcome out = GetParam().hash(data.data(), data.size(), split);
+            const Outcome out = GetParam().hash(GetParam().path, data.data(), data.size(), split);
             EXPECT_EQ(hex(opensslSha1(data)), hex(out.digest));
             ASSERT_TRUE(out.attacked);
             EXPECT_EQ(uint64_t(block), out.attack.offset);
@@ -302,7 +306,7 @@ TEST_P(Sha1Path, ReportsTheFirstAttackBlockWhateverFollowsIt) {
         data.insert(data.end(), tail.begin(), tail.end());
         for (const Split& split : ENGINE_SPLITS) {
             SCOPED_TRACE(testing::Message() << f.name << " and " << tail.size() << " random bytes, " << split.name);
-            const Outcome out = GetParam().hash(data.data(), data.size(), split);
+            const Outcome out = GetParam().hash(GetParam().path, data.data(), data.size(), split);
             EXPECT_EQ(hex(opensslSha1(data)), hex(out.digest));
             ASSERT_TRUE(out.attacked);
             EXPECT_EQ(uint64_t(block), out.attack.offset);
@@ -318,7 +322,7 @@ TEST_P(Sha1Path, GivesOpensslsDigestForEveryLengthUpTo1024InEveryPieceSize) {
     const Bytes data = randomBytes(1024, 23);
     for (const Split& split : ENGINE_SPLITS) {
         for (size_t length = 0; length <= 1024; ++length) {
-            const Outcome out = GetParam().hash(data.data(), length, split);
+            const Outcome out = GetParam().hash(GetParam().path, data.data(), length, split);
             const Digest want = opensslSha1(data.data(), length);
             if (out.digest != want || out.attacked) {
                 ADD_FAILURE() << split.name << ", length " << length << ": " << hex(out.digest)
@@ -342,7 +346,7 @@ TEST_P(Sha1Path, GivesOpensslsDigestForLargeInputsInEveryPieceSize) {
         const Digest want = opensslSha1(start, length);
         for (const Split& split : ENGINE_SPLITS) {
             SCOPED_TRACE(testing::Message() << "length " << length << ", " << split.name);
-            const Outcome out = GetParam().hash(start, length, split);
+            const Outcome out = GetParam().hash(GetParam().path, start, length, split);
             EXPECT_EQ(hex(want), hex(out.digest));
             EXPECT_FALSE(out.attacked);
         }
