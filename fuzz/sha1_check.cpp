@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sha1/sha1_detect.h"
+#include "sha1/sha1_paths.h"
 
 namespace tessel_fuzz {
 namespace {
@@ -35,8 +36,8 @@ struct Outcome {
     tessel::Sha1Attack attack;
 };
 
-Outcome inPieces(const Message& m) {
-    tessel::DetectingSha1 sha;
+Outcome inPieces(const Message& m, tessel::Sha1Path path) {
+    tessel::DetectingSha1 sha(path);
     if (m.pieces.empty()) {
         sha.update(m.data, m.length);
     } else {
@@ -54,6 +55,9 @@ Outcome inPieces(const Message& m) {
     return out;
 }
 
+Outcome portableInPieces(const Message& m) { return inPieces(m, tessel::Sha1Path::Portable); }
+Outcome shaExtensionsInPieces(const Message& m) { return inPieces(m, tessel::Sha1Path::ShaExtensions); }
+
 Outcome oneShot(const Message& m) {
     Outcome out;
     out.attacked = tessel::sha1Detect(m.data, m.length, out.digest, &out.attack);
@@ -65,9 +69,12 @@ struct Way {
     Outcome (*run)(const Message&);
 };
 
+// The SHA-instruction path is the portable one where the processor lacks
+// them, so it runs everywhere.
 const Way WAYS[] = {
     {"one call", oneShot},
-    {"the running object in pieces", inPieces},
+    {"the portable path in pieces", portableInPieces},
+    {"the SHA-instruction path in pieces", shaExtensionsInPieces},
 };
 
 std::string describe(const Outcome& o) {
