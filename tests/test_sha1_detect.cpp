@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstring>
 #include <random>
 #include <set>
@@ -218,6 +219,214 @@ TEST(Sha1Vectors, NamesTheThirtyTwoVectorsOfThePublishedDetector) {
     for (int v = 0; v < tessel::sha1VectorCount(); ++v) got.insert(tessel::sha1VectorName(v));
     EXPECT_EQ(want, got);
     for (int v : {-1, 32, 1000}) EXPECT_STREQ("unknown", tessel::sha1VectorName(v)) << v;
+}
+
+// ---- every vector reached ----
+//
+// A collision pair exists for two vectors only, so each vector's check is
+// driven in its two halves: the filter lets through a block that meets the
+// vector's message conditions (and stops it when one condition fails), and
+// the recompression recognises the block's partner under the vector's
+// message difference.  A slip in the table (a name on the wrong vector, a
+// difference off by a word, a condition that can never hold) fails here.
+
+uint32_t rol(uint32_t x, int n) { return n == 0 ? x : (x << n) | (x >> (32 - n)); }
+
+// The vector's name from its own fields: a name put on the wrong row shows.
+TEST(Sha1Vectors, EachNameMatchesItsVector) {
+    for (int v = 0; v < tessel::sha1VectorCount(); ++v) {
+        const tessel::DisturbanceVector& dv = tessel::disturbanceVector(v);
+        const std::string want = std::string(dv.type == 1 ? "I" : "II") + "(" + std::to_string(dv.k) + "," +
+                                 std::to_string(dv.b) + ")";
+        EXPECT_EQ(want, tessel::sha1VectorName(v)) << v;
+        EXPECT_TRUE(dv.type == 1 || dv.type == 2) << v;
+    }
+}
+
+// A partner block differs from the block by the difference in every
+// expanded word, so the difference must itself be an expanded message: any
+// word off breaks the expansion.  No two vectors share one.
+TEST(Sha1Vectors, EachMessageDifferenceIsAnExpandedMessage) {
+    std::set<std::vector<uint32_t>> seen;
+    for (int v = 0; v < tessel::sha1VectorCount(); ++v) {
+        const uint32_t* d = tessel::disturbanceVector(v).messageDifference;
+        for (int i = 16; i < 80; ++i)
+            EXPECT_EQ(rol(d[i - 3] ^ d[i - 8] ^ d[i - 14] ^ d[i - 16], 1), d[i])
+                << tessel::sha1VectorName(v) << ", word " << i;
+        std::vector<uint32_t> words(d, d + 80);
+        EXPECT_NE(std::vector<uint32_t>(80, 0), words) << tessel::sha1VectorName(v);
+        EXPECT_TRUE(seen.insert(words).second) << tessel::sha1VectorName(v) << " repeats another's difference";
+    }
+}
+
+namespace {
+
+// Each bit of the expanded message as a sum (over GF(2)) of the block's 512
+// bits: bit j of word i of the block is bit 32 i + j.
+using Sum = std::bitset<512>;
+
+std::vector<std::array<Sum, 32>> expandedBitSums() {
+    std::vector<std::array<Sum, 32>> w(80);
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 32; ++j) w[i][j].set(32 * i + j);
+    for (int i = 16; i < 80; ++i)
+        for (int j = 0; j < 32; ++j)  // rotated left by one: bit j comes from bit j - 1
+            w[i][j] = w[i - 3][(j + 31) % 32] ^ w[i - 8][(j + 31) % 32] ^ w[i - 14][(j + 31) % 32] ^
+                      w[i - 16][(j + 31) % 32];
+    return w;
+}
+
+struct Equation {
+    Sum sum;
+    bool value;
+};
+
+// A block whose bits meet every equation, the free bits drawn from `gen`;
+// false when the equations contradict each other.
+bool solve(std::vector<Equation> rows, std::mt19937& gen, unsigned char (&block)[64]) {
+    std::vector<int> pivotOf;
+    size_t rank = 0;
+    for (int bit = 0; bit < 512 && rank < rows.size(); ++bit) {
+        size_t r = rank;
+        while (r < rows.size() && !rows[r].sum.test(bit)) ++r;
+        if (r == rows.size()) continue;
+        std::swap(rows[r], rows[rank]);
+        for (size_t o = 0; o < rows.size(); ++o)
+            if (o != rank && rows[o].sum.test(bit)) rows[o].sum ^= rows[rank].sum, rows[o].value ^= rows[rank].value;
+        pivotOf.push_back(bit);
+        ++rank;
+    }
+    for (size_t r = rank; r < rows.size(); ++r)
+        if (rows[r].value) return false;
+    Sum x;
+    for (int bit = 0; bit < 512; ++bit) x[bit] = gen() & 1;
+    for (size_t r = 0; r < rank; ++r) {  // each pivot fixed from the free bits
+        Sum others = rows[r].sum;
+        others.reset(pivotOf[r]);
+        x[pivotOf[r]] = rows[r].value ^ ((others & x).count() & 1);
+    }
+    for (int i = 0; i < 16; ++i) {
+        uint32_t word = 0;
+        for (int j = 0; j < 32; ++j) word |= uint32_t(x[32 * i + j]) << j;
+        for (int k = 0; k < 4; ++k) block[4 * i + k] = static_cast<unsigned char>(word >> (24 - 8 * k));
+    }
+    return true;
+}
+
+std::vector<const tessel::MessageCondition*> conditionsOf(int vector) {
+    std::vector<const tessel::MessageCondition*> found;
+    const tessel::MessageCondition* c = tessel::messageConditions();
+    for (int i = 0; i < tessel::messageConditionCount(); ++i)
+        if (c[i].vector == vector) found.push_back(&c[i]);
+    return found;
+}
+
+uint32_t candidatesOf(const unsigned char (&block)[64]) {
+    uint32_t ihv[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
+    tessel::BlockTrace trace;
+    tessel::sha1CompressPortable(ihv, block, trace);
+    return tessel::sha1CandidateVectors(trace.w);
+}
+
+}  // namespace
+
+// For each vector: a block built to meet all its conditions passes the
+// filter for it; the same with any one condition turned round does not.
+TEST(Sha1Vectors, TheFilterLetsThroughExactlyTheBlocksThatMeetAVectorsConditions) {
+    const std::vector<std::array<Sum, 32>> w = expandedBitSums();
+    std::mt19937 gen(41);
+    for (int v = 0; v < tessel::sha1VectorCount(); ++v) {
+        SCOPED_TRACE(tessel::sha1VectorName(v));
+        const std::vector<const tessel::MessageCondition*> conditions = conditionsOf(v);
+        ASSERT_FALSE(conditions.empty());
+        std::vector<Equation> rows;
+        for (const tessel::MessageCondition* c : conditions)
+            rows.push_back({w[c->step1][c->bit1] ^ w[c->step2][c->bit2], c->parity != 0});
+        unsigned char block[64];
+        ASSERT_TRUE(solve(rows, gen, block)) << "its conditions contradict each other";
+        EXPECT_TRUE(candidatesOf(block) >> v & 1);
+        for (size_t broken = 0; broken < rows.size(); ++broken) {
+            std::vector<Equation> turned = rows;
+            turned[broken].value = !turned[broken].value;
+            if (!solve(turned, gen, block)) continue;  // implied by the others
+            EXPECT_FALSE(candidatesOf(block) >> v & 1) << "condition " << broken << " turned round";
+        }
+    }
+}
+
+namespace {
+
+constexpr uint32_t ROUND_CONSTANT[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
+
+uint32_t roundFunction(int step, uint32_t b, uint32_t c, uint32_t d) {
+    if (step < 20) return (b & c) | (~b & d);
+    if (step < 40 || step >= 60) return b ^ c ^ d;
+    return (b & c) | (b & d) | (c & d);
+}
+
+void forward(uint32_t s[5], int step, uint32_t w) {
+    const uint32_t t = rol(s[0], 5) + roundFunction(step, s[1], s[2], s[3]) + s[4] + ROUND_CONSTANT[step / 20] + w;
+    s[4] = s[3], s[3] = s[2], s[2] = rol(s[1], 30), s[1] = s[0], s[0] = t;
+}
+
+void backward(uint32_t s[5], int step, uint32_t w) {
+    const uint32_t a = s[1], b = rol(s[2], 2), c = s[3], d = s[4];
+    s[4] = s[0] - rol(a, 5) - roundFunction(step, b, c, d) - ROUND_CONSTANT[step / 20] - w;
+    s[0] = a, s[1] = b, s[2] = c, s[3] = d;
+}
+
+std::array<uint32_t, 80> expand(const uint32_t (&block)[16]) {
+    std::array<uint32_t, 80> w{};
+    for (int i = 0; i < 16; ++i) w[i] = block[i];
+    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+    return w;
+}
+
+// The chaining value and block of the partner that agrees with the block's
+// computation in the state before `testStep` and differs from it by the
+// vector's difference in the message, and the partner's output: what an
+// attack block's twin is.
+std::array<uint32_t, 5> partnerOutput(const tessel::DisturbanceVector& dv, const uint32_t (&ihv)[5],
+                                      const uint32_t (&block)[16]) {
+    const std::array<uint32_t, 80> w = expand(block);
+    uint32_t s[5] = {ihv[0], ihv[1], ihv[2], ihv[3], ihv[4]};
+    for (int i = 0; i < dv.testStep; ++i) forward(s, i, w[i]);
+    uint32_t partnerBlock[16];
+    for (int i = 0; i < 16; ++i) partnerBlock[i] = block[i] ^ dv.messageDifference[i];
+    const std::array<uint32_t, 80> pw = expand(partnerBlock);
+    for (int i = dv.testStep - 1; i >= 0; --i) backward(s, i, pw[i]);
+    uint32_t partnerIhv[5] = {s[0], s[1], s[2], s[3], s[4]};
+    for (int i = 0; i < 80; ++i) forward(s, i, pw[i]);
+    return {partnerIhv[0] + s[0], partnerIhv[1] + s[1], partnerIhv[2] + s[2], partnerIhv[3] + s[3],
+            partnerIhv[4] + s[4]};
+}
+
+}  // namespace
+
+// For each vector, on random blocks: handed the output of the block's twin
+// under that vector, the recompression says "attack" for that vector and no
+// other; handed the block's own output, for none.
+TEST(Sha1Vectors, TheRecompressionRecognisesEachVectorsTwinAndNoOther) {
+    std::mt19937 gen(43);
+    for (int round = 0; round < 4; ++round) {
+        uint32_t ihv[5], block[16];
+        for (uint32_t& x : ihv) x = gen();
+        for (uint32_t& x : block) x = gen();
+        unsigned char bytes[64];
+        for (int i = 0; i < 16; ++i)
+            for (int k = 0; k < 4; ++k) bytes[4 * i + k] = static_cast<unsigned char>(block[i] >> (24 - 8 * k));
+        uint32_t out[5] = {ihv[0], ihv[1], ihv[2], ihv[3], ihv[4]};
+        tessel::BlockTrace trace;
+        tessel::sha1CompressPortable(out, bytes, trace);
+        for (int v = 0; v < tessel::sha1VectorCount(); ++v) {
+            SCOPED_TRACE(testing::Message() << tessel::sha1VectorName(v) << ", block " << round);
+            const std::array<uint32_t, 5> twin = partnerOutput(tessel::disturbanceVector(v), ihv, block);
+            for (int u = 0; u < tessel::sha1VectorCount(); ++u)
+                EXPECT_EQ(u == v, tessel::sha1Recompresses(u, trace, twin.data())) << "checked as "
+                                                                                   << tessel::sha1VectorName(u);
+            EXPECT_FALSE(tessel::sha1Recompresses(v, trace, out));
+        }
+    }
 }
 
 // ---- the collision pairs ----
