@@ -14,7 +14,9 @@ bits leaves relations between expanded message bits alone: those are the
 conditions.  Steps past 75 are left out: the attacks shape their last steps
 freely to cancel the chaining value's difference.
 
-Run from anywhere: derive_conditions.py > vector_conditions.inc
+Run from anywhere: derive_conditions.py DIR writes DIR/vector_conditions.inc
+(the rows) and DIR/candidate_tests.inc (the same conditions as one C++
+expression per vector, for the portable filter).
 """
 import itertools
 import sys
@@ -150,13 +152,21 @@ def conditions(vector):
 
 
 def main():
-    out = sys.stdout
-    out.write("// Written by derive_conditions.py; do not edit.\n")
-    out.write("// {vector, step, bit, step, bit, parity}: the two expanded message bits of\n")
-    out.write("// an attack block built on the vector differ by the parity.\n")
-    for index, vector in enumerate(VECTORS):
-        for c in conditions(vector):
-            out.write("{%d, %d, %d, %d, %d, %d},\n" % ((index,) + c))
+    directory = sys.argv[1] if len(sys.argv) > 1 else "."
+    derived = [conditions(vector) for vector in VECTORS]
+    with open(directory + "/vector_conditions.inc", "w") as out:
+        out.write("// Written by derive_conditions.py; do not edit.\n")
+        out.write("// {vector, step, bit, step, bit, parity}: the two expanded message bits of\n")
+        out.write("// an attack block built on the vector differ by the parity.\n")
+        for index, found in enumerate(derived):
+            for c in found:
+                out.write("{%d, %d, %d, %d, %d, %d},\n" % ((index,) + c))
+    with open(directory + "/candidate_tests.inc", "w") as out:
+        out.write("// Written by derive_conditions.py; do not edit.\n")
+        out.write("// One test a vector: its conditions in turn, the first that fails ending it.\n")
+        for index, (vector, found) in enumerate(zip(VECTORS, derived)):
+            tests = " &&\n    ".join("((w[%d] >> %d ^ w[%d] >> %d) & 1) == %d" % c for c in found)
+            out.write("// %s(%d,%d)\nif (%s)\n    candidates |= uint32_t(1) << %d;\n" % (vector + (tests, index)))
 
 
 if __name__ == "__main__":

@@ -52,7 +52,23 @@ const MessageCondition CONDITIONS[] = {
 #include "sha1/vector_conditions.inc"
 };
 
+struct ConditionIndex {
+    const MessageCondition* first[SHA1_VECTOR_COUNT + 1];
+    ConditionIndex() {
+        const int count = int(sizeof CONDITIONS / sizeof CONDITIONS[0]);
+        int c = 0;
+        for (int v = 0; v <= SHA1_VECTOR_COUNT; ++v) {
+            while (c < count && CONDITIONS[c].vector < v) ++c;
+            first[v] = CONDITIONS + c;
+        }
+    }
+};
+
+const ConditionIndex INDEX;
+
 }  // namespace
+
+const MessageCondition* vectorConditions(int index) { return INDEX.first[index]; }
 
 const DisturbanceVector& disturbanceVector(int index) { return VECTORS[index]; }
 const MessageCondition* messageConditions() { return CONDITIONS; }

@@ -31,6 +31,8 @@ const DisturbanceVector& disturbanceVector(int index);
 // Every condition, those of one vector together, vectors in table order.
 const MessageCondition* messageConditions();
 int messageConditionCount();
+// The first of vector `index`'s conditions; for SHA1_VECTOR_COUNT, the end.
+const MessageCondition* vectorConditions(int index);
 
 }  // namespace tessel
 

@@ -39,10 +39,9 @@ void DetectingSha1::noteAttack(uint64_t blockIndex, const BlockTrace& trace, uin
 // The SHA instructions give no intermediate state, so the rare block that
 // meets a vector's conditions is compressed again on the portable path.
 void DetectingSha1::inspectBlock(void* context, size_t index, const uint32_t ihvIn[5], const uint32_t ihvOut[5],
-                                 const uint32_t w[80]) {
+                                 uint32_t candidates) {
     auto* self = static_cast<DetectingSha1*>(context);
-    const uint32_t candidates = sha1CandidateVectors(w);
-    if (candidates == 0 || self->attacked()) return;
+    if (self->attacked()) return;
     BlockTrace trace;
     uint32_t again[5] = {ihvIn[0], ihvIn[1], ihvIn[2], ihvIn[3], ihvIn[4]};
     sha1CompressPortable(again, self->currentBlocks_ + SHA1_BLOCK_BYTES * index, trace);

@@ -43,7 +43,7 @@ public:
 private:
     void compressBlocks(const unsigned char* blocks, size_t count);
     static void inspectBlock(void* self, size_t index, const uint32_t ihvIn[5], const uint32_t ihvOut[5],
-                             const uint32_t w[80]);
+                             uint32_t candidates);
     void noteAttack(uint64_t blockIndex, const BlockTrace& trace, uint32_t candidates, const uint32_t ihvOut[5]);
 
     bool shaExtensions_;

@@ -25,6 +25,9 @@ struct BlockTrace {
     uint32_t before65[5];
 };
 
+// The 80 words of the expanded message of one 64-byte block.
+void sha1ExpandMessage(const unsigned char* block, uint32_t (&w)[80]);
+
 // Compresses one 64-byte block into `ihv`, recording the trace.
 void sha1CompressPortable(uint32_t ihv[5], const unsigned char* block, BlockTrace& trace);
 
@@ -32,17 +35,21 @@ void sha1CompressPortable(uint32_t ihv[5], const unsigned char* block, BlockTrac
 // and SSE4.1); always false elsewhere.
 bool sha1ShaExtensionsAvailable();
 
-// Compresses `count` consecutive blocks into `ihv` with the SHA instructions,
-// handing each block's expanded message to `inspect` (with the chaining value
-// before and after the block) as it goes.  Call only when available.
+// Compresses `count` consecutive blocks into `ihv` with the SHA instructions
+// and filters each block's expanded message with sha1CandidateVectorsWide;
+// a block with candidates goes to `inspect`, with the chaining values before
+// and after it.  Call only when available.
 using BlockInspector = void (*)(void* context, size_t index, const uint32_t ihvIn[5], const uint32_t ihvOut[5],
-                                const uint32_t w[80]);
+                                uint32_t candidates);
 void sha1CompressShaExtensions(uint32_t ihv[5], const unsigned char* blocks, size_t count, BlockInspector inspect,
                                void* context);
 
 // The vectors (bit i for vector i) whose every message condition the
 // expanded message `w` meets: the only ones its block can be an attack on.
 uint32_t sha1CandidateVectors(const uint32_t w[80]);
+// The same with AVX2, eight vectors at a time; sha1CandidateVectors where
+// the SHA-instruction path is not available.
+uint32_t sha1CandidateVectorsWide(const uint32_t w[80]);
 
 // True when the block is an attack block on vector `index`: recomputing it
 // with the vector's message difference from the state before the vector's

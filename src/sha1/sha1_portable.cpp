@@ -7,21 +7,61 @@ namespace {
 
 inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
-constexpr uint32_t ROUND_CONSTANT[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
+template <int Step>
+constexpr uint32_t ROUND_CONSTANT = Step < 20 ? 0x5a827999 : Step < 40 ? 0x6ed9eba1 : Step < 60 ? 0x8f1bbcdc : 0xca62c1d6;
 
-inline uint32_t roundFunction(int step, uint32_t b, uint32_t c, uint32_t d) {
-    if (step < 20) return d ^ (b & (c ^ d));
-    if (step < 40 || step >= 60) return b ^ c ^ d;
+template <int Step>
+inline uint32_t roundFunction(uint32_t b, uint32_t c, uint32_t d) {
+    if (Step < 20) return d ^ (b & (c ^ d));
+    if (Step < 40 || Step >= 60) return b ^ c ^ d;
     return (b & c) | (d & (b | c));
+}
+
+// One step with the five words named where they stand: the new a lands in
+// e and b turns into the next c, so five calls with rotated names need no
+// moves.  Each step expands its own message word, so that the expansion
+// overlaps the steps' chain of additions.
+template <int Step>
+inline void step(uint32_t a, uint32_t& b, uint32_t c, uint32_t d, uint32_t& e, uint32_t* w) {
+    if constexpr (Step >= 16) w[Step] = rol(w[Step - 3] ^ w[Step - 8] ^ w[Step - 14] ^ w[Step - 16], 1);
+    e += rol(a, 5) + roundFunction<Step>(b, c, d) + ROUND_CONSTANT<Step> + w[Step];
+    b = rol(b, 30);
+}
+
+template <int First>
+inline void fiveSteps(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t* w) {
+    step<First>(a, b, c, d, e, w);
+    step<First + 1>(e, a, b, c, d, w);
+    step<First + 2>(d, e, a, b, c, w);
+    step<First + 3>(c, d, e, a, b, w);
+    step<First + 4>(b, c, d, e, a, w);
+}
+
+template <int... Groups>
+inline void groupsOfFive(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d, uint32_t& e, uint32_t* w) {
+    (fiveSteps<5 * Groups>(a, b, c, d, e, w), ...);
+}
+
+inline void save(uint32_t (&to)[5], uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
+    to[0] = a, to[1] = b, to[2] = c, to[3] = d, to[4] = e;
 }
 
 inline uint32_t loadBigEndian(const unsigned char* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-// One step forward: s = {a, b, c, d, e}.
+// Any step, for the recompression, which runs from a step known only at
+// run time.
+inline uint32_t anyRoundFunction(int step, uint32_t b, uint32_t c, uint32_t d) {
+    if (step < 20) return d ^ (b & (c ^ d));
+    if (step < 40 || step >= 60) return b ^ c ^ d;
+    return (b & c) | (d & (b | c));
+}
+
+constexpr uint32_t ROUND_CONSTANTS[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
+
 inline void stepForward(uint32_t s[5], int step, uint32_t w) {
-    const uint32_t t = rol(s[0], 5) + roundFunction(step, s[1], s[2], s[3]) + s[4] + ROUND_CONSTANT[step / 20] + w;
+    const uint32_t t = rol(s[0], 5) + anyRoundFunction(step, s[1], s[2], s[3]) + s[4] + ROUND_CONSTANTS[step / 20] + w;
     s[4] = s[3];
     s[3] = s[2];
     s[2] = rol(s[1], 30);
@@ -32,36 +72,47 @@ inline void stepForward(uint32_t s[5], int step, uint32_t w) {
 // The state before `step`, from the state after it.
 inline void stepBack(uint32_t s[5], int step, uint32_t w) {
     const uint32_t a = s[1], b = rol(s[2], 2), c = s[3], d = s[4];
-    const uint32_t e = s[0] - rol(a, 5) - roundFunction(step, b, c, d) - ROUND_CONSTANT[step / 20] - w;
+    const uint32_t e = s[0] - rol(a, 5) - anyRoundFunction(step, b, c, d) - ROUND_CONSTANTS[step / 20] - w;
     s[0] = a, s[1] = b, s[2] = c, s[3] = d, s[4] = e;
 }
 
 }  // namespace
 
+// Each word is made from the sixteen before it, kept in a ring: compilers
+// that read the words back from the array in pairs wait on every store.
+void sha1ExpandMessage(const unsigned char* block, uint32_t (&w)[80]) {
+    uint32_t ring[16];
+    for (int i = 0; i < 16; ++i) w[i] = ring[i] = loadBigEndian(block + 4 * i);
+    for (int i = 16; i < 80; ++i) {
+        const uint32_t x = rol(ring[(i - 3) & 15] ^ ring[(i - 8) & 15] ^ ring[(i - 14) & 15] ^ ring[i & 15], 1);
+        w[i] = ring[i & 15] = x;
+    }
+}
+
 void sha1CompressPortable(uint32_t ihv[5], const unsigned char* block, BlockTrace& trace) {
     uint32_t* w = trace.w;
     for (int i = 0; i < 16; ++i) w[i] = loadBigEndian(block + 4 * i);
-    for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    uint32_t s[5] = {ihv[0], ihv[1], ihv[2], ihv[3], ihv[4]};
-    for (int i = 0; i < 58; ++i) stepForward(s, i, w[i]);
-    std::memcpy(trace.before58, s, sizeof s);
-    for (int i = 58; i < 65; ++i) stepForward(s, i, w[i]);
-    std::memcpy(trace.before65, s, sizeof s);
-    for (int i = 65; i < 80; ++i) stepForward(s, i, w[i]);
-    for (int i = 0; i < 5; ++i) ihv[i] += s[i];
+    uint32_t a = ihv[0], b = ihv[1], c = ihv[2], d = ihv[3], e = ihv[4];
+    groupsOfFive<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10>(a, b, c, d, e, w);
+    // Steps 55 to 59, split where the state before step 58 is kept.
+    step<55>(a, b, c, d, e, w);
+    step<56>(e, a, b, c, d, w);
+    step<57>(d, e, a, b, c, w);
+    save(trace.before58, c, d, e, a, b);
+    step<58>(c, d, e, a, b, w);
+    step<59>(b, c, d, e, a, w);
+    groupsOfFive<12>(a, b, c, d, e, w);
+    save(trace.before65, a, b, c, d, e);
+    groupsOfFive<13, 14, 15>(a, b, c, d, e, w);
+    ihv[0] += a, ihv[1] += b, ihv[2] += c, ihv[3] += d, ihv[4] += e;
 }
 
+// Each vector's conditions are tried in turn and the first that fails ends
+// its test: a block meets a random condition half the time, so about two are
+// read for each vector.
 uint32_t sha1CandidateVectors(const uint32_t w[80]) {
     uint32_t candidates = 0;
-    const MessageCondition* c = messageConditions();
-    const MessageCondition* end = c + messageConditionCount();
-    while (c != end) {
-        const int vector = c->vector;
-        bool met = true;
-        for (; c != end && c->vector == vector; ++c)
-            met = met && (((w[c->step1] >> c->bit1) ^ (w[c->step2] >> c->bit2)) & 1) == c->parity;
-        if (met) candidates |= uint32_t(1) << vector;
-    }
+#include "sha1/candidate_tests.inc"
     return candidates;
 }
 

@@ -1,5 +1,7 @@
 #include "sha1/sha1_paths.h"
 
+#include "sha1/lane_filter.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
 #include <immintrin.h>
@@ -10,14 +12,19 @@ namespace tessel {
 
 #ifdef TESSEL_SHA1_EXTENSIONS
 
+// The filter beside the SHA instructions needs AVX2, and a system that saves
+// the 256-bit registers.
 bool sha1ShaExtensionsAvailable() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid_max(0, nullptr) < 7) return false;
     __cpuid_count(7, 0, a, b, c, d);
-    const bool sha = (b >> 29) & 1;
+    const bool sha = (b >> 29) & 1, avx2 = (b >> 5) & 1;
     __cpuid(1, a, b, c, d);
-    const bool sse41 = (c >> 19) & 1, ssse3 = (c >> 9) & 1;
-    return sha && sse41 && ssse3;
+    const bool sse41 = (c >> 19) & 1, ssse3 = (c >> 9) & 1, osxsave = (c >> 27) & 1, avx = (c >> 28) & 1;
+    if (!(sha && avx2 && sse41 && ssse3 && osxsave && avx)) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 6) == 6 && laneFilter().usable;
 }
 
 namespace {
@@ -30,17 +37,72 @@ __attribute__((target("sha,sse4.1"), always_inline)) inline void fourSteps(__m12
     abcd = _mm_sha1rnds4_epu32(abcd, schedule, F);
 }
 
+constexpr int PADDED_WORDS = 96;
+
+// Bit i set when lane i has failed no condition.
+__attribute__((target("avx2"), always_inline)) inline unsigned laneMet(__m256i failed) {
+    return static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(failed, _mm256_setzero_si256()))));
+}
+
+// The candidate vectors of one expanded message, eight lanes at a time.
+__attribute__((target("avx2"))) uint32_t laneCandidates(const LaneFilter& filter, const uint32_t* w,
+                                                           uint32_t (*rows)[LANE_ROW_WORDS]) {
+    for (size_t r = 0; r < filter.distances.size(); ++r) {
+        const LaneDistance& d = filter.distances[r];
+        const __m256i parity = _mm256_set1_epi32(static_cast<int>(d.parity));
+        for (int j = 16; j < 88; j += 8) {
+            const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + j));
+            const __m256i later = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + j + d.distance));
+            const __m256i rotated = _mm256_or_si256(_mm256_srli_epi32(later, d.rotation),
+                                                    _mm256_slli_epi32(later, 32 - d.rotation));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows[r] + j),
+                                _mm256_xor_si256(_mm256_xor_si256(here, rotated), parity));
+        }
+    }
+    uint32_t candidates = 0;
+    const uint32_t* words = rows[0];
+    for (const LaneGroup& g : filter.groups) {
+        __m256i failed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.unusedLanes));
+        const LaneTest* t = g.tests.data();
+        const LaneTest* end = t + g.tests.size();
+        // Each test fails half the lanes left, so after eight the group is
+        // almost always done with.
+        for (int n = 0; t != end; ++t, ++n) {
+            if (n == 8 && laneMet(failed) == 0) break;
+            const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + t->word));
+            failed = _mm256_or_si256(failed, _mm256_and_si256(row, *reinterpret_cast<const __m256i*>(t->bits)));
+        }
+        unsigned met = laneMet(failed);
+        while (met != 0) {
+            const int lane = __builtin_ctz(met);
+            met &= met - 1;
+            candidates |= uint32_t(1) << g.vector[lane];
+        }
+    }
+    return candidates;
+}
+
 }  // namespace
+
+uint32_t sha1CandidateVectorsWide(const uint32_t w[80]) {
+    alignas(32) uint32_t padded[PADDED_WORDS] = {};
+    for (int i = 0; i < 80; ++i) padded[i] = w[i];
+    alignas(32) uint32_t rows[4][LANE_ROW_WORDS] = {};
+    return laneCandidates(laneFilter(), padded, rows);
+}
 
 // The SHA instructions keep a step's four words with the first in the top
 // lane; the detector reads them in order, so each group is stored reversed.
-__attribute__((target("sha,sse4.1"))) void sha1CompressShaExtensions(uint32_t ihv[5], const unsigned char* blocks,
-                                                                      size_t count, BlockInspector inspect,
-                                                                      void* context) {
+__attribute__((target("sha,sse4.1,avx2"))) void sha1CompressShaExtensions(uint32_t ihv[5],
+                                                                           const unsigned char* blocks, size_t count,
+                                                                           BlockInspector inspect, void* context) {
+    const LaneFilter& filter = laneFilter();
+    alignas(32) uint32_t rows[4][LANE_ROW_WORDS] = {};
     const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ihv)), 0x1b);
     __m128i e = _mm_set_epi32(static_cast<int>(ihv[4]), 0, 0, 0);
-    alignas(16) uint32_t w[80];
+    alignas(32) uint32_t w[PADDED_WORDS] = {};
     for (size_t n = 0; n < count; ++n) {
         const unsigned char* block = blocks + 64 * n;
         alignas(16) uint32_t in[5];
@@ -69,10 +131,12 @@ __attribute__((target("sha,sse4.1"))) void sha1CompressShaExtensions(uint32_t ih
         }
         e = _mm_sha1nexte_epu32(previous, eSaved);
         abcd = _mm_add_epi32(abcd, abcdSaved);
+        const uint32_t candidates = laneCandidates(filter, w, rows);
+        if (candidates == 0) continue;
         alignas(16) uint32_t out[5];
         _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi32(abcd, 0x1b));
         out[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
-        inspect(context, n, in, out, w);
+        inspect(context, n, in, out, candidates);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ihv), _mm_shuffle_epi32(abcd, 0x1b));
     ihv[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
@@ -82,13 +146,16 @@ __attribute__((target("sha,sse4.1"))) void sha1CompressShaExtensions(uint32_t ih
 
 bool sha1ShaExtensionsAvailable() { return false; }
 
+uint32_t sha1CandidateVectorsWide(const uint32_t w[80]) { return sha1CandidateVectors(w); }
+
 void sha1CompressShaExtensions(uint32_t ihv[5], const unsigned char* blocks, size_t count, BlockInspector inspect,
                                void* context) {
     for (size_t n = 0; n < count; ++n) {
         BlockTrace trace;
         uint32_t in[5] = {ihv[0], ihv[1], ihv[2], ihv[3], ihv[4]};
         sha1CompressPortable(ihv, blocks + 64 * n, trace);
-        inspect(context, n, in, ihv, trace.w);
+        const uint32_t candidates = sha1CandidateVectors(trace.w);
+        if (candidates != 0) inspect(context, n, in, ihv, candidates);
     }
 }
 

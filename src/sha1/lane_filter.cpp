@@ -1,0 +1,84 @@
+#include "sha1/lane_filter.h"
+
+#include <cstddef>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "sha1/disturbance_vectors.h"
+
+namespace tessel {
+namespace {
+
+int distanceRow(LaneFilter& filter, const MessageCondition& c) {
+    const int distance = c.step2 - c.step1;
+    const int rotation = (c.bit2 - c.bit1 + 32) % 32;
+    const uint32_t parity = c.parity ? ~uint32_t(0) : 0;
+    for (size_t i = 0; i < filter.distances.size(); ++i) {
+        const LaneDistance& d = filter.distances[i];
+        if (d.distance == distance) return d.rotation == rotation && d.parity == parity ? int(i) : -1;
+    }
+    filter.distances.push_back({distance, rotation, parity});
+    return int(filter.distances.size() - 1);
+}
+
+LaneFilter buildLaneFilter() {
+    LaneFilter filter;
+    // Families in table order; each split into groups of eight consecutive k.
+    std::map<std::pair<int, int>, int> groupOf;  // (family, k / 8 slot) -> group
+    std::map<std::tuple<int, int, int>, size_t> testOf;  // (group, row, start) -> test
+    for (int v = 0; v < SHA1_VECTOR_COUNT; ++v) {
+        const DisturbanceVector& dv = disturbanceVector(v);
+        const int family = dv.type * 32 + dv.b;
+        int familyFirstK = 64;
+        for (int u = 0; u < SHA1_VECTOR_COUNT; ++u) {
+            const DisturbanceVector& du = disturbanceVector(u);
+            if (du.type * 32 + du.b == family && du.k < familyFirstK) familyFirstK = du.k;
+        }
+        const int slot = (dv.k - familyFirstK) / 8;
+        const int lane = (dv.k - familyFirstK) % 8;
+        const int baseK = familyFirstK + 8 * slot;
+        auto found = groupOf.find({family, slot});
+        int group;
+        if (found == groupOf.end()) {
+            group = int(filter.groups.size());
+            groupOf[{family, slot}] = group;
+            LaneGroup g;
+            for (int& x : g.vector) x = -1;
+            for (uint32_t& x : g.unusedLanes) x = ~uint32_t(0);
+            filter.groups.push_back(g);
+        } else {
+            group = found->second;
+        }
+        filter.groups[group].vector[lane] = v;
+        filter.groups[group].unusedLanes[lane] = 0;
+        for (const MessageCondition* c = vectorConditions(v); c != vectorConditions(v + 1); ++c) {
+            const int row = distanceRow(filter, *c);
+            if (row < 0) return LaneFilter();
+            const int start = c->step1 - dv.k + baseK;
+            if (start < 16 || start + 8 > 88) return LaneFilter();
+            auto key = std::make_tuple(group, row, start);
+            auto t = testOf.find(key);
+            if (t == testOf.end()) {
+                LaneTest test{{}, row * LANE_ROW_WORDS + start};
+                filter.groups[group].tests.push_back(test);
+                t = testOf.emplace(key, filter.groups[group].tests.size() - 1).first;
+            }
+            filter.groups[group].tests[t->second].bits[lane] |= uint32_t(1) << c->bit1;
+        }
+    }
+    for (const LaneGroup& g : filter.groups)
+        for (const LaneTest& t : g.tests)
+            if (t.word % LANE_ROW_WORDS < 16 || t.word % LANE_ROW_WORDS + 8 > 88) return LaneFilter();
+    filter.usable = true;
+    return filter;
+}
+
+}  // namespace
+
+const LaneFilter& laneFilter() {
+    static const LaneFilter filter = buildLaneFilter();
+    return filter;
+}
+
+}  // namespace tessel
