@@ -321,18 +321,43 @@ std::vector<const tessel::MessageCondition*> conditionsOf(int vector) {
     return found;
 }
 
-uint32_t candidatesOf(const unsigned char (&block)[64]) {
+using Filter = uint32_t (*)(const uint32_t w[80]);
+
+// The filter's verdict on the block's expanded message, as the portable
+// compression records it.
+uint32_t candidatesOf(Filter filter, const unsigned char (&block)[64]) {
     uint32_t ihv[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
     tessel::BlockTrace trace;
     tessel::sha1CompressPortable(ihv, block, trace);
-    return tessel::sha1CandidateVectors(trace.w);
+    return filter(trace.w);
 }
+
+struct FilterPath {
+    const char* name;
+    Filter filter;
+};
+
+void PrintTo(const FilterPath& f, std::ostream* os) { *os << f.name; }
+
+// The portable filter, and the one beside the SHA instructions (eight
+// vectors at a time with AVX2, or the portable one where that is missing).
+const FilterPath FILTERS[] = {
+    {"portable", tessel::sha1CandidateVectors},
+    {"wide", tessel::sha1CandidateVectorsWide},
+};
+
+class Sha1Filter : public testing::TestWithParam<FilterPath> {};
+
+std::string filterName(const testing::TestParamInfo<FilterPath>& info) { return info.param.name; }
 
 }  // namespace
 
+INSTANTIATE_TEST_SUITE_P(BothFilters, Sha1Filter, testing::ValuesIn(FILTERS), filterName);
+
 // For each vector: a block built to meet all its conditions passes the
 // filter for it; the same with any one condition turned round does not.
-TEST(Sha1Vectors, TheFilterLetsThroughExactlyTheBlocksThatMeetAVectorsConditions) {
+TEST_P(Sha1Filter, LetsThroughExactlyTheBlocksThatMeetAVectorsConditions) {
+    const Filter filter = GetParam().filter;
     const std::vector<std::array<Sum, 32>> w = expandedBitSums();
     std::mt19937 gen(41);
     for (int v = 0; v < tessel::sha1VectorCount(); ++v) {
@@ -344,14 +369,29 @@ TEST(Sha1Vectors, TheFilterLetsThroughExactlyTheBlocksThatMeetAVectorsConditions
             rows.push_back({w[c->step1][c->bit1] ^ w[c->step2][c->bit2], c->parity != 0});
         unsigned char block[64];
         ASSERT_TRUE(solve(rows, gen, block)) << "its conditions contradict each other";
-        EXPECT_TRUE(candidatesOf(block) >> v & 1);
+        EXPECT_TRUE(candidatesOf(filter, block) >> v & 1);
         for (size_t broken = 0; broken < rows.size(); ++broken) {
             std::vector<Equation> turned = rows;
             turned[broken].value = !turned[broken].value;
             if (!solve(turned, gen, block)) continue;  // implied by the others
-            EXPECT_FALSE(candidatesOf(block) >> v & 1) << "condition " << broken << " turned round";
+            EXPECT_FALSE(candidatesOf(filter, block) >> v & 1) << "condition " << broken << " turned round";
         }
     }
+}
+
+// Random blocks, which pass for a vector now and then: the wide filter gives
+// the portable one's verdict on every one.
+TEST(Sha1Filters, AgreeOnRandomBlocks) {
+    std::mt19937 gen(47);
+    int passed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        unsigned char block[64];
+        for (unsigned char& c : block) c = static_cast<unsigned char>(gen());
+        const uint32_t want = candidatesOf(tessel::sha1CandidateVectors, block);
+        ASSERT_EQ(want, candidatesOf(tessel::sha1CandidateVectorsWide, block)) << "block " << i;
+        passed += want != 0;
+    }
+    EXPECT_GT(passed, 0);  // otherwise the blocks showed nothing
 }
 
 namespace {
