@@ -1,5 +1,6 @@
 #include "sha1/lane_filter.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <tuple>
@@ -43,8 +44,9 @@ LaneFilter buildLaneFilter() {
         if (found == groupOf.end()) {
             group = int(filter.groups.size());
             groupOf[{family, slot}] = group;
-            LaneGroup g;
+            LaneGroup g{};
             for (int& x : g.vector) x = -1;
+            for (LaneTest& t : g.tests) t.word = 16;
             for (uint32_t& x : g.unusedLanes) x = ~uint32_t(0);
             filter.groups.push_back(g);
         } else {
@@ -60,16 +62,21 @@ LaneFilter buildLaneFilter() {
             auto key = std::make_tuple(group, row, start);
             auto t = testOf.find(key);
             if (t == testOf.end()) {
-                LaneTest test{{}, row * LANE_ROW_WORDS + start};
-                filter.groups[group].tests.push_back(test);
-                t = testOf.emplace(key, filter.groups[group].tests.size() - 1).first;
+                LaneGroup& g = filter.groups[group];
+                if (g.testCount == LANE_TESTS) return LaneFilter();
+                g.tests[g.testCount].word = row * LANE_ROW_WORDS + start;
+                t = testOf.emplace(key, size_t(g.testCount++)).first;
             }
             filter.groups[group].tests[t->second].bits[lane] |= uint32_t(1) << c->bit1;
         }
     }
-    for (const LaneGroup& g : filter.groups)
-        for (const LaneTest& t : g.tests)
-            if (t.word % LANE_ROW_WORDS < 16 || t.word % LANE_ROW_WORDS + 8 > 88) return LaneFilter();
+    // The tests that read most lanes first: the group's early ones decide.
+    for (LaneGroup& g : filter.groups)
+        std::stable_sort(g.tests, g.tests + g.testCount, [](const LaneTest& a, const LaneTest& b) {
+            int la = 0, lb = 0;
+            for (int i = 0; i < 8; ++i) la += a.bits[i] != 0, lb += b.bits[i] != 0;
+            return la > lb;
+        });
     filter.usable = true;
     return filter;
 }

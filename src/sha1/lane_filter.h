@@ -26,9 +26,14 @@ struct alignas(32) LaneTest {
     int word;          // row * LANE_ROW_WORDS + the row word of lane 0
 };
 
+// The most tests any group has, so that the loop over them has a fixed
+// length; the tests past a group's own read nothing.
+constexpr int LANE_TESTS = 20;
+
 struct LaneGroup {
     int vector[8];  // the vector index each lane stands for, or -1
-    std::vector<LaneTest> tests;
+    LaneTest tests[LANE_TESTS];
+    int testCount = 0;
     // Lanes standing for no vector count as failed from the start.
     uint32_t unusedLanes[8];
 };

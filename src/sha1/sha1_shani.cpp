@@ -38,6 +38,13 @@ __attribute__((target("sha,sse4.1"), always_inline)) inline void fourSteps(__m12
 }
 
 constexpr int PADDED_WORDS = 96;
+constexpr int LANE_FIRST_TESTS = 8;
+
+__attribute__((target("avx2"), always_inline)) inline __m256i failTest(__m256i failed, const uint32_t* words,
+                                                                        const LaneTest& t) {
+    const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + t.word));
+    return _mm256_or_si256(failed, _mm256_and_si256(row, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.bits))));
+}
 
 // Bit i set when lane i has failed no condition.
 __attribute__((target("avx2"), always_inline)) inline unsigned laneMet(__m256i failed) {
@@ -45,9 +52,9 @@ __attribute__((target("avx2"), always_inline)) inline unsigned laneMet(__m256i f
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(failed, _mm256_setzero_si256()))));
 }
 
-// The candidate vectors of one expanded message, eight lanes at a time.
-__attribute__((target("avx2"))) uint32_t laneCandidates(const LaneFilter& filter, const uint32_t* w,
-                                                           uint32_t (*rows)[LANE_ROW_WORDS]) {
+// The rows of one expanded message.
+__attribute__((target("avx2"))) void laneRows(const LaneFilter& filter, const uint32_t* w,
+                                               uint32_t (*rows)[LANE_ROW_WORDS]) {
     for (size_t r = 0; r < filter.distances.size(); ++r) {
         const LaneDistance& d = filter.distances[r];
         const __m256i parity = _mm256_set1_epi32(static_cast<int>(d.parity));
@@ -56,29 +63,25 @@ __attribute__((target("avx2"))) uint32_t laneCandidates(const LaneFilter& filter
             const __m256i later = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + j + d.distance));
             const __m256i rotated = _mm256_or_si256(_mm256_srli_epi32(later, d.rotation),
                                                     _mm256_slli_epi32(later, 32 - d.rotation));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(rows[r] + j),
-                                _mm256_xor_si256(_mm256_xor_si256(here, rotated), parity));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(rows[r] + j),
+                               _mm256_xor_si256(_mm256_xor_si256(here, rotated), parity));
         }
     }
+}
+
+// The candidate vectors of the rows, eight lanes at a time.
+__attribute__((target("avx2"))) uint32_t laneTests(const LaneFilter& filter, const uint32_t (*rows)[LANE_ROW_WORDS]) {
     uint32_t candidates = 0;
     const uint32_t* words = rows[0];
     for (const LaneGroup& g : filter.groups) {
         __m256i failed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.unusedLanes));
-        const LaneTest* t = g.tests.data();
-        const LaneTest* end = t + g.tests.size();
-        // Each test fails half the lanes left, so after eight the group is
-        // almost always done with.
-        for (int n = 0; t != end; ++t, ++n) {
-            if (n == 8 && laneMet(failed) == 0) break;
-            const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + t->word));
-            failed = _mm256_or_si256(failed, _mm256_and_si256(row, *reinterpret_cast<const __m256i*>(t->bits)));
-        }
-        unsigned met = laneMet(failed);
-        while (met != 0) {
-            const int lane = __builtin_ctz(met);
-            met &= met - 1;
-            candidates |= uint32_t(1) << g.vector[lane];
-        }
+        // Each test fails about half the lanes left, so after the first
+        // eight the group is almost always done with.
+        for (int i = 0; i < LANE_FIRST_TESTS; ++i) failed = failTest(failed, words, g.tests[i]);
+        if (laneMet(failed) == 0) continue;
+        for (int i = LANE_FIRST_TESTS; i < g.testCount; ++i) failed = failTest(failed, words, g.tests[i]);
+        for (unsigned met = laneMet(failed); met != 0; met &= met - 1)
+            candidates |= uint32_t(1) << g.vector[__builtin_ctz(met)];
     }
     return candidates;
 }
@@ -89,54 +92,64 @@ uint32_t sha1CandidateVectorsWide(const uint32_t w[80]) {
     alignas(32) uint32_t padded[PADDED_WORDS] = {};
     for (int i = 0; i < 80; ++i) padded[i] = w[i];
     alignas(32) uint32_t rows[4][LANE_ROW_WORDS] = {};
-    return laneCandidates(laneFilter(), padded, rows);
+    laneRows(laneFilter(), padded, rows);
+    return laneTests(laneFilter(), rows);
 }
 
 // The SHA instructions keep a step's four words with the first in the top
 // lane; the detector reads them in order, so each group is stored reversed.
+// A block's rows are tested one block later, when the stores that made them
+// have long reached the cache: read back at once, unaligned, they would wait
+// on the stores.
 __attribute__((target("sha,sse4.1,avx2"))) void sha1CompressShaExtensions(uint32_t ihv[5],
                                                                            const unsigned char* blocks, size_t count,
                                                                            BlockInspector inspect, void* context) {
     const LaneFilter& filter = laneFilter();
-    alignas(32) uint32_t rows[4][LANE_ROW_WORDS] = {};
+    alignas(32) uint32_t rows[2][4][LANE_ROW_WORDS] = {};
+    alignas(16) uint32_t chain[2][2][8];  // each block's chaining values before and after it
     const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ihv)), 0x1b);
     __m128i e = _mm_set_epi32(static_cast<int>(ihv[4]), 0, 0, 0);
     alignas(32) uint32_t w[PADDED_WORDS] = {};
-    for (size_t n = 0; n < count; ++n) {
-        const unsigned char* block = blocks + 64 * n;
-        alignas(16) uint32_t in[5];
-        _mm_store_si128(reinterpret_cast<__m128i*>(in), _mm_shuffle_epi32(abcd, 0x1b));
-        in[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
-        const __m128i abcdSaved = abcd, eSaved = e;
-        __m128i m[4];
-        __m128i previous = abcd;
-        for (int v = 0; v < 20; ++v) {
-            __m128i words;
-            if (v < 4) {
-                words = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * v)), byteSwap);
-            } else {
-                words = _mm_sha1msg2_epu32(
-                    _mm_xor_si128(_mm_sha1msg1_epu32(m[v & 3], m[(v + 1) & 3]), m[(v + 2) & 3]), m[(v + 3) & 3]);
+    for (size_t n = 0; n <= count; ++n) {
+        if (n < count) {
+            const unsigned char* block = blocks + 64 * n;
+            uint32_t(&in)[8] = chain[n & 1][0];
+            _mm_store_si128(reinterpret_cast<__m128i*>(in), _mm_shuffle_epi32(abcd, 0x1b));
+            in[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
+            const __m128i abcdSaved = abcd, eSaved = e;
+            __m128i m[4];
+            __m128i previous = abcd;
+            for (int v = 0; v < 20; ++v) {
+                __m128i words;
+                if (v < 4) {
+                    words =
+                        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * v)), byteSwap);
+                } else {
+                    words = _mm_sha1msg2_epu32(
+                        _mm_xor_si128(_mm_sha1msg1_epu32(m[v & 3], m[(v + 1) & 3]), m[(v + 2) & 3]), m[(v + 3) & 3]);
+                }
+                m[v & 3] = words;
+                _mm_store_si128(reinterpret_cast<__m128i*>(w + 4 * v), _mm_shuffle_epi32(words, 0x1b));
+                const __m128i schedule = v == 0 ? _mm_add_epi32(e, words) : _mm_sha1nexte_epu32(previous, words);
+                switch (v / 5) {
+                    case 0: fourSteps<0>(abcd, previous, schedule); break;
+                    case 1: fourSteps<1>(abcd, previous, schedule); break;
+                    case 2: fourSteps<2>(abcd, previous, schedule); break;
+                    default: fourSteps<3>(abcd, previous, schedule); break;
+                }
             }
-            m[v & 3] = words;
-            _mm_store_si128(reinterpret_cast<__m128i*>(w + 4 * v), _mm_shuffle_epi32(words, 0x1b));
-            const __m128i schedule = v == 0 ? _mm_add_epi32(e, words) : _mm_sha1nexte_epu32(previous, words);
-            switch (v / 5) {
-                case 0: fourSteps<0>(abcd, previous, schedule); break;
-                case 1: fourSteps<1>(abcd, previous, schedule); break;
-                case 2: fourSteps<2>(abcd, previous, schedule); break;
-                default: fourSteps<3>(abcd, previous, schedule); break;
-            }
+            e = _mm_sha1nexte_epu32(previous, eSaved);
+            abcd = _mm_add_epi32(abcd, abcdSaved);
+            uint32_t(&out)[8] = chain[n & 1][1];
+            _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi32(abcd, 0x1b));
+            out[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
+            laneRows(filter, w, rows[n & 1]);
         }
-        e = _mm_sha1nexte_epu32(previous, eSaved);
-        abcd = _mm_add_epi32(abcd, abcdSaved);
-        const uint32_t candidates = laneCandidates(filter, w, rows);
-        if (candidates == 0) continue;
-        alignas(16) uint32_t out[5];
-        _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi32(abcd, 0x1b));
-        out[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
-        inspect(context, n, in, out, candidates);
+        if (n == 0) continue;
+        const size_t tested = n - 1;
+        const uint32_t candidates = laneTests(filter, rows[tested & 1]);
+        if (candidates != 0) inspect(context, tested, chain[tested & 1][0], chain[tested & 1][1], candidates);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ihv), _mm_shuffle_epi32(abcd, 0x1b));
     ihv[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
