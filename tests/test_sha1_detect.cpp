@@ -118,7 +118,7 @@ std::vector<Path> paths() {
 
 std::string pathName(const testing::TestParamInfo<Path>& info) { return info.param.name; }
 
-class Sha1Path : public testing::TestWithParam<Path> {
+class DetectorPath : public testing::TestWithParam<Path> {
 protected:
     void SetUp() override {
         if (!GetParam().available) GTEST_SKIP() << GetParam().name << " path not available on this processor";
@@ -201,7 +201,7 @@ Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + std
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, Sha1Path, testing::ValuesIn(paths()), pathName);
+INSTANTIATE_TEST_SUITE_P(AllPaths, DetectorPath, testing::ValuesIn(paths()), pathName);
 
 // ---- the vector table ----
 
@@ -226,7 +226,7 @@ TEST(Sha1Vectors, NamesTheThirtyTwoVectorsOfThePublishedDetector) {
 // standard SHA-1, and the offset is that of the block where the pair's
 // chaining values meet; sha1cdsum agrees that a prefix ending with that block
 // is an attack and one ending a block earlier is not.
-TEST_P(Sha1Path, FindsTheAttackInEveryCollisionFileAtItsCollidingBlock) {
+TEST_P(DetectorPath, FindsTheAttackInEveryCollisionFileAtItsCollidingBlock) {
     ScratchDir dir;
     for (const CollisionFile& f : COLLISION_FILES) {
         SCOPED_TRACE(f.name);
@@ -254,7 +254,7 @@ TEST_P(Sha1Path, FindsTheAttackInEveryCollisionFileAtItsCollidingBlock) {
 
 // The two halves of a pair are the two messages of one attack: the detector
 // sees the same block of it, built on the same vector, in each.
-TEST_P(Sha1Path, SeesOneVectorInBothHalvesOfAPair) {
+TEST_P(DetectorPath, SeesOneVectorInBothHalvesOfAPair) {
     for (const CollisionFile& f : COLLISION_FILES) {
         SCOPED_TRACE(f.name);
         const Outcome a = hash(collisionFile(f.name)), b = hash(collisionFile(f.partner));
@@ -268,7 +268,7 @@ TEST_P(Sha1Path, SeesOneVectorInBothHalvesOfAPair) {
 // the block: the verdict is sha1cdsum's, and so is the digest wherever
 // sha1cdsum sees no attack.  A flip after the colliding block leaves the
 // attack where it was; any other breaks it.
-TEST_P(Sha1Path, AgreesWithSha1cdsumOnEveryCollisionFileWithABitFlipped) {
+TEST_P(DetectorPath, AgreesWithSha1cdsumOnEveryCollisionFileWithABitFlipped) {
     ScratchDir dir;
     for (const CollisionFile& f : COLLISION_FILES) {
         const Bytes original = collisionFile(f.name);
@@ -298,7 +298,7 @@ TEST_P(Sha1Path, AgreesWithSha1cdsumOnEveryCollisionFileWithABitFlipped) {
 
 // Bytes after an attack do not move it or hide it, in whatever pieces they
 // come, and the digest stays SHA-1 of everything.
-TEST_P(Sha1Path, ReportsTheFirstAttackBlockWhateverFollowsIt) {
+TEST_P(DetectorPath, ReportsTheFirstAttackBlockWhateverFollowsIt) {
     for (const CollisionFile& f : COLLISION_FILES) {
         Bytes data = collisionFile(f.name);
         const long long block = collidingBlockOffset(data, collisionFile(f.partner));
@@ -318,7 +318,7 @@ TEST_P(Sha1Path, ReportsTheFirstAttackBlockWhateverFollowsIt) {
 
 // Every length up to sixteen blocks, in every piece size: OpenSSL's digest and
 // no attack.  One report says enough.
-TEST_P(Sha1Path, GivesOpensslsDigestForEveryLengthUpTo1024InEveryPieceSize) {
+TEST_P(DetectorPath, GivesOpensslsDigestForEveryLengthUpTo1024InEveryPieceSize) {
     const Bytes data = randomBytes(1024, 23);
     for (const Split& split : ENGINE_SPLITS) {
         for (size_t length = 0; length <= 1024; ++length) {
@@ -336,7 +336,7 @@ TEST_P(Sha1Path, GivesOpensslsDigestForEveryLengthUpTo1024InEveryPieceSize) {
 // Sizes at and across the engines' buffer boundaries and a few MiB, each at
 // an odd start address, in every piece size; and inputs of one byte value,
 // which random data cannot stand in for.
-TEST_P(Sha1Path, GivesOpensslsDigestForLargeInputsInEveryPieceSize) {
+TEST_P(DetectorPath, GivesOpensslsDigestForLargeInputsInEveryPieceSize) {
     const size_t chunk = STREAM_CHUNK_SIZE, buffer = 512 * 1024;
     std::vector<size_t> lengths = {chunk - 1, chunk, chunk + 1, buffer - 65, buffer, buffer + 63};
     if (!quickMode()) lengths.push_back((size_t(3) << 20) + 17);
@@ -361,7 +361,7 @@ TEST_P(Sha1Path, GivesOpensslsDigestForLargeInputsInEveryPieceSize) {
 }
 
 // Pieces of random sizes, empty ones among them.
-TEST_P(Sha1Path, GivesOpensslsDigestInRandomPieces) {
+TEST_P(DetectorPath, GivesOpensslsDigestInRandomPieces) {
     const Bytes data = randomBytes((size_t(1) << 20) + 77, 31);
     std::mt19937 gen(5);
     for (size_t maxPiece : {size_t(20), size_t(300), size_t(1) << 16}) {
