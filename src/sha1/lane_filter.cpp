@@ -11,16 +11,15 @@
 namespace tessel {
 namespace {
 
-int distanceRow(LaneFilter& filter, const MessageCondition& c) {
+int distanceRow(const MessageCondition& c) {
     const int distance = c.step2 - c.step1;
     const int rotation = (c.bit2 - c.bit1 + 32) % 32;
     const uint32_t parity = c.parity ? ~uint32_t(0) : 0;
-    for (size_t i = 0; i < filter.distances.size(); ++i) {
-        const LaneDistance& d = filter.distances[i];
-        if (d.distance == distance) return d.rotation == rotation && d.parity == parity ? int(i) : -1;
+    for (int i = 0; i < LANE_ROWS; ++i) {
+        const LaneDistance& d = LANE_DISTANCES[i];
+        if (d.distance == distance && d.rotation == rotation && d.parity == parity) return i;
     }
-    filter.distances.push_back({distance, rotation, parity});
-    return int(filter.distances.size() - 1);
+    return -1;
 }
 
 LaneFilter buildLaneFilter() {
@@ -55,7 +54,7 @@ LaneFilter buildLaneFilter() {
         filter.groups[group].vector[lane] = v;
         filter.groups[group].unusedLanes[lane] = 0;
         for (const MessageCondition* c = vectorConditions(v); c != vectorConditions(v + 1); ++c) {
-            const int row = distanceRow(filter, *c);
+            const int row = distanceRow(*c);
             if (row < 0) return LaneFilter();
             const int start = c->step1 - dv.k + baseK;
             if (start < 16 || start + 8 > 88) return LaneFilter();

@@ -21,6 +21,11 @@ struct LaneDistance {
     uint32_t parity;  // all ones when the two bits must differ
 };
 
+// The rows every condition of the table falls in: the SHA-instruction path
+// computes them with these constants.
+constexpr int LANE_ROWS = 3;
+constexpr LaneDistance LANE_DISTANCES[LANE_ROWS] = {{1, 5, ~uint32_t(0)}, {4, 25, 0}, {5, 30, ~uint32_t(0)}};
+
 struct alignas(32) LaneTest {
     uint32_t bits[8];  // the condition bits each lane reads there; 0 for none
     int word;          // row * LANE_ROW_WORDS + the row word of lane 0
@@ -39,8 +44,7 @@ struct LaneGroup {
 };
 
 struct LaneFilter {
-    bool usable = false;  // false when some condition fits no distance row
-    std::vector<LaneDistance> distances;
+    bool usable = false;  // false when some condition fits no row
     std::vector<LaneGroup> groups;
 };
 

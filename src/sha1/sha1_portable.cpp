@@ -1,4 +1,5 @@
 #include <cstring>
+#include <utility>
 
 #include "sha1/sha1_paths.h"
 
@@ -50,18 +51,9 @@ inline uint32_t loadBigEndian(const unsigned char* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-// Any step, for the recompression, which runs from a step known only at
-// run time.
-inline uint32_t anyRoundFunction(int step, uint32_t b, uint32_t c, uint32_t d) {
-    if (step < 20) return d ^ (b & (c ^ d));
-    if (step < 40 || step >= 60) return b ^ c ^ d;
-    return (b & c) | (d & (b | c));
-}
-
-constexpr uint32_t ROUND_CONSTANTS[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
-
-inline void stepForward(uint32_t s[5], int step, uint32_t w) {
-    const uint32_t t = rol(s[0], 5) + anyRoundFunction(step, s[1], s[2], s[3]) + s[4] + ROUND_CONSTANTS[step / 20] + w;
+template <int Step>
+inline void stepForward(uint32_t (&s)[5], const uint32_t* w) {
+    const uint32_t t = rol(s[0], 5) + roundFunction<Step>(s[1], s[2], s[3]) + s[4] + ROUND_CONSTANT<Step> + w[Step];
     s[4] = s[3];
     s[3] = s[2];
     s[2] = rol(s[1], 30);
@@ -69,11 +61,33 @@ inline void stepForward(uint32_t s[5], int step, uint32_t w) {
     s[0] = t;
 }
 
-// The state before `step`, from the state after it.
-inline void stepBack(uint32_t s[5], int step, uint32_t w) {
+// The state before `Step`, from the state after it.
+template <int Step>
+inline void stepBack(uint32_t (&s)[5], const uint32_t* w) {
     const uint32_t a = s[1], b = rol(s[2], 2), c = s[3], d = s[4];
-    const uint32_t e = s[0] - rol(a, 5) - anyRoundFunction(step, b, c, d) - ROUND_CONSTANTS[step / 20] - w;
+    const uint32_t e = s[0] - rol(a, 5) - roundFunction<Step>(b, c, d) - ROUND_CONSTANT<Step> - w[Step];
     s[0] = a, s[1] = b, s[2] = c, s[3] = d, s[4] = e;
+}
+
+template <int... Step>
+inline void stepsForward(std::integer_sequence<int, Step...>, uint32_t (&s)[5], const uint32_t* w, int from) {
+    ((Step >= from ? stepForward<Step>(s, w) : void()), ...);
+}
+
+// Steps Back, Back-1, ..., 0 for every Back below `from`, in that order.
+template <int... Back>
+inline void stepsBack(std::integer_sequence<int, Back...>, uint32_t (&s)[5], const uint32_t* w, int from) {
+    ((79 - Back < from ? stepBack<79 - Back>(s, w) : void()), ...);
+}
+
+// From the state before step `from`: back to the chaining value and on to
+// the output, the sum of the two.
+inline void recompress(const uint32_t (&start)[5], int from, const uint32_t* w, uint32_t (&out)[5]) {
+    uint32_t back[5] = {start[0], start[1], start[2], start[3], start[4]};
+    uint32_t ahead[5] = {start[0], start[1], start[2], start[3], start[4]};
+    stepsBack(std::make_integer_sequence<int, 80>(), back, w, from);
+    stepsForward(std::make_integer_sequence<int, 80>(), ahead, w, from);
+    for (int i = 0; i < 5; ++i) out[i] = back[i] + ahead[i];
 }
 
 }  // namespace
@@ -120,14 +134,10 @@ bool sha1Recompresses(int index, const BlockTrace& trace, const uint32_t ihvOut[
     const DisturbanceVector& v = disturbanceVector(index);
     uint32_t w2[80];
     for (int i = 0; i < 80; ++i) w2[i] = trace.w[i] ^ v.messageDifference[i];
-    const uint32_t* start = v.testStep == 58 ? trace.before58 : trace.before65;
-    uint32_t back[5], ahead[5];
-    std::memcpy(back, start, sizeof back);
-    std::memcpy(ahead, start, sizeof ahead);
-    for (int i = v.testStep - 1; i >= 0; --i) stepBack(back, i, w2[i]);
-    for (int i = v.testStep; i < 80; ++i) stepForward(ahead, i, w2[i]);
+    uint32_t out[5];
+    recompress(v.testStep == 58 ? trace.before58 : trace.before65, v.testStep, w2, out);
     uint32_t differ = 0;
-    for (int i = 0; i < 5; ++i) differ |= (back[i] + ahead[i]) ^ ihvOut[i];
+    for (int i = 0; i < 5; ++i) differ |= out[i] ^ ihvOut[i];
     return differ == 0;
 }
 

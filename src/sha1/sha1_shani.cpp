@@ -2,6 +2,8 @@
 
 #include "sha1/lane_filter.h"
 
+#include <utility>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
 #include <immintrin.h>
@@ -37,6 +39,33 @@ __attribute__((target("sha,sse4.1"), always_inline)) inline void fourSteps(__m12
     abcd = _mm_sha1rnds4_epu32(abcd, schedule, F);
 }
 
+// Four steps and the message words they take, for group `V` of twenty.
+template <int V>
+__attribute__((target("sha,sse4.1"), always_inline)) inline void roundGroup(const unsigned char* block, uint32_t* w,
+                                                                           __m128i (&m)[4], __m128i& abcd,
+                                                                           __m128i& previous, __m128i e) {
+    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i words;
+    if constexpr (V < 4) {
+        words = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * V)), byteSwap);
+    } else {
+        words = _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(m[V & 3], m[(V + 1) & 3]), m[(V + 2) & 3]),
+                                   m[(V + 3) & 3]);
+    }
+    m[V & 3] = words;
+    _mm_store_si128(reinterpret_cast<__m128i*>(w + 4 * V), _mm_shuffle_epi32(words, 0x1b));
+    const __m128i schedule = V == 0 ? _mm_add_epi32(e, words) : _mm_sha1nexte_epu32(previous, words);
+    fourSteps<V / 5>(abcd, previous, schedule);
+}
+
+template <int... V>
+__attribute__((target("sha,sse4.1"), always_inline)) inline void roundGroups(std::integer_sequence<int, V...>,
+                                                                            const unsigned char* block, uint32_t* w,
+                                                                            __m128i (&m)[4], __m128i& abcd,
+                                                                            __m128i& previous, __m128i e) {
+    (roundGroup<V>(block, w, m, abcd, previous, e), ...);
+}
+
 constexpr int PADDED_WORDS = 96;
 constexpr int LANE_FIRST_TESTS = 8;
 
@@ -52,21 +81,28 @@ __attribute__((target("avx2"), always_inline)) inline unsigned laneMet(__m256i f
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(failed, _mm256_setzero_si256()))));
 }
 
-// The rows of one expanded message.
-__attribute__((target("avx2"))) void laneRows(const LaneFilter& filter, const uint32_t* w,
-                                               uint32_t (*rows)[LANE_ROW_WORDS]) {
-    for (size_t r = 0; r < filter.distances.size(); ++r) {
-        const LaneDistance& d = filter.distances[r];
-        const __m256i parity = _mm256_set1_epi32(static_cast<int>(d.parity));
-        for (int j = 16; j < 88; j += 8) {
-            const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + j));
-            const __m256i later = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + j + d.distance));
-            const __m256i rotated = _mm256_or_si256(_mm256_srli_epi32(later, d.rotation),
-                                                    _mm256_slli_epi32(later, 32 - d.rotation));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(rows[r] + j),
-                               _mm256_xor_si256(_mm256_xor_si256(here, rotated), parity));
-        }
-    }
+// Row R's eight words from step J.
+template <int R, int J>
+__attribute__((target("avx2"), always_inline)) inline void rowPiece(const uint32_t* w,
+                                                                     uint32_t (*rows)[LANE_ROW_WORDS]) {
+    constexpr LaneDistance d = LANE_DISTANCES[R];
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + J));
+    const __m256i later = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + J + d.distance));
+    const __m256i rotated = _mm256_or_si256(_mm256_srli_epi32(later, d.rotation), _mm256_slli_epi32(later, 32 - d.rotation));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rows[R] + J),
+                       _mm256_xor_si256(_mm256_xor_si256(here, rotated), _mm256_set1_epi32(static_cast<int>(d.parity))));
+}
+
+template <int... Piece>
+__attribute__((target("avx2"), always_inline)) inline void rowPieces(std::integer_sequence<int, Piece...>,
+                                                                      const uint32_t* w,
+                                                                      uint32_t (*rows)[LANE_ROW_WORDS]) {
+    (rowPiece<Piece % LANE_ROWS, 16 + 8 * (Piece / LANE_ROWS)>(w, rows), ...);
+}
+
+// The rows of one expanded message, steps 16 to 88.
+__attribute__((target("avx2"))) void laneRows(const uint32_t* w, uint32_t (*rows)[LANE_ROW_WORDS]) {
+    rowPieces(std::make_integer_sequence<int, 9 * LANE_ROWS>(), w, rows);
 }
 
 // The candidate vectors of the rows, eight lanes at a time.
@@ -92,7 +128,7 @@ uint32_t sha1CandidateVectorsWide(const uint32_t w[80]) {
     alignas(32) uint32_t padded[PADDED_WORDS] = {};
     for (int i = 0; i < 80; ++i) padded[i] = w[i];
     alignas(32) uint32_t rows[4][LANE_ROW_WORDS] = {};
-    laneRows(laneFilter(), padded, rows);
+    laneRows(padded, rows);
     return laneTests(laneFilter(), rows);
 }
 
@@ -107,7 +143,6 @@ __attribute__((target("sha,sse4.1,avx2"))) void sha1CompressShaExtensions(uint32
     const LaneFilter& filter = laneFilter();
     alignas(32) uint32_t rows[2][4][LANE_ROW_WORDS] = {};
     alignas(16) uint32_t chain[2][2][8];  // each block's chaining values before and after it
-    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ihv)), 0x1b);
     __m128i e = _mm_set_epi32(static_cast<int>(ihv[4]), 0, 0, 0);
     alignas(32) uint32_t w[PADDED_WORDS] = {};
@@ -120,31 +155,13 @@ __attribute__((target("sha,sse4.1,avx2"))) void sha1CompressShaExtensions(uint32
             const __m128i abcdSaved = abcd, eSaved = e;
             __m128i m[4];
             __m128i previous = abcd;
-            for (int v = 0; v < 20; ++v) {
-                __m128i words;
-                if (v < 4) {
-                    words =
-                        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * v)), byteSwap);
-                } else {
-                    words = _mm_sha1msg2_epu32(
-                        _mm_xor_si128(_mm_sha1msg1_epu32(m[v & 3], m[(v + 1) & 3]), m[(v + 2) & 3]), m[(v + 3) & 3]);
-                }
-                m[v & 3] = words;
-                _mm_store_si128(reinterpret_cast<__m128i*>(w + 4 * v), _mm_shuffle_epi32(words, 0x1b));
-                const __m128i schedule = v == 0 ? _mm_add_epi32(e, words) : _mm_sha1nexte_epu32(previous, words);
-                switch (v / 5) {
-                    case 0: fourSteps<0>(abcd, previous, schedule); break;
-                    case 1: fourSteps<1>(abcd, previous, schedule); break;
-                    case 2: fourSteps<2>(abcd, previous, schedule); break;
-                    default: fourSteps<3>(abcd, previous, schedule); break;
-                }
-            }
+            roundGroups(std::make_integer_sequence<int, 20>(), block, w, m, abcd, previous, e);
             e = _mm_sha1nexte_epu32(previous, eSaved);
             abcd = _mm_add_epi32(abcd, abcdSaved);
             uint32_t(&out)[8] = chain[n & 1][1];
             _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi32(abcd, 0x1b));
             out[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
-            laneRows(filter, w, rows[n & 1]);
+            laneRows(w, rows[n & 1]);
         }
         if (n == 0) continue;
         const size_t tested = n - 1;
