@@ -4,7 +4,8 @@
 // Each path of the detector is timed on its own, and paired with
 // OpenSSL in one loop (detector, OpenSSL, OpenSSL, detector, ...), so that a
 // busy machine's drift hits both alike; the pairs report `ratio`, the
-// detector's time over OpenSSL's.
+// detector's time over OpenSSL's, and the library's own path the `target`
+// it is held to.
 #include <openssl/evp.h>
 
 #include <benchmark/benchmark.h>
@@ -71,7 +72,7 @@ double seconds(Hash hash, const std::vector<unsigned char>& b, unsigned char (&d
 
 // One iteration is two pairs, in A B B A order; the iteration's time is the
 // detector's alone.
-void pairedWithOpenssl(benchmark::State& state, Hash hash) {
+void pairedWithOpenssl(benchmark::State& state, Hash hash, double target) {
     const std::vector<unsigned char>& b = data();
     unsigned char mine[tessel::SHA1_DIGEST_BYTES], theirs[tessel::SHA1_DIGEST_BYTES];
     double detector = 0, openssl = 0;
@@ -87,6 +88,7 @@ void pairedWithOpenssl(benchmark::State& state, Hash hash) {
         detector += a, openssl += o;
     }
     state.counters["ratio"] = detector / openssl;
+    if (target > 0) state.counters["target"] = target;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.size()));
 }
 
@@ -95,22 +97,26 @@ struct Way {
     tessel::Sha1Path path;
     Hash hash;
     bool available;
+    double target;  // the ratio the path is held to; 0 for none
 };
 
 void registerAll() {
     benchmark::RegisterBenchmark("openssl_evp_sha1", alone, opensslSha1)->Unit(benchmark::kMillisecond);
-    // "best" is the library's own choice, as the engines run it.
+    // "best" is the library's own choice, as the engines run it: held to
+    // 1.25x where it has the SHA instructions, and to 1.6x on the device,
+    // where it is the portable path.
+    const bool shaExtensions = tessel::sha1ShaExtensionsAvailable();
     const Way ways[] = {
-        {"best", tessel::Sha1Path::Best, detecting<tessel::Sha1Path::Best>, true},
-        {"portable", tessel::Sha1Path::Portable, detecting<tessel::Sha1Path::Portable>, true},
+        {"best", tessel::Sha1Path::Best, detecting<tessel::Sha1Path::Best>, true, shaExtensions ? 1.25 : 1.6},
+        {"portable", tessel::Sha1Path::Portable, detecting<tessel::Sha1Path::Portable>, true, 0},
         {"sha_extensions", tessel::Sha1Path::ShaExtensions, detecting<tessel::Sha1Path::ShaExtensions>,
-         tessel::sha1ShaExtensionsAvailable()},
+         shaExtensions, 0},
     };
     for (const Way& way : ways) {
         if (!way.available) continue;
         const std::string name = std::string("detecting_sha1_") + way.name;
         benchmark::RegisterBenchmark(name.c_str(), alone, way.hash)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((name + "_vs_openssl").c_str(), pairedWithOpenssl, way.hash)
+        benchmark::RegisterBenchmark((name + "_vs_openssl").c_str(), pairedWithOpenssl, way.hash, way.target)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
