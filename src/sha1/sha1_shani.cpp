@@ -67,6 +67,12 @@ __attribute__((target("sha,sse4.1"), always_inline)) inline void roundGroups(std
 }
 
 constexpr int PADDED_WORDS = 96;
+
+// The chaining value {a, b, c, d, e} the registers stand for.
+__attribute__((target("sse4.1"))) void spellOut(__m128i abcd, __m128i e, uint32_t (&to)[8]) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(to), _mm_shuffle_epi32(abcd, 0x1b));
+    to[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
+}
 constexpr int LANE_FIRST_TESTS = 8;
 
 __attribute__((target("avx2"), always_inline)) inline __m256i failTest(__m256i failed, const uint32_t* words,
@@ -141,32 +147,38 @@ __attribute__((target("sha,sse4.1,avx2"))) void sha1CompressShaExtensions(uint32
                                                                            const unsigned char* blocks, size_t count,
                                                                            BlockInspector inspect, void* context) {
     const LaneFilter& filter = laneFilter();
+    const uint32_t start[5] = {ihv[0], ihv[1], ihv[2], ihv[3], ihv[4]};
     alignas(32) uint32_t rows[2][4][LANE_ROW_WORDS] = {};
-    alignas(16) uint32_t chain[2][2][8];  // each block's chaining values before and after it
+    // The registers as each of the last two blocks left them: the chaining
+    // values are spelled out only for the rare block that needs inspecting.
+    __m128i abcdAfter[2], eAfter[2];
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ihv)), 0x1b);
     __m128i e = _mm_set_epi32(static_cast<int>(ihv[4]), 0, 0, 0);
     alignas(32) uint32_t w[PADDED_WORDS] = {};
     for (size_t n = 0; n <= count; ++n) {
         if (n < count) {
             const unsigned char* block = blocks + 64 * n;
-            uint32_t(&in)[8] = chain[n & 1][0];
-            _mm_store_si128(reinterpret_cast<__m128i*>(in), _mm_shuffle_epi32(abcd, 0x1b));
-            in[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
             const __m128i abcdSaved = abcd, eSaved = e;
             __m128i m[4];
             __m128i previous = abcd;
             roundGroups(std::make_integer_sequence<int, 20>(), block, w, m, abcd, previous, e);
             e = _mm_sha1nexte_epu32(previous, eSaved);
             abcd = _mm_add_epi32(abcd, abcdSaved);
-            uint32_t(&out)[8] = chain[n & 1][1];
-            _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi32(abcd, 0x1b));
-            out[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
+            abcdAfter[n & 1] = abcd, eAfter[n & 1] = e;
             laneRows(w, rows[n & 1]);
         }
         if (n == 0) continue;
         const size_t tested = n - 1;
         const uint32_t candidates = laneTests(filter, rows[tested & 1]);
-        if (candidates != 0) inspect(context, tested, chain[tested & 1][0], chain[tested & 1][1], candidates);
+        if (candidates == 0) continue;
+        alignas(16) uint32_t in[8], out[8];
+        if (tested == 0) {
+            for (int i = 0; i < 5; ++i) in[i] = start[i];
+        } else {
+            spellOut(abcdAfter[(tested - 1) & 1], eAfter[(tested - 1) & 1], in);
+        }
+        spellOut(abcdAfter[tested & 1], eAfter[tested & 1], out);
+        inspect(context, tested, in, out, candidates);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ihv), _mm_shuffle_epi32(abcd, 0x1b));
     ihv[4] = static_cast<uint32_t>(_mm_extract_epi32(e, 3));
