@@ -149,9 +149,10 @@ __attribute__((target("sha,sse4.1,avx2"))) void sha1CompressShaExtensions(uint32
     const LaneFilter& filter = laneFilter();
     const uint32_t start[5] = {ihv[0], ihv[1], ihv[2], ihv[3], ihv[4]};
     alignas(32) uint32_t rows[2][4][LANE_ROW_WORDS] = {};
-    // The registers as each of the last two blocks left them: the chaining
-    // values are spelled out only for the rare block that needs inspecting.
-    __m128i abcdAfter[2], eAfter[2];
+    // The registers as each of the last three blocks left them: the block
+    // under test's chaining values before and after it, spelled out only for
+    // the rare block that needs inspecting.
+    __m128i abcdAfter[3], eAfter[3];
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ihv)), 0x1b);
     __m128i e = _mm_set_epi32(static_cast<int>(ihv[4]), 0, 0, 0);
     alignas(32) uint32_t w[PADDED_WORDS] = {};
@@ -164,7 +165,7 @@ __attribute__((target("sha,sse4.1,avx2"))) void sha1CompressShaExtensions(uint32
             roundGroups(std::make_integer_sequence<int, 20>(), block, w, m, abcd, previous, e);
             e = _mm_sha1nexte_epu32(previous, eSaved);
             abcd = _mm_add_epi32(abcd, abcdSaved);
-            abcdAfter[n & 1] = abcd, eAfter[n & 1] = e;
+            abcdAfter[n % 3] = abcd, eAfter[n % 3] = e;
             laneRows(w, rows[n & 1]);
         }
         if (n == 0) continue;
@@ -175,9 +176,9 @@ __attribute__((target("sha,sse4.1,avx2"))) void sha1CompressShaExtensions(uint32
         if (tested == 0) {
             for (int i = 0; i < 5; ++i) in[i] = start[i];
         } else {
-            spellOut(abcdAfter[(tested - 1) & 1], eAfter[(tested - 1) & 1], in);
+            spellOut(abcdAfter[(tested - 1) % 3], eAfter[(tested - 1) % 3], in);
         }
-        spellOut(abcdAfter[tested & 1], eAfter[tested & 1], out);
+        spellOut(abcdAfter[tested % 3], eAfter[tested % 3], out);
         inspect(context, tested, in, out, candidates);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ihv), _mm_shuffle_epi32(abcd, 0x1b));
