@@ -324,7 +324,7 @@ void checkOutputs(Findings& f, const char* engine, int rc, const Bytes& b, const
     }
 }
 
-// Results that the two engines reach the same way must be the same; where one
+// Results that the in-memory and streaming engines reach the same way must be the same; where one
 // engine's bound is stricter (a length word needs a byte after it in memory)
 // the other may go one step further.
 void compareEngines(Findings& f, int mem, int str, const Parsed& p) {

@@ -22,11 +22,11 @@
  * bracketed part, the plain layout does not; the file does not record which
  * one it is, the caller picks it by the function it calls.
  *
- * Two engines write and read the same bytes: DigitalSign::sign/verify hold the
- * whole container in memory; DigitalSign::signFromBuffer/verifyFromBuffer stage
- * it in an unlinked temporary file through a 128 KiB chunk.  A third, the
- * direct engine (EngineKind::DIRECT, through the requests), reads the
- * package once through a 512 KiB buffer and needs no temporary file.
+ * Three engines write and read the same bytes: DigitalSign::sign/verify hold
+ * the whole container in memory; DigitalSign::signFromBuffer/verifyFromBuffer
+ * stage it in an unlinked temporary file through a 128 KiB chunk; the direct
+ * engine (EngineKind::DIRECT, through the requests, and the tool's default)
+ * reads its input once through a 512 KiB buffer and needs no temporary file.
  *
  * Results: every operation that can fail returns one of the RC_* codes below,
  * and logs its failures to syslog at LOG_ERR, each line starting "tessel, ".
@@ -38,8 +38,10 @@
  * one object (DigitalSign, Buffer, VerifyDCChain) is used by one thread at a
  * time.  Two calls that name the same output path race on that file.
  *
- * Security: payloads that verification writes out are trustworthy only when
- * the call returns RC_OK: they are written before the signature check.  Output
+ * Security: payloads that the format's own verification functions write out
+ * are trustworthy only when the call returns RC_OK: they are written before
+ * the signature check.  The requests (verifyPackage(request, report) and the
+ * signing requests) publish their outputs only on RC_OK.  Output
  * paths (and, for the streaming engine, the directory of the output or
  * package) should lie in a directory that only the caller may write.  What the
  * library guarantees beyond that:
@@ -48,8 +50,11 @@
  *    written, and only what was read then is judged: no file is read again
  *    later in the call;
  *  - an output path that names an input of the call (the package, the key
- *    or CA file, a policy's files), by the same name or through a link
- *    (same device and inode), is refused before anything is written:
+ *    or CA file, a policy's files; signing's image, certificate and key), by
+ *    the same name or through a link (same device and inode of the files
+ *    the call opened, compared where the output is opened or published, so
+ *    a link swapped meanwhile cannot steer it), is refused before anything
+ *    is written:
  *    RC_OPEN_FAILED, with a line that names the path;
  *  - the developer certificate that passes the chain check is the one whose
  *    key verifies the signature: it is parsed once from the package's own
@@ -414,8 +419,9 @@ enum class PolicyTime : uint32_t {
 
 /* What the verification entry points that take a policy
  * (DigitalSign::verifyWithPolicy, DigitalSign::verifyFromBufferWithPolicy)
- * demand beyond today's check.  A default-constructed policy demands nothing
- * more: those entry points then behave exactly as DigitalSign::verify and
+ * demand beyond the default check (one anchor, the CA file's first
+ * certificate).  A default-constructed policy demands nothing more: those
+ * entry points then behave exactly as DigitalSign::verify and
  * DigitalSign::verifyFromBuffer, result, log lines and files alike.  Any other
  * policy is "in force", and then:
  *  - the trust anchors are the first certificate of the CA certificate file
@@ -478,21 +484,29 @@ struct TESSEL_API VerifyPolicy {
  * chunk in a temporary file), or the direct engine, which only the requests
  * reach: one pass in order through one 512 KiB buffer, no temporary file,
  * and outputs that appear under their names only when the result is RC_OK
- * (see docs/device.md).
+ * (see docs/device.md).  Both requests default to the direct engine, so a
+ * refused request leaves nothing unverified at its outputs.
  *
  * Verifying, the direct engine gives the in-memory engine's result code for
  * every package, with lines of its own under "DirectEngine::verify".  It
  * holds the buffer and at most CERT_SLOT_READ_LIMIT (1 MiB) of the
  * certificate slot, whatever the package's size; a type-0 package whose slot
  * is longer is refused (RC_DEV_CERT_INVALID) where the other engines judge
- * the slot's first MiB.  Each payload is written as it is read into a
- * private file beside its output, renamed onto the output (keeping a
- * replaced file's permission bits, replacing a link rather than following
- * it) only once the package verified, and removed on any other result: a
- * file already at an output path is left as it was.  An empty output path
- * writes that payload nowhere; an output at a directory, device or FIFO, or
- * at a file the caller may not write, is refused as the in-memory engine's
- * open would be (RC_OPEN_FAILED). */
+ * the slot's first MiB.
+ *
+ * Every engine of the requests writes its outputs through one publisher
+ * (docs/library.md, "How the requests write their outputs"): each output is
+ * written into a file without a name in its directory (O_TMPFILE; where the
+ * file system has none, a private file beside it) and takes the output's
+ * name only when the whole call gives RC_OK, the certificate before the
+ * image, a pair never half new; on any other result a file already at an
+ * output path is left as it was.  A link at the output is followed only
+ * where protected_symlinks would follow it; permission bits come only from
+ * a replaced file the caller owns (never setuid, setgid or sticky), else
+ * 0666 under the umask; an output at a directory, device or FIFO, at a
+ * file the caller may not write, or at an input of the call (compared by
+ * device and inode of the files the call opened) is refused
+ * (RC_OPEN_FAILED).  An empty output path writes that payload nowhere. */
 enum class EngineKind : uint32_t {
     MEMORY = 0,
     STREAM = 1,
@@ -511,13 +525,16 @@ enum class PackageLayout : uint32_t {
 };
 
 /* One verification: what the existing verification functions take, as one
- * record.  verifyPackage(request, report) gives exactly the result, log
- * lines and files of the function it stands for:
+ * record.  verifyPackage(request, report) gives the result and log lines
+ * of the function it stands for, and its payloads' bytes:
  *   PLAIN:       DigitalSign::verify(package, trust, imageOut), or
  *                verifyFromBuffer with EngineKind::STREAM, or the WithPolicy
  *                form when `policy` is in force;
  *   CERTIFICATE: DigitalSign::verify(package, trust, imageOut, certOut) and
- *                its streaming and policy forms alike. */
+ *                its streaming and policy forms alike.
+ * Its outputs are the publisher's (see EngineKind): they appear only on
+ * RC_OK, and an empty output path writes that payload nowhere, in every
+ * engine. */
 struct TESSEL_API VerificationRequest {
     std::string package;
     PackageLayout layout = PackageLayout::PLAIN;
@@ -526,7 +543,7 @@ struct TESSEL_API VerificationRequest {
     std::string imageOut;
     std::string certOut; /* CERTIFICATE only */
     VerifyPolicy policy;
-    EngineKind engine = EngineKind::MEMORY;
+    EngineKind engine = EngineKind::DIRECT; /* see EngineKind */
     ProgressCallback progress; /* optional */
     /* The report also gives the image's and certificate's SHA-256
      * (PayloadPlace::sha256): the direct engine takes them on its one pass,
@@ -631,15 +648,17 @@ TESSEL_MUST_USE TESSEL_API int verifyPackage(const VerificationRequest& request,
 /* ------------------------------------------------ signing request, report */
 
 /* One signing: what the existing signing functions take, as one record.
- * signPackage(request, report) gives exactly the result, log lines and bytes
- * of the function it stands for: DigitalSign::sign, or signFromBuffer with
- * EngineKind::STREAM, by the key file or by `signer`, in `layout`.  With
- * EngineKind::DIRECT the same bytes are written in one pass into a private
- * file beside `output`, renamed onto it only when whole; every refusal has
- * the other engines' code, leaves `output` as it was and nothing beside it
- * (docs/device.md, "Direct engine: signing").  Then,
- * when `verifyAfterSigning` is set, it verifies the package it wrote with the
- * same engine before it reports success (see below). */
+ * signPackage(request, report) gives the result, log lines and bytes of the
+ * function it stands for: DigitalSign::sign, or signFromBuffer with
+ * EngineKind::STREAM, by the key file or by `signer`, in `layout`.  Every
+ * engine writes the package through the publisher (see EngineKind): it
+ * takes the name `output` only when every step passed, the check after
+ * signing included; every refusal leaves `output` as it was and nothing
+ * beside it.  With EngineKind::DIRECT the bytes are written in one pass
+ * (docs/device.md, "Direct engine: signing").  When `verifyAfterSigning` is
+ * set, the package made is verified with the same engine before it is
+ * published (see below).  An output that names the image, certificate, key
+ * or a file of the check is refused (RC_OPEN_FAILED). */
 struct TESSEL_API SigningRequest {
     std::string image;
     PackageLayout layout = PackageLayout::PLAIN;
@@ -648,7 +667,7 @@ struct TESSEL_API SigningRequest {
     const Signer* signer = nullptr; /* signs the digest in place of the key file */
     std::string output;
     SignType type = SIGN_TYPE_DEV; /* stored unchanged */
-    EngineKind engine = EngineKind::MEMORY;
+    EngineKind engine = EngineKind::DIRECT; /* see EngineKind */
     ProgressCallback progress; /* optional */
     /* The check after signing: the package written to `output` is verified,
      * payload copies going nowhere, by the engine that signed it:
@@ -668,11 +687,16 @@ struct TESSEL_API SigningRequest {
      * package that does not verify gives the verification's result code,
      * SigningStep::CHECK_AFTER_SIGNING and the line
      * "tessel, METHOD, package written does not verify, file : OUTPUT"; the
-     * output is then left as written and must not be used. */
+     * package is then not published and `output` is as it was. */
     bool verifyAfterSigning = false;
     std::string caCert;    /* PEM CA certificate file; CERTIFICATE only */
     std::string publicKey; /* PEM RSA public key file (BEGIN PUBLIC KEY): how
                             * a package that `signer` signed is checked */
+    /* makeUnsignedPackage only: where the 35-byte SHA-1 DigestInfo of the
+     * covered digest goes (what a signer that signs its input unhashed is
+     * given); empty: nowhere.  Published with the unsigned package, after
+     * it: both, or neither. */
+    std::string digestInfoOut;
 };
 
 /* The step that decided a signing's outcome. */
@@ -764,12 +788,16 @@ struct TESSEL_API AttachRequest {
  * certificate layout with SIGN_TYPE_DEV, that the embedded certificate
  * certifies that key (a package signed by another key never verifies).  Then
  * writes the final package (sign_len, the signature, the CRC-32) to `output`:
- * byte for byte what signPackage writes for the same key.  The package is
- * read in bounded pieces; the covered range is read again while it is
- * copied, and a package that changed meanwhile is refused, `output` then
- * being left empty.  The report (null costs nothing) gives the result, the
+ * byte for byte what signPackage writes for the same key, through the
+ * publisher (see EngineKind): `output` takes the package only once it is
+ * whole and its copy verified.  The package is read in bounded pieces; the
+ * covered range is read again while it is copied, and a package that
+ * changed meanwhile (grew, shrank or was rewritten) is refused
+ * (RC_READ_FAILED), `output` then being left as it was.  An output that
+ * names an input is refused (RC_OPEN_FAILED, OUTPUT_PATH).  The report (null costs nothing) gives the result, the
  * check that decided (MAGIC, VERSION, LENGTH_WORD, CRC32, PACKAGE_READ,
- * TRUST_FILE, SIGNATURE, DEVELOPER_CERTIFICATE, PAYLOAD_WRITE, LIBRARY), one
+ * TRUST_FILE, SIGNATURE, DEVELOPER_CERTIFICATE, OUTPUT_PATH, PAYLOAD_WRITE,
+ * LIBRARY), one
  * sentence, and the package's layout, type and places; `signature.size` is
  * the stored sign_len when LENGTH_WORD refuses a package that holds a
  * signature already; `keySha256` is the trust key's; `packageSize` is the

@@ -1,6 +1,6 @@
 /*
- * tessel for C callers: verification in both layouts and both engines, with
- * or without a policy, and with a report of what it found when asked; the
+ * tessel for C callers: verification in both layouts and all three engines,
+ * with or without a policy, and with a report of what it found when asked; the
  * stored signature type; the CRC-32; inspection of a package; and
  * signUsbDeployC, the streaming plain-layout signer.
  *
@@ -106,9 +106,11 @@ typedef struct tessel_verify_policy {
 
 /* Verifies the plain-layout package at `package` with the PEM public key file
  * `public_key`, writing the image to `image_out` (trustworthy only on RC_OK),
- * with `engine`, under `policy` when it is not null.  A null path, a path in
- * the policy that is null, an engine or time check outside the values above
- * is logged and refused with RC_OPEN_FAILED before anything is read. */
+ * with `engine`, under `policy` when it is not null.  A null or empty
+ * `image_out` (and `cert_out` below) writes that payload nowhere, in every
+ * engine.  A null package or trust path, a path in the policy that is null,
+ * an engine or time check outside the values above is logged and refused
+ * with RC_OPEN_FAILED before anything is read. */
 TESSEL_C_API int tessel_verify_plain(const char* package, const char* public_key, const char* image_out,
                                      int engine, const tessel_verify_policy* policy);
 
@@ -133,8 +135,8 @@ typedef struct tessel_verification_request {
     const char* package;
     int layout;        /* TESSEL_LAYOUT_* */
     const char* trust; /* the public key file (plain) or CA certificate file */
-    const char* image_out;
-    const char* cert_out;               /* the certificate layout only; may be null for the plain one */
+    const char* image_out;              /* null or "": nowhere */
+    const char* cert_out;               /* the certificate layout only; null or "": nowhere */
     const tessel_verify_policy* policy; /* null: no policy */
     int engine;                         /* TESSEL_ENGINE_* */
     /* Null, or told how far the package has been read: `done` of `total`
@@ -223,8 +225,9 @@ typedef struct tessel_verification_report {
  * null, `*report` is set to the report of the verification, for every
  * outcome of it, which the caller releases with
  * tessel_verification_report_free; a null `report` asks for none and costs
- * nothing.  A null request, an unknown layout, a null path (cert_out only in
- * the certificate layout), an engine or a policy refused as by
+ * nothing.  A null or empty `image_out` or `cert_out` writes that payload
+ * nowhere.  A null request, an unknown layout, a null package or trust
+ * path, an engine or a policy refused as by
  * tessel_verify_plain is logged and refused with RC_OPEN_FAILED before
  * anything is read, and `*report` is then null; so it is when memory ran
  * out (RC_NO_MEMORY) before the report was whole. */

@@ -6,22 +6,42 @@
 // not with the library.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <pthread.h>
+#include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <chrono>
 #include <functional>
+#include <random>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "support/child.h"
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "support/streaming.h"
 #include "support/openssl_oracle.h"
 #include "tessel.h"
@@ -749,7 +769,7 @@ TEST_F(Attack, CertificateSlotsAreParsedOnlyToTheirLimits) {
         const char* name;
         Bytes slot;
         // A policy that takes the slot's intermediates, the slot of pki/ under
-        // pki/root.pem; otherwise today's check of dev.pem under ca.pem.
+        // pki/root.pem; otherwise the default check of dev.pem under ca.pem.
         bool chainFromPackage;
         int rc;
         std::function<std::vector<std::string>(Engine)> lines;  // after the streaming engine's first
@@ -838,4 +858,757 @@ TEST_F(Attack, PublicKeysAreReadOnlyInTheSubjectPublicKeyInfoForm) {
         EXPECT_EQ(row.rc, v.stream);
         EXPECT_EQ(row.lines, log.lines());
     }
+}
+
+// ------------------------------------------------- outputs beside another user
+
+namespace {
+
+// One request-API call whose outputs land in `dir`: a verification of a
+// genuine certificate-layout package (image and certificate out) or a
+// signing (the package out), on `engine`.
+struct OutputCall {
+    const char* name;
+    bool signing;
+    EngineKind engine;
+};
+const OutputCall OUTPUT_CALLS[] = {
+    {"verifyPackage, in memory", false, EngineKind::MEMORY},
+    {"verifyPackage, streaming", false, EngineKind::STREAM},
+    {"verifyPackage, direct", false, EngineKind::DIRECT},
+    {"signPackage, in memory", true, EngineKind::MEMORY},
+    {"signPackage, streaming", true, EngineKind::STREAM},
+    {"signPackage, direct", true, EngineKind::DIRECT},
+};
+
+// The outputs a call writes in `dir`.
+std::vector<std::string> outputsOf(const OutputCall& call, const std::string& dir) {
+    if (call.signing) return {dir + "/out.pkg"};
+    return {dir + "/image.out", dir + "/cert.out"};
+}
+
+int callWithOutputs(const OutputCall& call, const ScratchDir& inputs, const std::string& dir) {
+    const std::vector<std::string> outs = outputsOf(call, dir);
+    if (call.signing) {
+        SigningRequest r = signingRequest(call.engine, Layout::Cert, inputs.file("image"), outs[0], fixture("dev.key"),
+                                          fixture("dev.pem"), SIGN_TYPE_DEV);
+        return signPackage(r, nullptr);
+    }
+    VerificationRequest r;
+    r.package = inputs.file("genuine.pkg");
+    r.layout = PackageLayout::CERTIFICATE;
+    r.trust = fixture("ca.pem");
+    r.imageOut = outs[0];
+    r.certOut = outs[1];
+    r.engine = call.engine;
+    return verifyPackage(r, nullptr);
+}
+
+// A sticky directory everyone may write, as /tmp, inside a scratch
+// directory the other user may pass through.
+struct SharedDirectory {
+    ScratchDir scratch;
+    std::string path = scratch.file("shared");
+    SharedDirectory() {
+        ::chmod(scratch.path().c_str(), 0755);
+        ::mkdir(path.c_str(), 0777);
+        ::chmod(path.c_str(), 01777);
+    }
+    void clear() const {
+        for (const std::string& left : entriesOf(path)) ::unlink((path + "/" + left).c_str());
+    }
+};
+
+// A file open to everyone at `path`, made by the calling user.
+bool plantOpenFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const bool opened = ::fchmod(fd, 0666) == 0;
+    ::close(fd);
+    return opened;
+}
+
+bool openableForWriting(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+}  // namespace
+
+// Another user plants empty files open to everyone (0666) at root's output
+// names, before the call or while it runs, and afterwards tries to open
+// them for writing.  Root's outputs carry root's own bits (what the umask
+// leaves of 0666) and owner whatever stood there: the planter never writes
+// root's verified image or signed package.
+TEST_F(Attack, APlantedOrRacedFileAtTheOutputLendsItsPermissionBitsToNobody) {
+    OtherUser other;
+    if (!other.available()) GTEST_SKIP() << "needs root and useradd for a second user";
+    writeFile(dir.file("image"), randomBytes(4 << 20, 27));
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), dir.file("genuine.pkg"),
+                              fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV));
+    ::chmod(dir.path().c_str(), 0755);
+    const mode_t umask = ::umask(022);
+    for (const OutputCall& call : OUTPUT_CALLS) {
+        for (bool raced : {false, true}) {
+            SCOPED_TRACE(std::string(call.name) + (raced ? ", planted during the call" : ", planted before it"));
+            SharedDirectory shared;
+            const std::vector<std::string> outs = outputsOf(call, shared.path);
+            // Before the call, or as soon as the call opens its input: an
+            // inotify watch on the input tells the planter.
+            const std::string input = dir.file(call.signing ? "image" : "genuine.pkg");
+            int opened = -1;
+            UserAtWork planter(
+                other,
+                [&] {
+                    if (raced) {
+                        opened = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+                        return opened >= 0 && ::inotify_add_watch(opened, input.c_str(), IN_OPEN) >= 0;
+                    }
+                    for (const std::string& out : outs)
+                        if (!plantOpenFile(out)) return false;
+                    return true;
+                },
+                [&] {
+                    alignas(inotify_event) char events[4096];
+                    if (raced && ::read(opened, events, sizeof events) > 0)
+                        for (const std::string& out : outs) plantOpenFile(out);
+                    return 0;
+                },
+                [&] {
+                    int opened = 0;
+                    for (const std::string& out : outs) opened |= openableForWriting(out) ? 1 : 0;
+                    return opened;
+                });
+            if (!planter.available()) {
+                ::umask(umask);
+                GTEST_SKIP() << "the other user cannot be taken on here (an emulator that keeps its own ids?)";
+            }
+            EXPECT_EQ(RC_OK, callWithOutputs(call, dir, shared.path));
+            EXPECT_EQ(0, planter.stop()) << "the other user opened an output for writing";
+            for (const std::string& out : outs) {
+                struct stat st;
+                ASSERT_EQ(0, ::lstat(out.c_str(), &st)) << out;
+                EXPECT_EQ(0u, st.st_uid) << out;
+                EXPECT_EQ(0644u, st.st_mode & 07777) << out;
+            }
+            shared.clear();
+        }
+    }
+    ::umask(umask);
+}
+
+// A link at the output is followed only where protected_symlinks would
+// follow it: another user's link in a sticky directory that everyone may
+// write, pointing at root's file, is refused and the file stays as it was;
+// root's own link there is followed, in every engine of the requests.
+TEST_F(Attack, ALinkAtTheOutputIsFollowedOnlyWhereProtectedSymlinksWould) {
+    OtherUser other;
+    if (!other.available()) GTEST_SKIP() << "needs root and useradd for a second user";
+    writeFile(dir.file("image"), randomBytes(64 << 10, 28));
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), dir.file("genuine.pkg"),
+                              fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV));
+    ::chmod(dir.path().c_str(), 0755);
+    for (const OutputCall& call : OUTPUT_CALLS) {
+        for (bool othersLink : {true, false}) {
+            SCOPED_TRACE(std::string(call.name) + (othersLink ? ", the other user's link" : ", root's own link"));
+            SharedDirectory shared;
+            const std::vector<std::string> outs = outputsOf(call, shared.path);
+            std::vector<std::string> targets;
+            for (const std::string& out : outs) {
+                targets.push_back(shared.scratch.file("target-" + out.substr(out.find_last_of('/') + 1)));
+                writeFile(targets.back(), std::string("root's"));
+            }
+            auto plantLinks = [&] {
+                for (size_t i = 0; i < outs.size(); ++i)
+                    if (::symlink(targets[i].c_str(), outs[i].c_str()) != 0) return false;
+                return true;
+            };
+            if (othersLink) {
+                UserAtWork planter(other, plantLinks, [] { return 0; }, [] { return 0; });
+                if (!planter.available()) GTEST_SKIP() << "the other user cannot be taken on here";
+                planter.stop();
+            } else {
+                ASSERT_TRUE(plantLinks());
+            }
+            const int rc = callWithOutputs(call, dir, shared.path);
+            for (size_t i = 0; i < outs.size(); ++i) {
+                struct stat st;
+                EXPECT_EQ(0, ::lstat(outs[i].c_str(), &st));
+                EXPECT_TRUE(S_ISLNK(st.st_mode)) << outs[i];
+                if (othersLink) {
+                    EXPECT_EQ(Bytes({'r', 'o', 'o', 't', '\'', 's'}), readFile(targets[i])) << targets[i];
+                } else {
+                    EXPECT_NE(Bytes({'r', 'o', 'o', 't', '\'', 's'}), readFile(targets[i])) << targets[i];
+                }
+            }
+            EXPECT_EQ(othersLink ? RC_OPEN_FAILED : RC_OK, rc);
+            shared.clear();
+        }
+    }
+}
+
+// Signing with the output naming its own key or certificate file, by name or
+// through a link: refused in every engine, by the format's functions and by
+// the requests alike, and the key and certificate stay byte for byte.
+TEST_F(Attack, SigningOntoItsOwnKeyOrCertificateIsRefused) {
+    const std::string key = dir.file("dev.key"), cert = dir.file("dev.pem"), link = dir.file("link");
+    writeFile(dir.file("image"), randomBytes(3 * STREAM_CHUNK_SIZE + 5, 29));
+    struct Row {
+        const char* name;
+        std::string names;  // the input the output names
+        bool viaLink;
+    };
+    const Row rows[] = {
+        {"the output is the key file", key, false},
+        {"the output is a link to the key file", key, true},
+        {"the output is the certificate file", cert, false},
+        {"the output is a link to the certificate file", cert, true},
+    };
+    struct Signing {
+        const char* name;
+        std::function<int(const std::string& output)> call;
+        std::string line;  // the line that names the output, "" for the format's own
+    };
+    const auto request = [&](EngineKind engine) {
+        return [&, engine](const std::string& output) {
+            return signPackage(signingRequest(engine, Layout::Cert, dir.file("image"), output, key, cert, SIGN_TYPE_DEV),
+                               nullptr);
+        };
+    };
+    const Signing signings[] = {
+        {"DigitalSign::sign", [&](const std::string& output) {
+             return signWith(Engine::Memory, Layout::Cert, dir.file("image"), output, key, cert, SIGN_TYPE_DEV);
+         }, ""},
+        {"DigitalSign::signFromBuffer", [&](const std::string& output) {
+             return signWith(Engine::Stream, Layout::Cert, dir.file("image"), output, key, cert, SIGN_TYPE_DEV);
+         }, ""},
+        {"signPackage, in memory", request(EngineKind::MEMORY), "DigitalSign::sign"},
+        {"signPackage, streaming", request(EngineKind::STREAM), "DigitalSign::signFromBuffer"},
+        {"signPackage, direct", request(EngineKind::DIRECT), "DirectEngine::sign"},
+    };
+    for (const Row& row : rows) {
+        for (const Signing& signing : signings) {
+            SCOPED_TRACE(std::string(row.name) + ", " + signing.name);
+            writeFile(key, readFile(fixture("dev.key")));
+            writeFile(cert, readFile(fixture("dev.pem")));
+            ::unlink(link.c_str());
+            if (row.viaLink) {
+                ASSERT_EQ(0, ::symlink(row.names.c_str(), link.c_str()));
+            }
+            const std::string output = row.viaLink ? link : row.names;
+            LogCapture log;
+            EXPECT_EQ(RC_OPEN_FAILED, signing.call(output));
+            if (!signing.line.empty()) {
+                const std::string line =
+                    fmt("tessel, %s, output names an input of the call, path : %s\n", signing.line.c_str(), output.c_str());
+                const std::vector<std::string> lines = log.lines();
+                EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), line)) << line;
+            }
+            EXPECT_EQ(readFile(fixture("dev.key")), readFile(key)) << "the key was written over";
+            EXPECT_EQ(readFile(fixture("dev.pem")), readFile(cert)) << "the certificate was written over";
+            if (row.viaLink) {
+                struct stat st;
+                EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+            }
+        }
+    }
+    // Control: an output of its own signs.
+    for (const Signing& signing : signings) {
+        SCOPED_TRACE(std::string("an output of its own, ") + signing.name);
+        EXPECT_EQ(RC_OK, signing.call(dir.file("own.pkg")));
+    }
+}
+
+// The image output turns into a directory while the package is read: the
+// certificate cannot be left new beside an old image.  Whatever was at the
+// certificate output before (a file, or nothing) is there after, in every
+// engine of the requests; the direct engine, which had both ready, has
+// published the certificate first and withdrawn it.
+TEST_F(Attack, AHalfPublishedPairIsWithdrawn) {
+    writeFile(dir.file("image"), randomBytes(2 << 20, 30));
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), pkg, fixture("dev.key"),
+                              fixture("dev.pem"), SIGN_TYPE_DEV));
+    const std::string imageOut = dir.file("image.out"), certOut = dir.file("cert.out");
+    for (EngineKind engine : {EngineKind::MEMORY, EngineKind::STREAM, EngineKind::DIRECT}) {
+        for (bool certBefore : {true, false}) {
+            SCOPED_TRACE(std::string(name(engine == EngineKind::MEMORY   ? Engine::Memory
+                                          : engine == EngineKind::STREAM ? Engine::Stream
+                                                                         : Engine::Direct)) +
+                         (certBefore ? ", an old certificate output" : ", no certificate output before"));
+            ::rmdir(imageOut.c_str());
+            ::unlink(imageOut.c_str());
+            ::unlink(certOut.c_str());
+            writeFile(imageOut, std::string("old image"));
+            if (certBefore) writeFile(certOut, std::string("old certificate"));
+            VerificationRequest r;
+            r.package = pkg;
+            r.layout = PackageLayout::CERTIFICATE;
+            r.trust = fixture("ca.pem");
+            r.imageOut = imageOut;
+            r.certOut = certOut;
+            r.engine = engine;
+            r.progress = [&](uint64_t done, uint64_t total) {
+                if (done != total) return;
+                ::unlink(imageOut.c_str());
+                ::mkdir(imageOut.c_str(), 0700);
+            };
+            VerificationReport report;
+            LogCapture log;
+            const int rc = verifyPackage(r, &report);
+            // The direct engine had the image staged before it turned into a
+            // directory; the others meet the directory as they open it.
+            if (engine == EngineKind::DIRECT) {
+                EXPECT_EQ(RC_WRITE_FAILED, rc);
+                EXPECT_EQ(DecidedBy::PAYLOAD_WRITE, report.decidedBy);
+                EXPECT_EQ(std::vector<std::string>{fmt("tessel, DirectEngine::verify, rename onto the output failed, "
+                                                       "path : %s\n",
+                                                       imageOut.c_str())},
+                          log.lines());
+            } else {
+                EXPECT_EQ(RC_OPEN_FAILED, rc);
+            }
+            if (certBefore) {
+                EXPECT_EQ(Bytes({'o', 'l', 'd', ' ', 'c', 'e', 'r', 't', 'i', 'f', 'i', 'c', 'a', 't', 'e'}),
+                          readFile(certOut));
+            } else {
+                EXPECT_FALSE(exists(certOut));
+            }
+            const std::vector<std::string> left = certBefore
+                                                      ? std::vector<std::string>{"cert.out", "image", "image.out", "pkg"}
+                                                      : std::vector<std::string>{"image", "image.out", "pkg"};
+            EXPECT_EQ(left, dir.entries());
+        }
+    }
+    ::rmdir(imageOut.c_str());
+}
+
+// Another user flips a link of its own between a decoy file and root's CA
+// file, again and again, while root verifies the attacker's package with
+// the certificate output at that link (in a directory of the other user's,
+// where the kernel follows the link).  The output is refused whenever it
+// leads to the CA file, however the flip falls between the check and the
+// write: the CA file stays as it was and no call accepts the package.
+TEST_F(Attack, ALinkFlippedOntoTheCaFileNeverGetsItWritten) {
+    OtherUser other;
+    if (!other.available()) GTEST_SKIP() << "needs root and useradd for a second user";
+    const Target attacker = target(Layout::Cert, fixture("self-signed.pem"), fixture("rogue.key"), SIGN_TYPE_DEV);
+    const std::string ca = dir.file("ca.pem");
+    writeFile(ca, readFile(fixture("ca.pem")));
+    ::chmod(dir.path().c_str(), 0755);
+    SharedDirectory shared;
+    const std::string own = shared.path + "/own", link = own + "/cert.out", decoy = own + "/decoy";
+    UserAtWork flipper(
+        other,
+        [&] {
+            if (::mkdir(own.c_str(), 0755) != 0) return false;
+            writeFile(decoy, std::string("decoy"));
+            return ::symlink(decoy.c_str(), link.c_str()) == 0;
+        },
+        [&] {
+            const std::string next = own + "/next";
+            for (const std::string* to : {&ca, &decoy}) {
+                ::unlink(next.c_str());
+                if (::symlink(to->c_str(), next.c_str()) == 0) ::rename(next.c_str(), link.c_str());
+            }
+            return 0;
+        },
+        [] { return 0; });
+    if (!flipper.available()) GTEST_SKIP() << "the other user cannot be taken on here";
+    const int tries = quickMode() ? 40 : 200;
+    int accepted = 0;
+    const std::string imageOut = dir.file("image.out");
+    for (int i = 0; i < tries; ++i) {
+        for (Engine engine : VERIFIERS) {
+            for (bool request : {false, true}) {
+                if (engine == Engine::Direct && !request) continue;
+                VerificationRequest r;
+                r.package = pkg;
+                r.layout = PackageLayout::CERTIFICATE;
+                r.trust = ca;
+                r.imageOut = imageOut;
+                r.certOut = link;
+                r.engine = kindOf(engine);
+                const int rc = request ? verifyPackage(r, nullptr)
+                                       : verifyWith(engine, Layout::Cert, pkg, ca, imageOut, link);
+                if (rc == RC_OK) ++accepted;
+            }
+        }
+        if (readFile(ca) != readFile(fixture("ca.pem"))) break;
+    }
+    flipper.stop();
+    EXPECT_EQ(readFile(fixture("ca.pem")), readFile(ca)) << "the CA file was written over";
+    EXPECT_EQ(0, accepted);
+    EXPECT_EQ(attacker.container, readFile(pkg));
+}
+
+// ------------------------------------------------- a call cut short
+
+namespace {
+
+// One request in a child that dies on the way: killed (SIGKILL) after
+// `delayMicros`, or by SIGXFSZ at a file-size limit of `limit` bytes.
+// TMPDIR points at `tmpdir`.  The child's exit status, or -1.
+int requestKilled(const std::function<int()>& call, const std::string& tmpdir, long delayMicros, rlim_t limit) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        if (limit > 0) {
+            struct rlimit lim {limit, limit};
+            ::signal(SIGXFSZ, SIG_DFL);
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        ::_exit(call() == RC_OK ? 0 : 1);
+    }
+    if (delayMicros > 0) {
+        ::usleep(static_cast<useconds_t>(delayMicros));
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+}
+
+}  // namespace
+
+// SIGKILL at points spread over a large signing and verification, and
+// SIGXFSZ at file-size limits spread over the package's size, in every
+// engine of the requests: the output directory and TMPDIR hold afterwards
+// what they held before (the inputs, and an old output as it was).
+TEST_F(Attack, AKilledOrSizeLimitedCallLeavesNothing) {
+    const size_t imageSize = quickMode() ? (4u << 20) : (16u << 20);
+    writeFile(dir.file("image"), randomBytes(imageSize, 31));
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), pkg, fixture("dev.key"),
+                              fixture("dev.pem"), SIGN_TYPE_DEV));
+    const std::string tmpdir = dir.file("tmp"), out = dir.file("out");
+    ASSERT_EQ(0, ::mkdir(tmpdir.c_str(), 0700));
+    ASSERT_EQ(0, ::mkdir(out.c_str(), 0700));
+    writeFile(out + "/old.pkg", std::string("old package"));
+    // How long a whole call takes here, to spread the kills over it.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(RC_OK, signPackage(signingRequest(EngineKind::MEMORY, Layout::Cert, dir.file("image"), out + "/x.pkg",
+                                                fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV),
+                                 nullptr));
+    const long whole = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+    ::unlink((out + "/x.pkg").c_str());
+    struct Call {
+        const char* name;
+        std::function<int()> run;
+    };
+    std::vector<Call> calls;
+    for (EngineKind engine : {EngineKind::MEMORY, EngineKind::STREAM, EngineKind::DIRECT}) {
+        calls.push_back({"signPackage", [&, engine] {
+                             SigningRequest r = signingRequest(engine, Layout::Cert, dir.file("image"),
+                                                               out + "/old.pkg", fixture("dev.key"),
+                                                               fixture("dev.pem"), SIGN_TYPE_DEV);
+                             r.verifyAfterSigning = true;
+                             return signPackage(r, nullptr);
+                         }});
+        calls.push_back({"verifyPackage", [&, engine] {
+                             VerificationRequest r;
+                             r.package = pkg;
+                             r.layout = PackageLayout::CERTIFICATE;
+                             r.trust = fixture("ca.pem");
+                             r.imageOut = out + "/image.bin";
+                             r.certOut = out + "/cert.pem";
+                             r.engine = engine;
+                             return verifyPackage(r, nullptr);
+                         }});
+    }
+    std::mt19937 random(32);
+    const std::vector<std::string> before = entriesOf(out);
+    writeFile(dir.file("old.kept"), std::string("old package"));
+    // What a signing that finished leaves at old.pkg (the signature is
+    // deterministic): the in-memory engine's package of the same inputs.
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), out + "/x.pkg", fixture("dev.key"),
+                              fixture("dev.pem"), SIGN_TYPE_DEV));
+    const Bytes genuine = readFile(out + "/x.pkg");
+    ::unlink((out + "/x.pkg").c_str());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const char* engine = i < 2 ? "in memory" : i < 4 ? "streaming" : "direct";
+        for (int point = 0; point < 6; ++point) {
+            const bool sized = point % 2 == 1;
+            const long delay = sized ? 0 : static_cast<long>(random() % static_cast<unsigned long>(2 * whole + 1));
+            const rlim_t limit = sized ? 4096 + random() % (imageSize + 8192) : 0;
+            SCOPED_TRACE(std::string(calls[i].name) + ", " + engine +
+                         (sized ? ", file-size limit " + std::to_string(limit) : ", killed after " + std::to_string(delay) + " us"));
+            const int status = requestKilled(calls[i].run, tmpdir, delay, limit);
+            const bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            // Killed after it published, the call's outputs are whole: the
+            // signed package at old.pkg, or the payloads beside it.
+            std::vector<std::string> left = entriesOf(out);
+            // The one instant that leaves a name: between the two steps that
+            // put a whole, verified package in place of an old file (linked
+            // under its private name, then renamed onto the output).
+            const std::vector<std::string> all = left;
+            for (const std::string& name : all) {
+                if (name.rfind(".old.pkg.tessel-", 0) != 0) continue;
+                EXPECT_EQ(genuine, readFile(out + "/" + name)) << name;
+                std::printf("killed between the link and the rename: %s\n", name.c_str());
+                left.erase(std::find(left.begin(), left.end(), name));
+            }
+            const bool signedThere = readFile(out + "/old.pkg") == genuine;
+            const bool verifiedThere = exists(out + "/image.bin");
+            if (finished) {
+                EXPECT_TRUE(signedThere || verifiedThere);
+            } else {
+                EXPECT_TRUE(signedThere || verifiedThere || left == before) << left.size() << " entries";
+                EXPECT_TRUE(signedThere || readFile(out + "/old.pkg") == readFile(dir.file("old.kept")));
+            }
+            if (verifiedThere) {
+                EXPECT_EQ(readFile(dir.file("image")), readFile(out + "/image.bin"));
+                EXPECT_EQ(readFile(fixture("dev.pem")), readFile(out + "/cert.pem"));
+            }
+            EXPECT_EQ(std::vector<std::string>{}, entriesOf(tmpdir));
+            EXPECT_EQ((std::vector<std::string>{"image", "old.kept", "out", "pkg", "tmp"}), dir.entries());
+            for (const std::string& name : all) ::unlink((out + "/" + name).c_str());
+            writeFile(out + "/old.pkg", std::string("old package"));
+        }
+    }
+}
+
+// Without /proc (an empty tmpfs over it, in a mount namespace of the
+// child's own), a new output still gets what the caller's umask leaves of
+// 0666, in every engine of the requests: the kernel applies it.
+TEST_F(Attack, WithoutProcANewOutputStillHasTheUmasksBits) {
+    writeFile(dir.file("image"), randomBytes(300000, 34));
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), dir.file("genuine.pkg"),
+                              fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV));
+    for (const OutputCall& call : OUTPUT_CALLS) {
+        for (mode_t mask : {077u, 027u}) {
+            SCOPED_TRACE(std::string(call.name) + ", umask " + std::to_string(mask));
+            const std::string outDir = dir.file("out");
+            ::mkdir(outDir.c_str(), 0700);
+            Report r = runInChild([&] {
+                const std::string why = enterMountNamespace();
+                if (!why.empty()) return skipReport(why);
+                if (::mount("tessel-no-proc", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+                    return skipReport(std::string("tmpfs over /proc: ") + std::strerror(errno));
+                ::umask(mask);
+                Report out{std::to_string(callWithOutputs(call, dir, outDir))};
+                for (const std::string& path : outputsOf(call, outDir)) {
+                    struct stat st;
+                    out.push_back(::lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_mode & 07777) : "none");
+                }
+                return out;
+            });
+            if (skipped(r)) GTEST_SKIP() << r[1];
+            Report want{std::to_string(RC_OK)};
+            for (size_t i = 0; i < outputsOf(call, outDir).size(); ++i) want.push_back(std::to_string(0666 & ~mask));
+            EXPECT_EQ(want, r);
+            for (const std::string& left : entriesOf(outDir)) ::unlink((outDir + "/" + left).c_str());
+        }
+    }
+}
+
+// ------------------------------------------------- file systems without O_TMPFILE
+
+namespace {
+
+// In a child, by a seccomp filter: O_TMPFILE refused as a file system
+// without it refuses it (EOPNOTSUPP), or else a link made from a descriptor
+// (AT_EMPTY_PATH) refused as a caller without CAP_DAC_READ_SEARCH meets it
+// (ENOENT).  Empty on success, else why not.
+std::string refuseUnnamedFiles(bool linksOnly) {
+#if defined(__x86_64__) || defined(__aarch64__)
+    const uint32_t unnamed = static_cast<uint32_t>(O_TMPFILE & ~O_DIRECTORY);
+    const uint32_t call = linksOnly ? __NR_linkat : __NR_openat;
+    const uint32_t argument = linksOnly ? 4 : 2;
+    const uint32_t flag = linksOnly ? AT_EMPTY_PATH : unnamed;
+    const uint32_t refusal = linksOnly ? ENOENT : EOPNOTSUPP;
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 3),
+        // The low word of the flags (the machines above are little-endian).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                 static_cast<uint32_t>(offsetof(struct seccomp_data, args) + 8 * argument)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flag, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | refusal),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::string("no_new_privs: ") + std::strerror(errno);
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        return std::string("seccomp: ") + std::strerror(errno);
+    if (linksOnly) return std::string();
+    const int probe = ::open(".", O_TMPFILE | O_RDWR, 0600);
+    if (probe >= 0 || errno != EOPNOTSUPP) return "the filter does not hold";
+    return std::string();
+#else
+    (void)linksOnly;
+    return "a seccomp filter written for little-endian x86-64 and AArch64";
+#endif
+}
+
+}  // namespace
+
+// Where the file system has no O_TMPFILE, every request engine writes its
+// outputs under private names beside them; where an unnamed file cannot be
+// linked (no /proc and no CAP_DAC_READ_SEARCH), its bytes are copied into
+// such a file as it is published.  Either way a call that succeeds leaves
+// its outputs, whole, with the umask's bits for a new file and the owner's
+// bits of a replaced one; a refused call leaves the old outputs as they
+// were; and neither leaves a private name behind.
+TEST_F(Attack, WithoutUnnamedFilesTheOutputsAreStagedUnderPrivateNamesAndRemoved) {
+    for (bool linksOnly : {false, true}) {
+        SCOPED_TRACE(linksOnly ? "unnamed files that cannot be linked" : "no unnamed files");
+        writeFile(dir.file("image"), randomBytes(700000, 35));
+        ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), dir.file("genuine.pkg"),
+                                  fixture("dev.key"), fixture("dev.pem"), SIGN_TYPE_DEV));
+        const Bytes genuine = readFile(dir.file("genuine.pkg"));
+        Bytes damaged = genuine;
+        damaged[damaged.size() - 1] ^= 1;
+        fixCrc(damaged);
+        const std::string outDir = dir.file("out");
+        ::mkdir(outDir.c_str(), 0700);
+        Report r = runInChild([&] {
+            if (linksOnly) {
+                const std::string why = enterMountNamespace();
+                if (!why.empty()) return skipReport(why);
+                if (::mount("tessel-no-proc", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+                    return skipReport(std::string("tmpfs over /proc: ") + std::strerror(errno));
+            }
+            const std::string why = refuseUnnamedFiles(linksOnly);
+            if (!why.empty()) return skipReport(why);
+            Report out;
+            ::umask(027);
+            for (const OutputCall& call : OUTPUT_CALLS) {
+                for (int round = 0; round < 3; ++round) {
+                    // Round 0: new outputs; 1: they replace files of 0604; 2: a
+                    // refused call (a damaged package, a key file that holds a
+                    // certificate) with old outputs there.
+                    const std::vector<std::string> outs = outputsOf(call, outDir);
+                    for (const std::string& path : outs) {
+                        ::unlink(path.c_str());
+                        if (round == 0) continue;
+                        writeFile(path, std::string("old"));
+                        ::chmod(path.c_str(), 0604);
+                    }
+                    if (round == 2 && !call.signing) writeFile(dir.file("genuine.pkg"), damaged);
+                    int rc;
+                    if (round == 2 && call.signing) {
+                        SigningRequest s = signingRequest(call.engine, Layout::Cert, dir.file("image"), outs[0],
+                                                          fixture("dev.pem"), fixture("dev.pem"), SIGN_TYPE_DEV);
+                        rc = signPackage(s, nullptr);
+                    } else {
+                        rc = callWithOutputs(call, dir, outDir);
+                    }
+                    writeFile(dir.file("genuine.pkg"), genuine);
+                    std::string line = std::string(call.name) + " round " + std::to_string(round) + ": " + std::to_string(rc);
+                    for (const std::string& path : outs) {
+                        struct stat st;
+                        line += ::lstat(path.c_str(), &st) == 0 ? " " + std::to_string(st.st_mode & 07777) : " none";
+                        const Bytes held = readFile(path);
+                        line += held == Bytes({'o', 'l', 'd'}) ? " old" : held.empty() ? " empty" : " new";
+                    }
+                    for (const std::string& left : entriesOf(outDir))
+                        if (left.find(".tessel-") != std::string::npos) line += " left " + left;
+                    out.push_back(line);
+                }
+            }
+            return out;
+        });
+        if (skipped(r)) GTEST_SKIP() << r[1];
+        Report want;
+        for (const OutputCall& call : OUTPUT_CALLS) {
+            const size_t n = outputsOf(call, outDir).size();
+            auto line = [&](int round, int rc, const std::string& each) {
+                std::string l = std::string(call.name) + " round " + std::to_string(round) + ": " + std::to_string(rc);
+                for (size_t i = 0; i < n; ++i) l += each;
+                return l;
+            };
+            want.push_back(line(0, RC_OK, " 416 new"));  // 0640
+            want.push_back(line(1, RC_OK, " 388 new"));  // 0604
+            want.push_back(line(2, call.signing ? RC_SIGN_FAILED : RC_SIGNATURE_INVALID, " 388 old"));
+        }
+        EXPECT_EQ(want, r);
+    }
+}
+
+// ------------------------------------------------- signals between two publications
+
+namespace {
+
+// What a signal handler saw of the two outputs while a call ran: each
+// output's inode against the one it had before the call.
+struct PairWatch {
+    char cert[512], image[512];
+    volatile ino_t oldCert, oldImage;
+    volatile sig_atomic_t inCall, seen, halfNew;
+};
+PairWatch* pairWatch = nullptr;
+
+void notePair(int) {
+    PairWatch* w = pairWatch;
+    if (w == nullptr || !w->inCall) return;
+    struct stat c, i;
+    const bool certNew = ::lstat(w->cert, &c) == 0 && c.st_ino != w->oldCert;
+    const bool imageNew = ::lstat(w->image, &i) == 0 && i.st_ino != w->oldImage;
+    w->seen = w->seen + 1;
+    if (certNew != imageNew) w->halfNew = w->halfNew + 1;
+}
+
+}  // namespace
+
+// SIGINT again and again, with a handler, while a certificate-layout package
+// is verified over old outputs: the handler never finds the certificate
+// output new beside an old image, or the other way round, in any engine of
+// the requests.
+TEST_F(Attack, ASignalBetweenTwoPublicationsNeverSeesHalfAPair) {
+    writeFile(dir.file("image"), randomBytes(64 << 10, 36));
+    ASSERT_EQ(RC_OK, signWith(Engine::Memory, Layout::Cert, dir.file("image"), pkg, fixture("dev.key"),
+                              fixture("dev.pem"), SIGN_TYPE_DEV));
+    const std::string certOut = dir.file("cert.out"), imageOut = dir.file("image.out");
+    Report r = runInChild([&] {
+        static PairWatch watch{};
+        std::snprintf(watch.cert, sizeof watch.cert, "%s", certOut.c_str());
+        std::snprintf(watch.image, sizeof watch.image, "%s", imageOut.c_str());
+        pairWatch = &watch;
+        struct sigaction action {};
+        action.sa_handler = notePair;
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, nullptr);
+        const pthread_t caller = ::pthread_self();
+        std::atomic<bool> done{false};
+        std::thread interrupter([&] {
+            while (!done) {
+                ::pthread_kill(caller, SIGINT);
+                ::usleep(20);
+            }
+        });
+        Report out;
+        int accepted = 0;
+        for (EngineKind engine : {EngineKind::MEMORY, EngineKind::STREAM, EngineKind::DIRECT}) {
+            for (int i = 0; i < (quickMode() ? 40 : 150); ++i) {
+                writeFile(certOut, std::string("old certificate"));
+                writeFile(imageOut, std::string("old image"));
+                struct stat c, im;
+                ::lstat(certOut.c_str(), &c);
+                ::lstat(imageOut.c_str(), &im);
+                watch.oldCert = c.st_ino;
+                watch.oldImage = im.st_ino;
+                VerificationRequest request;
+                request.package = pkg;
+                request.layout = PackageLayout::CERTIFICATE;
+                request.trust = fixture("ca.pem");
+                request.imageOut = imageOut;
+                request.certOut = certOut;
+                request.engine = engine;
+                watch.inCall = 1;
+                const int rc = verifyPackage(request, nullptr);
+                watch.inCall = 0;
+                if (rc == RC_OK) ++accepted;
+            }
+        }
+        done = true;
+        interrupter.join();
+        out.push_back(std::to_string(accepted));
+        out.push_back(std::to_string(static_cast<int>(watch.halfNew)));
+        out.push_back(watch.seen > 0 ? "seen" : "never seen");
+        return out;
+    });
+    const int calls = 3 * (quickMode() ? 40 : 150);
+    EXPECT_EQ((Report{std::to_string(calls), "0", "seen"}), r);
 }

@@ -64,7 +64,13 @@ int descriptorOfDeleted(const std::string& path) {
         ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         target[n] = '\0';
-        if (std::string(target) == path + " (deleted)") found = std::atoi(e->d_name);
+        // Unlinked after its creation under the name, or made without one
+        // in the name's directory (O_TMPFILE shows as "DIR/#INODE").
+        const std::string unnamed = path.substr(0, path.find_last_of('/') + 1) + "#";
+        const std::string t(target);
+        const bool deleted = t.size() > 10 && t.compare(t.size() - 10, 10, " (deleted)") == 0;
+        if (t == path + " (deleted)" || (deleted && t.compare(0, unnamed.size(), unnamed) == 0))
+            found = std::atoi(e->d_name);
     }
     ::closedir(d);
     return found;

@@ -326,9 +326,9 @@ TEST_F(CApiTest, ArgumentsACallerGetsWrongAreRefusedWithALine) {
     badTime.time_check = 4;
     tessel_verification_request unknownLayout{cert.c_str(), 2, "ca", out.c_str(), "c", nullptr, TESSEL_ENGINE_MEMORY,
                                               nullptr, nullptr};
-    tessel_verification_request noCertOut = unknownLayout, unknownEngine = unknownLayout, requestBadTime = unknownLayout;
-    noCertOut.layout = TESSEL_LAYOUT_CERTIFICATE;
-    noCertOut.cert_out = nullptr;
+    tessel_verification_request noTrust = unknownLayout, unknownEngine = unknownLayout, requestBadTime = unknownLayout;
+    noTrust.layout = TESSEL_LAYOUT_CERTIFICATE;
+    noTrust.trust = nullptr;
     unknownEngine.layout = TESSEL_LAYOUT_PLAIN;
     unknownEngine.engine = -1;
     requestBadTime.layout = TESSEL_LAYOUT_PLAIN;
@@ -341,8 +341,8 @@ TEST_F(CApiTest, ArgumentsACallerGetsWrongAreRefusedWithALine) {
     const Row rows[] = {
         {"null package", [&] { return tessel_verify_plain(nullptr, "k", out.c_str(), TESSEL_ENGINE_MEMORY, nullptr); },
          "tessel, tessel_verify_plain, null argument.\n"},
-        {"null certificate output",
-         [&] { return tessel_verify_certificate(cert.c_str(), "ca", out.c_str(), nullptr, TESSEL_ENGINE_STREAM, nullptr); },
+        {"null CA certificate",
+         [&] { return tessel_verify_certificate(cert.c_str(), nullptr, out.c_str(), "c", TESSEL_ENGINE_STREAM, nullptr); },
          "tessel, tessel_verify_certificate, null argument.\n"},
         {"unknown engine",
          [&] { return tessel_verify_plain(plain.c_str(), "k", out.c_str(), 7, nullptr); },
@@ -359,7 +359,7 @@ TEST_F(CApiTest, ArgumentsACallerGetsWrongAreRefusedWithALine) {
         {"null request", [&] { return verifyExpectingNoReport(nullptr); }, "tessel, tessel_verify, null argument.\n"},
         {"unknown layout", [&] { return verifyExpectingNoReport(&unknownLayout); },
          "tessel, tessel_verify, unknown layout 2.\n"},
-        {"certificate layout without a certificate output", [&] { return verifyExpectingNoReport(&noCertOut); },
+        {"request without a trust file", [&] { return verifyExpectingNoReport(&noTrust); },
          "tessel, tessel_verify, null argument.\n"},
         {"request with an unknown engine", [&] { return verifyExpectingNoReport(&unknownEngine); },
          "tessel, tessel_verify, unknown engine -1.\n"},
@@ -378,6 +378,28 @@ TEST_F(CApiTest, ArgumentsACallerGetsWrongAreRefusedWithALine) {
     EXPECT_EQ(SIGN_TYPE_INVALID, tessel_get_sign_type(nullptr));
     EXPECT_EQ(0u, tessel_crc32_buf(nullptr, 0));
     EXPECT_EQ(0u, tessel_crc32_buf(nullptr, 5));
+}
+
+// A null output is no output, as "" is, in every engine and every C form:
+// the package verifies and nothing is written.
+TEST_F(CApiTest, ANullOutputWritesThatPayloadNowhere) {
+    const std::string trust = fixture("dev.pub"), ca = fixture("ca.pem"), out = dir.file("image.out");
+    const std::vector<std::string> before = dir.entries();
+    for (int engine : {TESSEL_ENGINE_MEMORY, TESSEL_ENGINE_STREAM, TESSEL_ENGINE_DIRECT}) {
+        SCOPED_TRACE(engine);
+        EXPECT_EQ(RC_OK, tessel_verify_plain(plain.c_str(), trust.c_str(), nullptr, engine, nullptr));
+        EXPECT_EQ(RC_OK, tessel_verify_certificate(cert.c_str(), ca.c_str(), nullptr, nullptr, engine, nullptr));
+        EXPECT_EQ(RC_OK, tessel_verify_certificate(cert.c_str(), ca.c_str(), "", nullptr, engine, nullptr));
+        tessel_verification_request request{cert.c_str(), TESSEL_LAYOUT_CERTIFICATE, ca.c_str(), out.c_str(), nullptr,
+                                            nullptr, engine, nullptr, nullptr};
+        tessel_verification_report* report = nullptr;
+        EXPECT_EQ(RC_OK, tessel_verify(&request, &report));
+        ASSERT_NE(nullptr, report);
+        tessel_verification_report_free(report);
+        EXPECT_EQ(image, readFile(out));
+        ::unlink(out.c_str());
+        EXPECT_EQ(before, dir.entries());
+    }
 }
 
 TEST_F(CApiTest, TypeAndCrcAreTheCppAnswers) {

@@ -132,7 +132,7 @@ private:
     const StoredBytes& inner_;
 };
 
-// The two engines' sources over the stored bytes: a heap block, and the
+// The in-memory and streaming engines' sources over the stored bytes: a heap block, and the
 // temporary file read through a small chunk.
 class Sources {
 public:

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -219,3 +224,103 @@ TEST_F(Detached, WhatDoesNotCompleteAnUnsignedPackageIsRefusedAndNothingIsWritte
 }
 
 }  // namespace
+
+// The unsigned package shrinks and grows back again and again while it is
+// attached: a call either writes the whole signed package or leaves the
+// output as it was (here: absent), never the unsigned bytes it had copied.
+TEST_F(Detached, APackageThatShrinksWhileItIsAttachedLeavesTheOutputAsItWas) {
+    imageBytes = randomBytes(3u << 19, 33);
+    writeFile(image, imageBytes);
+    const Shape& s = SHAPES[1];
+    Bytes digest;
+    ASSERT_EQ(RC_OK, makeUnsigned(s, Engine::Direct, digest));
+    const Bytes whole = readFile(unsignedPkg);
+    writeFile(sigFile, toolSignSha1(dir, fixture("dev.key"), covered(whole)));
+    const std::vector<std::string> before = dir.entries();
+    VerificationReport control;
+    ASSERT_EQ(RC_OK, attach(fixture("dev.pub"), false, &control)) << control.sentence;
+    ::unlink(output.c_str());
+    std::atomic<bool> stop{false};
+    std::thread shrinker([&] {
+        while (!stop) {
+            ::truncate(unsignedPkg.c_str(), static_cast<off_t>(whole.size() / 2));
+            std::this_thread::yield();
+            const int fd = ::open(unsignedPkg.c_str(), O_WRONLY);
+            if (fd >= 0) {
+                (void)!::pwrite(fd, whole.data(), whole.size(), 0);
+                ::close(fd);
+            }
+            // Whole most of the time, so that calls pass their check and
+            // meet the shrinking as they copy.
+            ::usleep(4000);
+        }
+    });
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < (quickMode() ? 10 : 60); ++i) {
+        ::unlink(output.c_str());
+        VerificationReport report;
+        const int rc = attach(fixture("dev.pub"), false, &report);
+        if (rc == RC_OK) {
+            ++accepted;
+            EXPECT_EQ(signedOracle(s), readFile(output));
+        } else {
+            ++refused;
+            EXPECT_FALSE(exists(output)) << report.sentence;
+        }
+        std::vector<std::string> left = dir.entries();
+        left.erase(std::remove(left.begin(), left.end(), "signed.pkg"), left.end());
+        EXPECT_EQ(before, left);
+    }
+    stop = true;
+    shrinker.join();
+    std::printf("attached %d, refused %d\n", accepted, refused);
+}
+
+// The unsigned package and its DigestInfo are one outcome: the DigestInfo
+// is the RFC 8017 SHA-1 prefix and the covered digest (the SHA-1 by OpenSSL
+// here), written in every engine; where the DigestInfo cannot be had (its
+// directory is missing, it names the image) neither file appears.
+TEST_F(Detached, TheDigestInfoIsPublishedWithTheUnsignedPackageOrNeitherIs) {
+    const Bytes prefix = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    const Shape& s = SHAPES[1];
+    struct Row {
+        const char* name;
+        std::string digestInfo;
+        int rc;
+    };
+    const Row rows[] = {
+        {"beside the package", dir.file("digest.info"), RC_OK},
+        {"in a directory that does not exist", dir.file("none/digest.info"), RC_OPEN_FAILED},
+        {"at the image", image, RC_OPEN_FAILED},
+    };
+    for (const Row& row : rows) {
+        for (EngineKind engine : {EngineKind::MEMORY, EngineKind::STREAM, EngineKind::DIRECT}) {
+            SCOPED_TRACE(std::string(row.name) + ", engine " + std::to_string(static_cast<int>(engine)));
+            ::unlink(unsignedPkg.c_str());
+            ::unlink(dir.file("digest.info").c_str());
+            SigningRequest r;
+            r.image = image;
+            r.layout = s.layout;
+            r.certificate = fixture("dev.pem");
+            r.output = unsignedPkg;
+            r.type = s.type;
+            r.engine = engine;
+            r.digestInfoOut = row.digestInfo;
+            std::vector<unsigned char> digest;
+            SigningReport report;
+            EXPECT_EQ(row.rc, makeUnsignedPackage(r, digest, &report)) << report.sentence;
+            if (row.rc != RC_OK) {
+                EXPECT_FALSE(exists(unsignedPkg));
+                EXPECT_FALSE(exists(dir.file("digest.info")));
+                EXPECT_EQ(imageBytes, readFile(image));
+                continue;
+            }
+            const Bytes expected = unsignedOracle(s);
+            EXPECT_EQ(expected, readFile(unsignedPkg));
+            Bytes info = prefix;
+            const Bytes md = sha1(covered(expected));
+            info.insert(info.end(), md.begin(), md.end());
+            EXPECT_EQ(info, readFile(row.digestInfo));
+        }
+    }
+}

@@ -4,9 +4,6 @@
 // through) on success, and another user in a shared directory never reaches
 // the bytes on their way.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/inotify.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +22,7 @@
 #include "support/engines.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/other_user.h"
 #include "tessel.h"
 
 using namespace testing_support;
@@ -56,20 +54,24 @@ mode_t modeOf(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-// The other engines write through a link at the output; the direct engine
-// renames its file onto the name, which replaces the link itself.
-TEST(DirectSign, ALinkAtTheOutputIsReplacedNotFollowed) {
+// The caller's own link at the output, in the caller's directory, is
+// followed as the kernel follows it: the package takes the target's name,
+// the link stays.  (A link another user owns in a sticky directory is
+// refused: Attack.ALinkAtTheOutputIsFollowedOnlyWhereProtectedSymlinksWould.)
+TEST(DirectSign, TheCallersOwnLinkAtTheOutputIsFollowed) {
     for (Layout layout : LAYOUTS) {
-        SCOPED_TRACE(name(layout));
-        Scene s;
-        const std::string target = s.dir.file("target");
-        writeFile(target, std::string("precious"));
-        ASSERT_EQ(0, ::symlink(target.c_str(), s.output.c_str()));
-        ASSERT_EQ(RC_OK, s.sign(layout));
-        EXPECT_TRUE(S_ISREG(modeOf(s.output)));
-        EXPECT_TRUE(readFile(s.output) == s.genuine(layout));
-        EXPECT_EQ(Bytes({'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}), readFile(target));
-        EXPECT_EQ((std::vector<std::string>{"image", "out.pkg", "target"}), s.dir.entries());
+        for (bool dangling : {false, true}) {
+            SCOPED_TRACE(std::string(name(layout)) + (dangling ? ", a dangling link" : ", a link to a file"));
+            Scene s;
+            const std::string target = s.dir.file("target");
+            if (!dangling) writeFile(target, std::string("precious"));
+            ASSERT_EQ(0, ::symlink("target", s.output.c_str()));
+            ASSERT_EQ(RC_OK, s.sign(layout));
+            EXPECT_TRUE(S_ISLNK(modeOf(s.output)));
+            EXPECT_TRUE(S_ISREG(modeOf(target)));
+            EXPECT_TRUE(readFile(target) == s.genuine(layout));
+            EXPECT_EQ((std::vector<std::string>{"image", "out.pkg", "target"}), s.dir.entries());
+        }
     }
 }
 
@@ -139,34 +141,6 @@ TEST(DirectSign, TheOutputHasTheReplacedFilesPermissionBits) {
     ::umask(umask);
 }
 
-// Every name that appears in the directory during a call, in order.
-class NameWatcher {
-public:
-    explicit NameWatcher(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
-    }
-    ~NameWatcher() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool watching() const { return fd_ >= 0; }
-    std::vector<std::string> names() {
-        std::vector<std::string> seen;
-        alignas(inotify_event) char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
-            for (char* p = buffer; p < buffer + n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(p);
-                if (event->len > 0) seen.emplace_back(event->name);
-                p += sizeof(inotify_event) + event->len;
-            }
-        }
-        return seen;
-    }
-
-private:
-    int fd_;
-};
-
 // A certificate file that holds a private key is found as it passes, before
 // the image is read: the output's name never appears, an old output stays
 // exactly as it was, and the staged file goes.
@@ -202,40 +176,10 @@ TEST(DirectSign, ACertificateHoldingAPrivateKeyIsRefusedBeforeTheOutputAppears) 
 
 // ------------------------------------------------ another user, a shared directory
 
-// A throw-away unprivileged user, made by useradd and removed with the test.
-class OtherUser {
-public:
-    OtherUser() {
-        name_ = "tessel-ds-" + std::to_string(::getpid() % 100000);
-        if (::geteuid() != 0 || run("command -v useradd >/dev/null && command -v userdel >/dev/null") != 0) return;
-        if (run("useradd --system --no-create-home --shell /usr/sbin/nologin " + name_ + " >/dev/null 2>&1") != 0)
-            return;
-        made_ = true;
-        if (const passwd* pw = ::getpwnam(name_.c_str())) {
-            uid_ = pw->pw_uid;
-            gid_ = pw->pw_gid;
-        }
-    }
-    ~OtherUser() {
-        if (made_) run("userdel " + name_ + " >/dev/null 2>&1");
-    }
-    bool available() const { return made_ && uid_ != 0; }
-    // In a child: become the user for good.
-    bool become() const { return ::setgroups(0, nullptr) == 0 && ::setgid(gid_) == 0 && ::setuid(uid_) == 0; }
-    uid_t uid() const { return uid_; }
-
-private:
-    std::string name_;
-    bool made_ = false;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-};
-
-// In a sticky, world-writable directory another user plants a link at the
-// output, pointing at a file of root's, and watches: on every new name it
-// tries to open the file for writing, to rename it onto the output, to
-// remove it and to swap a link of its own in for it.  Root signs there: the link is replaced,
-// never followed; no attempt succeeds; the output is the genuine package.
+// In a sticky, world-writable directory another user watches root sign:
+// on every new name it tries to open the file for writing, to rename it
+// onto the output, to remove it and to swap a link of its own (to a file of
+// root's) in for it.  No attempt succeeds; the output is the genuine package.
 TEST(DirectSign, AnotherUserInAStickyDirectoryNeverReachesTheBytes) {
     OtherUser other;
     if (!other.available()) GTEST_SKIP() << "needs root and useradd for a second user";
@@ -255,7 +199,7 @@ TEST(DirectSign, AnotherUserInAStickyDirectoryNeverReachesTheBytes) {
         ::close(ready[0]);
         ::close(done[1]);
         char succeeded = 0;
-        if (other.become() && ::symlink(target.c_str(), output.c_str()) == 0) {
+        if (other.become()) {
             NameWatcher names(shared);
             ::write(ready[1], "r", 1);
             // Until root is done: the closed pipe reads as ready.

@@ -452,11 +452,11 @@ TEST(EnginesVerify, OutputsThatCannotBeWritten) {
         {"the image output's directory does not exist", BOTH, nullptr, noDir, memoryNoDir, streamNoDir},
         {"the image output's directory does not exist, type 1 signed with the CA's key", CERT, nullptr, noDir,
          memoryNoDir, streamNoDir, Signing{"ca.key", "dev.pem", SIGN_TYPE_1}},
-        // The direct engine renames its verified copy onto the link (which
-        // it never follows) and stages nothing beside a device.
+        // The direct engine follows the link (the caller's own, in the
+        // caller's directory) and, at a device, stages nothing.
         {"the image output's device is full (a link to /dev/full)", BOTH, nullptr,
          [](Scene& s) { ::symlink("/dev/full", (s.paths.imageOut = s.dir.file("full")).c_str()); }, memoryFull,
-         streamFull, std::nullopt, Expect{RC_OK, {}, P, P}},
+         streamFull, std::nullopt, directDevice},
         {"the image output is /dev/full", BOTH, nullptr, [](Scene& s) { s.paths.imageOut = "/dev/full"; }, memoryFull,
          streamFull, std::nullopt, directDevice},
         {"the certificate output's directory does not exist", CERT, nullptr,

@@ -2,7 +2,7 @@
 // the committed corpus under fuzz/corpus/TARGET/, goes through the same
 // checks as in the fuzz target of that name (fuzz/harness.h), which compare
 // the library with an oracle of their own.  Beside them, the
-// inputs at the edges where the two engines legitimately part: each must
+// inputs at the edges where the in-memory and streaming engines legitimately part: each must
 // give its documented pair of codes and still pass the checks.
 #include <dirent.h>
 

@@ -1,6 +1,7 @@
 // Verification under a policy: one table of policy x certificate -> result,
 // run through both engines and, where the policy is the default one, through
-// today's entry points as well, which must agree in result, lines and files.
+// the entry points without a policy as well, which must agree in result, lines
+// and files.
 // The chain rows are held against `openssl verify` with the same options.
 #include <gtest/gtest.h>
 
@@ -277,8 +278,8 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
     const std::string weakKey = "1024-bit RSA key, fewer than the policy's 2048 bits";
 
     const std::vector<Row> rows = {
-        // The default policy is today's check: one anchor, its file's first certificate.
-        {"default: today's fixtures", "legacy", fixture("ca.pem"), {}, RC_OK, "", Oracle::None},
+        // The default policy is the default check: one anchor, its file's first certificate.
+        {"default: ca.pem alone", "legacy", fixture("ca.pem"), {}, RC_OK, "", Oracle::None},
         {"default: issued directly by the anchor", "dev-b", root2, {}, RC_OK, "", Oracle::None},
         {"default: no intermediates", "dev", root, {}, RC_DEV_CERT_INVALID, "", Oracle::None},
         {"default: only the CA file's first certificate", "dev-b", bothRoots, {}, RC_DEV_CERT_INVALID, "",
@@ -475,9 +476,9 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
                 EXPECT_EQ(imageBytes, got.image);
             }
             if (isDefault(row.policy)) {
-                // Today's entry point of the same engine, for every detail.
-                const Call today{call.name, call.engine, false};
-                EXPECT_TRUE(got == verifyOnce(today, plain, path, row.trust, row.policy, imageOut, certOut));
+                // The same engine's entry point without a policy, for every detail.
+                const Call withoutPolicy{call.name, call.engine, false};
+                EXPECT_TRUE(got == verifyOnce(withoutPolicy, plain, path, row.trust, row.policy, imageOut, certOut));
                 continue;
             }
             Lines expected;

@@ -1,5 +1,5 @@
 // The verification report: for a table of outcomes, in both engines, the
-// request gives the old entry point's code and lines, names the check that
+// request gives the engine's DigitalSign method's code and lines, names the check that
 // decided and the cause's specifics, and reports facts that independent
 // oracles agree with: the package builder for places and sizes, openssl for
 // fingerprints and certificates.
@@ -79,8 +79,8 @@ std::function<Bytes(const Bytes&)> damaged(std::function<Bytes(const Bytes&)> ma
     };
 }
 
-// The old entry point for the row, and its lines.
-int oldCall(Engine engine, const Row& row, const std::string& pkg, const std::string& imageOut,
+// The DigitalSign method for the row, and its lines.
+int methodCall(Engine engine, const Row& row, const std::string& pkg, const std::string& imageOut,
             const std::string& certOut) {
     DigitalSign ds;
     const bool cert = row.layout == Layout::Cert;
@@ -142,6 +142,11 @@ std::vector<Row> outcomes(const ScratchDir& dir) {
         {"wrong issuer", L::Cert, devPackage, fixture("ca2.pem"), {}, D::CHAIN,
          {"(CN=tessel developer) is issued by CN=tessel test CA, not by the CA's CN=tessel second CA (" +
           fixture("ca2.pem") + ")"}},
+        {"CA file of an intermediate", L::Cert,
+         [](const Bytes& i) { return certPackage(pki("dev.pem"), pki("dev.key"), i); }, pki("int.pem"), {}, D::CHAIN,
+         {"the CA certificate CN=tessel test intermediate in " + pki("int.pem") +
+          " is not self-signed (its issuer is CN=tessel test root A): the CA certificate must be self-signed; give its"
+          " root as the CA certificate and this file as an intermediate of a policy"}},
         {"revoked under a policy", L::Cert,
          [](const Bytes& i) { return certPackage(pki("revoked.pem"), pki("dev.key"), i); }, pki("root.pem"),
          chainPolicy(false, true), D::CHAIN,
@@ -170,7 +175,7 @@ struct Called {
     std::vector<std::string> lines;
 };
 
-TEST(Report, EveryOutcomeNamesItsCauseAndKeepsTheOldCodeAndLines) {
+TEST(Report, EveryOutcomeNamesItsCauseAndKeepsTheMethodsCodeAndLines) {
     ScratchDir dir;
     const Bytes image = randomBytes(5000, 7);
     for (const Row& row : outcomes(dir)) {
@@ -179,8 +184,8 @@ TEST(Report, EveryOutcomeNamesItsCauseAndKeepsTheOldCodeAndLines) {
             const std::string pkg = dir.file("p.pkg");
             writeFile(pkg, row.package(image));
             LogCapture log;
-            Called old{oldCall(engine, row, pkg, dir.file("out.img"), dir.file("out.pem")), {}};
-            old.lines = log.lines();
+            Called method{methodCall(engine, row, pkg, dir.file("out.img"), dir.file("out.pem")), {}};
+            method.lines = log.lines();
             log.clear();
 
             VerificationRequest request;
@@ -194,15 +199,15 @@ TEST(Report, EveryOutcomeNamesItsCauseAndKeepsTheOldCodeAndLines) {
             VerificationReport report;
             const int rc = verifyPackage(request, &report);
 
-            EXPECT_EQ(old.rc, rc);
-            EXPECT_EQ(old.lines, log.lines());
+            EXPECT_EQ(method.rc, rc);
+            EXPECT_EQ(method.lines, log.lines());
             EXPECT_EQ(rc, report.result);
             EXPECT_EQ(row.decidedBy, report.decidedBy) << report.sentence;
             for (const std::string& w : row.words) EXPECT_NE(std::string::npos, report.sentence.find(w)) << report.sentence;
             // Without a report, the same call.
             log.clear();
             EXPECT_EQ(rc, verifyPackage(request, nullptr));
-            EXPECT_EQ(old.lines, log.lines());
+            EXPECT_EQ(method.lines, log.lines());
         }
     }
 }

@@ -1,5 +1,5 @@
 // The signing report: for a table of outcomes, in both engines, the request
-// gives the old entry point's code, lines and bytes, names the step that
+// gives the engine's DigitalSign method's code, lines and bytes, names the step that
 // decided and the cause's specifics, and reports facts that independent
 // oracles agree with: the package builder for places and sizes, openssl for
 // fingerprints.  The check after signing refuses, before success is
@@ -79,8 +79,8 @@ struct Row {
     std::vector<std::string> words;  // each must appear in the sentence
 };
 
-// The old entry point for the row.
-int oldCall(Engine e, const Row& row, SignType type) {
+// The DigitalSign method for the row.
+int methodCall(Engine e, const Row& row, SignType type) {
     DigitalSign ds;
     const bool cert = row.layout == Layout::Cert;
     if (row.signer == nullptr) return signWith(e, row.layout, row.image, row.output, row.key, row.cert, type);
@@ -104,7 +104,7 @@ SigningRequest requestFor(EngineKind kind, const Row& row, SignType type) {
     return request;
 }
 
-TEST(SignReport, EveryOutcomeNamesItsCauseAndKeepsTheOldCodeLinesAndBytes) {
+TEST(SignReport, EveryOutcomeNamesItsCauseAndKeepsTheMethodsCodeLinesAndBytes) {
     ScratchDir dir;
     const std::string image = dir.file("image"), out = dir.file("out.pkg");
     writeFile(image, randomBytes(5000, 5));
@@ -152,16 +152,16 @@ TEST(SignReport, EveryOutcomeNamesItsCauseAndKeepsTheOldCodeLinesAndBytes) {
             SCOPED_TRACE(row.name + ", " + name(engine));
             ::unlink(out.c_str());
             LogCapture log;
-            const int oldRc = oldCall(engine, row, SIGN_TYPE_DEV);
-            const std::vector<std::string> oldLines = log.lines();
+            const int methodRc = methodCall(engine, row, SIGN_TYPE_DEV);
+            const std::vector<std::string> methodLines = log.lines();
             const Bytes oldBytes = exists(out) ? readFile(out) : Bytes();
             ::unlink(out.c_str());
             log.clear();
 
             SigningReport report;
             const int rc = signPackage(requestFor(kindOf(engine), row, SIGN_TYPE_DEV), &report);
-            EXPECT_EQ(oldRc, rc);
-            EXPECT_EQ(oldLines, log.lines());
+            EXPECT_EQ(methodRc, rc);
+            EXPECT_EQ(methodLines, log.lines());
             EXPECT_EQ(oldBytes, exists(out) ? readFile(out) : Bytes());
             EXPECT_EQ(rc, report.result);
             EXPECT_EQ(row.decidedBy, report.decidedBy) << report.sentence;
@@ -171,9 +171,9 @@ TEST(SignReport, EveryOutcomeNamesItsCauseAndKeepsTheOldCodeLinesAndBytes) {
             ::unlink(out.c_str());
             log.clear();
             EXPECT_EQ(rc, signPackage(requestFor(kindOf(engine), row, SIGN_TYPE_DEV), nullptr));
-            EXPECT_EQ(oldLines, log.lines());
+            EXPECT_EQ(methodLines, log.lines());
         }
-        // The direct engine has no old entry point: the in-memory engine's
+        // The direct engine has no DigitalSign method: the in-memory engine's
         // code, step and bytes are its oracle, and nothing is staged after.
         SCOPED_TRACE(row.name + ", direct");
         ::unlink(out.c_str());
@@ -333,9 +333,17 @@ void checkAfterSigningOn(EngineKind engine) {
             request.verifyAfterSigning = true;
             request.caCert = row.caCert;
             request.publicKey = row.publicKey;
+            writeFile(request.output, std::string("old package"));
             LogCapture log;
             SigningReport report;
             const int rc = signPackage(request, &report);
+            // The package is published only once its check passed: a refused
+            // one leaves the old output as it was.
+            if (rc != RC_OK) {
+                EXPECT_EQ(Bytes({'o', 'l', 'd', ' ', 'p', 'a', 'c', 'k', 'a', 'g', 'e'}), readFile(request.output));
+            } else {
+                EXPECT_EQ(PACKAGE_MAGIC, le32(readFile(request.output), 0));
+            }
             EXPECT_EQ(row.rc, rc) << report.sentence;
             EXPECT_EQ(row.decidedBy, report.decidedBy) << report.sentence;
             EXPECT_TRUE(report.checked);

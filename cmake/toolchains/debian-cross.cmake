@@ -36,6 +36,10 @@ endif()
 # Not CMAKE_SYSROOT: the compilers keep their own C library in /usr/<triplet>,
 # the sysroot only adds the libraries above it.
 set(CMAKE_FIND_ROOT_PATH "/usr/${TESSEL_CROSS_TRIPLET}" "${TESSEL_CROSS_SYSROOT}")
+# A program built against an installed tessel names the install prefix in
+# CMAKE_PREFIX_PATH; each prefix is a root of its own, so that
+# find_package(tessel) looks there as it is, not under the sysroot.
+list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -29,4 +29,5 @@ BUILD_PACKAGES=(cmake make g++ pkg-config openssl libssl-dev libgtest-dev zlib1g
 # shellcheck disable=SC2034  # used by the scripts that source this file
 TEST_PACKAGES=(sha1cdsum)
 
-jobs_count() { nproc 2>/dev/null || echo 2; }
+# Build and test jobs: TESSEL_JOBS when set (a shared machine), else every core.
+jobs_count() { echo "${TESSEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }

@@ -67,14 +67,15 @@ bool knownLayout(const char* function, int layout) {
 bool requestOf(const char* function, const tessel_verification_request& c, VerificationRequest& request) {
     if (!knownLayout(function, c.layout)) return false;
     const bool withCertificate = c.layout == TESSEL_LAYOUT_CERTIFICATE;
-    if (!present(function, {c.package, c.trust, c.image_out}) || (withCertificate && !present(function, {c.cert_out})) ||
-        !knownEngine(function, c.engine) || (c.policy != nullptr && !policyOf(function, *c.policy, request.policy)))
+    if (!present(function, {c.package, c.trust}) || !knownEngine(function, c.engine) ||
+        (c.policy != nullptr && !policyOf(function, *c.policy, request.policy)))
         return false;
     request.package = c.package;
     request.layout = withCertificate ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
     request.trust = c.trust;
-    request.imageOut = c.image_out;
-    if (withCertificate) request.certOut = c.cert_out;
+    // A null output is no output, as "" is: that payload goes nowhere.
+    if (c.image_out != nullptr) request.imageOut = c.image_out;
+    if (withCertificate && c.cert_out != nullptr) request.certOut = c.cert_out;
     request.engine = static_cast<EngineKind>(c.engine);
     if (c.progress != nullptr) {
         request.progress = [progress = c.progress, context = c.progress_context](uint64_t done, uint64_t total) {

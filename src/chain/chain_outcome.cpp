@@ -59,6 +59,13 @@ ChainCertificate certificateFacts(X509* cert, int depth) {
     return facts;
 }
 
+std::string ChainOutcome::notSelfSignedCa(const std::string& issuer) const {
+    return "the CA certificate " + nameText(X509_get_subject_name(soleCa)) + " in " + soleCaFile +
+           " is not self-signed (its issuer is " + issuer +
+           "): the CA certificate must be self-signed; give its root as the CA certificate and this file as an "
+           "intermediate of a policy";
+}
+
 std::string ChainOutcome::label(X509* cert, int depth) const {
     const std::string subject = cert != nullptr ? nameText(X509_get_subject_name(cert)) : std::string("unknown");
     if (depth == 0) return leafRole + " (" + subject + ")";
@@ -115,6 +122,10 @@ void ChainOutcome::takeFailure(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
         case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            if (soleCa != nullptr && depth > 0 && X509_cmp(cert, soleCa) == 0) {
+                sentence = notSelfSignedCa(issuer);
+                return;
+            }
             sentence = who + " is issued by " + issuer + ", " + missingIssuer;
             if (unusedSlotCertificates > 0)
                 sentence += "; the package carries " + std::to_string(unusedSlotCertificates) + " more certificate" +

@@ -33,6 +33,11 @@ struct ChainOutcome {
     // for depth 0, and where an issuer it lacks would have had to be.
     std::string leafRole = "the developer certificate";
     std::string missingIssuer = "which is neither a trust anchor nor an intermediate of the policy";
+    // The one CA certificate of a check without a policy: it must be
+    // self-signed, and when it is not, that is the sentence of a missing
+    // issuer above it.
+    X509* soleCa = nullptr;
+    std::string soleCaFile;
     // What follows a validity date in a sentence: the moment the check
     // judged at, and where that moment came from.
     std::string when;
@@ -55,6 +60,8 @@ struct ChainOutcome {
     // "the developer certificate (CN=...)" at depth 0, "the CA certificate
     // CN=... from FILE" above it once the path is taken ("(depth 1)" before).
     std::string label(X509* cert, int depth) const;
+    // The CA certificate is not self-signed, in the words of its fix.
+    std::string notSelfSignedCa(const std::string& issuer) const;
     // " in FILE" for a CRL of crlFiles, else "".
     std::string crlFile(const X509_CRL* crl) const;
 };

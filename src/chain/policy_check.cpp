@@ -409,7 +409,7 @@ using PathRules = FunctionRef<bool(STACK_OF(X509) * path, Reason& why)>;
 bool pathAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* cert, STACK_OF(X509) * intermediates,
                   unsigned long flags, PathRules rules, Reason& why, ChainOutcome* outcome) {
     // An empty store: no lookup, no system location; the anchors are the
-    // only source of trust, as for today's check.
+    // only source of trust, as for the default check.
     X509StorePtr store(X509_STORE_new());
     X509StoreCtxPtr ctx(X509_STORE_CTX_new_ex(libraryContext(), nullptr));
     if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, intermediates) != 1)

@@ -32,8 +32,9 @@ private:
     char text_[4608] = {};
 };
 
-// The policy of a call when it asks for more than today's check, or null: a
-// default-constructed policy leaves the call on today's path exactly.
+// The policy of a call when it asks for more than the default check (one
+// anchor, the CA file's first certificate), or null: a default-constructed
+// policy leaves the call on the default path exactly.
 const VerifyPolicy* policyInForce(const VerifyPolicy& policy);
 
 // The first PEM certificates `bio` holds, in order, up to the first block

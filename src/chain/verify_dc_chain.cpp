@@ -121,8 +121,11 @@ bool developerCertificateChains(X509* caCert, const std::string& caPath, X509* c
         if (outcome != nullptr) outcome->takeRule(DecidedBy::LIBRARY, "out of memory");
         return false;
     }
-    if (outcome != nullptr && caCert != nullptr)
+    if (outcome != nullptr && caCert != nullptr) {
         outcome->missingIssuer = "not by the CA's " + nameText(X509_get_subject_name(caCert)) + " (" + caPath + ")";
+        outcome->soleCa = caCert;
+        outcome->soleCaFile = caPath;
+    }
     if (outcome != nullptr) outcome->when = " while this machine's clock says " + secondsText(std::time(nullptr));
     return chainsTo(trusted.get(), cert, outcome, caPath, untrusted);
 }

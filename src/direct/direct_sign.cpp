@@ -1,8 +1,8 @@
 // Direct signing: the inputs are read once and the container written once,
-// in order, into a private file beside the output, with the CRC-32 and the
-// digest taken from the very bytes written.  Only the CRC-32 goes back, in
-// place, once the signature has passed; the file is renamed onto the output
-// when it is whole.
+// in order, into the publisher's unnamed file in the output's directory,
+// with the CRC-32 and the digest taken from the very bytes written.  Only
+// the CRC-32 goes back, in place, once the signature has passed; the file
+// takes the output's name when the whole call succeeded.
 
 #include <algorithm>
 #include <cerrno>
@@ -14,11 +14,11 @@
 #include "container/layout.h"
 #include "crypto/signature_core.h"
 #include "direct/pass_chunk.h"
-#include "direct/staged_output.h"
 #include "operations/covered_digest.h"
 #include "operations/passing_container.h"
 #include "operations/sign_report.h"
 #include "operations/sign_steps.h"
+#include "publish/publisher.h"
 #include "stream/chunk_loop.h"
 #include "support/file_access.h"
 #include "support/guard.h"
@@ -54,7 +54,7 @@ struct Input {
 // The staged file, as the covered digest and the scan read it back.
 class StagedFileBytes : public StoredBytes {
 public:
-    explicit StagedFileBytes(const StagedOutput& out) : out_(out) {}
+    explicit StagedFileBytes(const PublishedOutput& out) : out_(out) {}
 
     Feed read(uint32_t offset, uint32_t length, DigestSink sink) const override {
         std::vector<unsigned char> piece(std::min<uint32_t>(length, STREAM_CHUNK_SIZE));
@@ -68,12 +68,12 @@ public:
     }
 
 private:
-    const StagedOutput& out_;
+    const PublishedOutput& out_;
 };
 
 class DirectContainer : public PassingContainer {
 public:
-    DirectContainer(StagedOutput& out, bool withCertificate)
+    DirectContainer(PublishedOutput& out, bool withCertificate)
         : PassingContainer("DirectEngine", withCertificate, bytes_), out_(out) {}
 
     const char* method() const override { return METHOD; }
@@ -144,15 +144,16 @@ public:
         return out_.writeAt(CRC_AT, stored, WORD_SIZE) ? RC_OK : writeFailed();
     }
 
-    // The container is whole: its name becomes the output's.
-    int writeOut(uint32_t, const std::string& output) override {
+    // The container is whole in the publisher's file, which takes the
+    // output's name once the whole call succeeded.
+    int writeOut(uint32_t, const std::string&) override {
         if (out_.failed()) return writeFailed();
-        if (!out_.commit()) {
-            logError("tessel, DirectEngine::sign, can not rename the staging file onto %s\n", output.c_str());
-            return RC_OPEN_FAILED;
-        }
         meter_.finish();
         return RC_OK;
+    }
+
+    int writeInto(uint32_t end, PublishedOutput*, const std::string& output) override {
+        return writeOut(end, output);
     }
 
     X509Ptr certificate(uint32_t offset, uint32_t length) override {
@@ -180,7 +181,7 @@ private:
         return RC_WRITE_FAILED;
     }
 
-    StagedOutput& out_;
+    PublishedOutput& out_;
     StagedFileBytes bytes_{out_};
     const std::string* output_ = nullptr;
     Input image_, cert_;
@@ -192,11 +193,16 @@ private:
 
 int signDirect(const SignRequest& request) {
     return withoutExceptions(METHOD, [&] {
-        StagedOutput out;
-        if (!out.open(request.output)) {
-            // A directory, device or FIFO at the output, which the other
-            // engines would write into or through, is never replaced.
-            if (errno == EEXIST || errno == EISDIR) {
+        // Only the requests reach the direct engine, and each brings its publisher.
+        PublishedOutput* failed = nullptr;
+        PublishedOutput* out = request.publisher != nullptr ? request.publisher->add(request.output, failed) : nullptr;
+        if (out == nullptr) {
+            const OutputRefusal why = failed != nullptr ? failed->refusal() : OutputRefusal::NO_ROOM;
+            if (why == OutputRefusal::NAMES_AN_INPUT) return outputNamesAnInput(METHOD, request);
+            // A directory, device or FIFO at the output, or a link not to be
+            // followed, which the other engines would write into or through,
+            // is never replaced.
+            if (why == OutputRefusal::NOT_A_FILE || why == OutputRefusal::LINK_REFUSED) {
                 logError("tessel, DirectEngine::sign, can not open %s\n", request.output.c_str());
                 return request.findings != nullptr ? request.findings->outputRefused(RC_OPEN_FAILED) : RC_OPEN_FAILED;
             }
@@ -204,7 +210,7 @@ int signDirect(const SignRequest& request) {
                      request.output.c_str());
             return RC_OPEN_FAILED;
         }
-        DirectContainer store(out, request.cert != nullptr);
+        DirectContainer store(*out, request.cert != nullptr);
         return signSteps(store, request);
     });
 }

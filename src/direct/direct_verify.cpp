@@ -2,8 +2,9 @@
 // bounded buffer.  What the steps ask of it afterwards (the header, the
 // length words, the certificate slot up to its cap, sign_len and the
 // signature) is kept as it passes, with the CRC-32 and the digest; the
-// payloads go, as they pass, into private files beside their outputs, which
-// are renamed onto the outputs only once the steps have accepted the package.
+// payloads go, as they pass, into the publisher's unnamed files in their
+// outputs' directories, which take the outputs' names only once the whole
+// call has accepted the package.
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +19,6 @@
 #include "container/layout.h"
 #include "crypto/certificate_text.h"
 #include "direct/pass_chunk.h"
-#include "direct/staged_output.h"
 #include "operations/covered_store.h"
 #include "operations/report_entry.h"
 #include "operations/verify_steps.h"
@@ -93,12 +93,11 @@ public:
     Feed read(uint32_t, uint32_t, DigestSink) const override { return Feed::ReadFailed; }
 };
 
-// One payload's way out: its staged file, and what became of it.
+// One payload's way out: the publisher's file for it, and what became of it.
 struct Output {
     const std::string* path = nullptr;  // null or empty: the payload goes nowhere
-    StagedOutput staged;
+    PublishedOutput* staged = nullptr;
     int openRc = RC_OK;     // what opening the output would have given
-    bool extracted = false;  // the steps took it whole
     std::optional<RunningSha256> digest;  // taken on the pass when a report asks
 
     bool wanted() const { return path != nullptr && !path->empty(); }
@@ -134,8 +133,9 @@ public:
             logError("tessel, DirectEngine::verify, malloc failed.\n");
             return RC_NO_MEMORY;
         }
-        stage(image_);
+        // Published in the order staged: the certificate, then the image.
         stage(cert_);
+        stage(image_);
         if (!passedWhole(file.get(), chunk.get(), size)) {
             logError("tessel, DirectEngine::verify, read failed, file : %s\n", package.c_str());
             return RC_READ_FAILED;
@@ -165,9 +165,19 @@ public:
         Output& out = outputAt(offset);
         if (!out.wanted()) return RC_OK;
         if (out.openRc != RC_OK) return out.openRc;
-        if (out.staged.failed()) return RC_WRITE_FAILED;
-        out.extracted = true;
+        if (out.staged->failed()) return RC_WRITE_FAILED;
         return RC_OK;
+    }
+
+    int extractInto(uint32_t offset, uint32_t length, PublishedOutput*, const std::string& path) override {
+        return extract(offset, length, path);
+    }
+
+    // The file staged as the package passed.
+    PublishedOutput* outputFor(Publisher&, const std::string& path) override {
+        Output& out = cert_.wanted() && *cert_.path == path && !certTaken_ ? cert_ : image_;
+        if (&out == &cert_) certTaken_ = true;
+        return out.staged;
     }
 
     // Taken on the pass: the package is not read again.
@@ -198,26 +208,11 @@ public:
         return RC_OK;
     }
 
-    // Renames the verified payloads onto their names, the certificate first
-    // as the other engines write it first.  RC_WRITE_FAILED, with the report
-    // told, when one cannot be.
-    int commit() {
-        for (Output* out : {&cert_, &image_}) {
-            if (!out->extracted || out->staged.commit()) continue;
-            logError("tessel, DirectEngine::verify, rename onto the output failed, path : %s\n", out->path->c_str());
-            return recordRefusal(request_.report, RC_WRITE_FAILED, DecidedBy::PAYLOAD_WRITE, [&] {
-                return "the verified " + std::string(out == &cert_ ? "certificate" : "image") +
-                       " could not be renamed onto " + *out->path;
-            });
-        }
-        return RC_OK;
-    }
-
 private:
     // Opens the package once, by the library's opener, and sizes it by the
     // descriptor read: a name swapped after the open changes nothing.
-    static int openPackage(const std::string& package, FilePtr& file, uint64_t& size) {
-        const Opened opened = openInput(package, file);
+    int openPackage(const std::string& package, FilePtr& file, uint64_t& size) const {
+        const Opened opened = tessel::openPackage(request_, file);
         if (opened == Opened::Failed) {
             logError("tessel, DirectEngine::verify, can not open %s\n", package.c_str());
             return RC_OPEN_FAILED;
@@ -235,8 +230,11 @@ private:
 
     // A file that cannot be created there now is what the in-memory engine's
     // open would have met there later; it is told at the payload's step.
-    static void stage(Output& out) {
-        if (out.wanted() && !out.staged.open(*out.path)) out.openRc = RC_OPEN_FAILED;
+    void stage(Output& out) {
+        if (!out.wanted()) return;
+        PublishedOutput* failed = nullptr;
+        out.staged = request_.publisher != nullptr ? request_.publisher->add(*out.path, failed) : nullptr;
+        if (out.staged == nullptr) out.openRc = RC_OPEN_FAILED;
     }
 
     // Reads the package to its end, which must be where its size said: a
@@ -288,7 +286,7 @@ private:
                          size_t length) {
         if (!out.writing() && !out.digest) return;
         within(from, to, begin, data, length, [&](uint64_t, const unsigned char* p, size_t n) {
-            if (out.writing()) out.staged.write(p, n);
+            if (out.writing()) out.staged->write(p, n);
             if (out.digest) out.digest->update(p, n);
         });
     }
@@ -312,6 +310,7 @@ private:
     std::vector<unsigned char> slot_;
     uint32_t length_ = 0;
     Output image_, cert_;
+    bool certTaken_ = false;
 };
 
 }  // namespace
@@ -320,8 +319,6 @@ private:
 int tessel::verifyDirect(const VerifyRequest& request) {
     return withoutExceptions(METHOD, [&] {
         DirectPackage store(request);
-        const int rc = verifySteps(store, request);
-        // A refused package's staged files go with the store.
-        return rc == RC_OK ? store.commit() : rc;
+        return verifySteps(store, request);
     });
 }

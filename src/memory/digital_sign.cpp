@@ -151,9 +151,9 @@ uint32_t readPieces(FILE* file, unsigned char* pos, uint32_t space, PieceObserve
 }  // namespace
 
 int tessel::readFileToHeap(unsigned char* pos, uint32_t space, const std::string& path, uint32_t& readBytes,
-                           PieceObserver observer) {
+                           PieceObserver observer, int fd) {
     FilePtr file;
-    Opened opened = openInput(path, file);
+    Opened opened = fd >= 0 ? reopenInput(fd, file) : openInput(path, file);
     if (opened == Opened::Failed) {
         logError("tessel, DigitalSign::readFileToBuf, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;
@@ -208,7 +208,7 @@ int DigitalSign::readUint32FromBuf(unsigned char* pos, uint32_t available, uint3
 int DigitalSign::writeBufToFile(unsigned char* pos, uint32_t length, uint32_t available,
                                 const std::string& path) {
     if (available < length) return RC_OUT_OF_BOUNDS;
-    FILE* out = std::fopen(path.c_str(), "w");
+    FILE* out = openOutputByName(path);
     if (out == nullptr) {
         logError("tessel, DigitalSign::writeBufToFile, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;

@@ -18,8 +18,9 @@ using PieceObserver = FunctionRef<void(const unsigned char* data, size_t length)
 
 // DigitalSign::readFileToBuf, with its results and lines, that also hands
 // each piece read to `observer` as it lands, in order.
+// With `fd` not -1, the file open there is read in place of `path`'s.
 int readFileToHeap(unsigned char* pos, uint32_t space, const std::string& path, uint32_t& readBytes,
-                   PieceObserver observer);
+                   PieceObserver observer, int fd = -1);
 
 // A container held in a heap block, as the covered digest reads it again.
 class HeldBytes : public StoredBytes {

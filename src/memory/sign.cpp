@@ -99,6 +99,20 @@ public:
         return rc;
     }
 
+    // DigitalSign::writeBufToFile's results and lines, into the publisher's file.
+    int writeInto(uint32_t end, PublishedOutput* out, const std::string& output) override {
+        if (out == nullptr) {
+            logError("tessel, DigitalSign::writeBufToFile, can not open %s\n", output.c_str());
+            return RC_OPEN_FAILED;
+        }
+        if (!out->write(at(0), end)) {
+            logError("tessel, DigitalSign::writeBufToFile, fwrite content failed.\n");
+            return RC_WRITE_FAILED;
+        }
+        meter_.finish();
+        return RC_OK;
+    }
+
     X509Ptr certificate(uint32_t offset, uint32_t length) override {
         return certificateFromBytes(at(offset), std::min(length, CERT_SLOT_READ_LIMIT));
     }

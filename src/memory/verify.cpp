@@ -1,6 +1,9 @@
 // In-memory verification: the container is read whole into one heap block,
 // checksummed and digested in one pass over it, checked, and its payloads
 // written out.
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 #include "chain/chain_check.h"
 #include "chain/policy_check.h"
@@ -12,6 +15,7 @@
 #include "support/progress.h"
 #include "crypto/signature_core.h"
 #include "memory/heap_read.h"
+#include "container/layout.h"
 #include "operations/covered_store.h"
 #include "tessel.h"
 
@@ -39,25 +43,30 @@ namespace {
 // file held, never against the allocation.
 class HeapPackage : public CoveredStore {
 public:
-    HeapPackage(DigitalSign& engine, bool withCertificate, const ProgressCallback* progress = nullptr)
-        : CoveredStore("DigitalSign", withCertificate, bytes_), engine_(engine), progress_(progress) {}
+    HeapPackage(DigitalSign& engine, bool withCertificate, const ProgressCallback* progress = nullptr,
+                int packageFd = -1)
+        : CoveredStore("DigitalSign", withCertificate, bytes_), engine_(engine), progress_(progress),
+          packageFd_(packageFd) {}
 
     const char* method() const override { return "DigitalSign::verify"; }
 
     int load(const std::string& package, PackageHeader& header, uint32_t& length) override {
         unsigned char* raw = nullptr;
         uint32_t size = 0;
-        int rc = engine_.verifyPrepare(package, &raw, size);
+        int rc = packageFd_ >= 0 ? prepareOpened(package, &raw, size) : engine_.verifyPrepare(package, &raw, size);
         if (rc != RC_OK) {
             logError("tessel, DigitalSign::verify, verifyPrepare failed.\n");
             return rc;
         }
         block_.reset(raw);
         ProgressMeter meter(progress_, size - 1);
-        rc = readFileToHeap(at(0), size, package, length_, [&](const unsigned char* data, size_t n) {
-            covered_.feed(static_cast<uint64_t>(data - at(0)), data, n);
-            meter.advance(n);
-        });
+        rc = readFileToHeap(
+            at(0), size, package, length_,
+            [&](const unsigned char* data, size_t n) {
+                covered_.feed(static_cast<uint64_t>(data - at(0)), data, n);
+                meter.advance(n);
+            },
+            packageFd_);
         meter.finish();
         // A file that shrank since its size was taken is not read whole.
         if (rc == RC_OK && length_ != size - 1) rc = RC_READ_FAILED;
@@ -87,6 +96,21 @@ public:
         return engine_.writeBufToFile(at(offset), length, remainingFrom(offset), path);
     }
 
+    // DigitalSign::writeBufToFile's results and lines, into the publisher's file.
+    int extractInto(uint32_t offset, uint32_t length, PublishedOutput* out, const std::string& path) override {
+        if (remainingFrom(offset) < length) return RC_OUT_OF_BOUNDS;
+        if (path.empty()) return RC_OK;
+        if (out == nullptr) {
+            logError("tessel, DigitalSign::writeBufToFile, can not open %s\n", path.c_str());
+            return RC_OPEN_FAILED;
+        }
+        if (!out->write(at(offset), length)) {
+            logError("tessel, DigitalSign::writeBufToFile, fwrite content failed.\n");
+            return RC_WRITE_FAILED;
+        }
+        return RC_OK;
+    }
+
     X509Ptr certificate(uint32_t offset, uint32_t length) override { return certificateFromBytes(at(offset), length); }
 
     CertStackPtr certificates(uint32_t offset, uint32_t length) override {
@@ -110,8 +134,25 @@ private:
     unsigned char* at(uint32_t offset) const { return block_.get() + offset; }
     uint32_t remainingFrom(uint32_t offset) const { return length_ - offset; }
 
+    // DigitalSign::verifyPrepare's block and lines for the file open at the
+    // package descriptor, sized by that descriptor.
+    int prepareOpened(const std::string& package, unsigned char** raw, uint32_t& size) const {
+        struct stat st;
+        if (::fstat(packageFd_, &st) != 0 || st.st_size < 0) return RC_OPEN_FAILED;
+        if (static_cast<uint64_t>(st.st_size) > CONTAINER_LIMIT) {
+            logError("tessel, DigitalSign::verifyPrepare, size out of bounds, file : %s\n", package.c_str());
+            return RC_OUT_OF_BOUNDS;
+        }
+        size = static_cast<uint32_t>(st.st_size + 1);
+        *raw = static_cast<unsigned char*>(std::malloc(size));
+        if (*raw != nullptr) return RC_OK;
+        logError("tessel, DigitalSign::verifyPrepare, malloc failed\n");
+        return RC_NO_MEMORY;
+    }
+
     DigitalSign& engine_;
     const ProgressCallback* progress_;
+    const int packageFd_;
     BlockPtr block_;
     uint32_t length_ = 0;
     HeldBytes bytes_{block_};
@@ -121,7 +162,7 @@ private:
 
 int tessel::verifyInMemory(DigitalSign& engine, const VerifyRequest& request) {
     return withoutExceptions("DigitalSign::verify", [&] {
-        HeapPackage store(engine, request.certOut != nullptr, request.progress);
+        HeapPackage store(engine, request.certOut != nullptr, request.progress, request.packageFd);
         return verifySteps(store, request);
     });
 }

@@ -23,6 +23,7 @@
 #include "crypto/library_context.h"
 #include "crypto/signature_core.h"
 #include "operations/report_entry.h"
+#include "publish/publisher.h"
 #include "stream/chunk_loop.h"
 #include "support/file_access.h"
 #include "support/guard.h"
@@ -38,6 +39,8 @@ public:
     Attachment(const AttachRequest& request, VerificationReport* report) : request_(request), report_(report) {}
 
     int run() {
+        // Every file opened here is an input the output may not land on.
+        const OpenedInputs inputs;
         if (report_ != nullptr) *report_ = VerificationReport{};
         int rc = openPackage();
         if (rc == RC_OK) rc = checkShape();
@@ -280,51 +283,71 @@ private:
         });
     }
 
+    // The final package goes into the publisher's unnamed file and takes the
+    // output's name only once its copy verified: a package that changed
+    // while it was copied leaves the output as it was.
     int writeOut() {
-        FilePtr out(std::fopen(request_.output.c_str(), "w"));
-        if (!out) {
-            logError("tessel, attachSignature, error fopen output %s\n", request_.output.c_str());
-            return refuse(RC_OPEN_FAILED, DecidedBy::PAYLOAD_WRITE,
-                          [&] { return request_.output + " cannot be created or opened for writing"; });
-        }
+        Publisher publisher;
+        PublishedOutput* failed = nullptr;
+        PublishedOutput* out = publisher.add(request_.output, failed);
+        if (out == nullptr) return outputRefused(failed);
         RunningSha1 again;
-        if (!copyCovered(out.get(), again) || !appendSignature(out.get()) || std::fflush(out.get()) != 0) {
+        const Pump copied = copyCovered(*out, again);
+        if (copied == Pump::SinkFailed || (copied == Pump::Complete && !appendSignature(*out))) {
             logError("tessel, attachSignature, write failed, file : %s\n", request_.output.c_str());
             return refuse(RC_WRITE_FAILED, DecidedBy::PAYLOAD_WRITE,
                           [&] { return request_.output + " could not be written whole"; });
         }
-        if (verifies(again)) return RC_OK;
-        (void)::ftruncate(::fileno(out.get()), 0);
-        logError("tessel, attachSignature, package changed while it was copied, file : %s\n",
-                 request_.unsignedPackage.c_str());
-        return refuse(RC_READ_FAILED, DecidedBy::PACKAGE_READ, [&] {
-            return request_.unsignedPackage + " changed while it was copied; " + request_.output + " was emptied";
-        });
+        if (copied != Pump::Complete || !verifies(again)) {
+            logError("tessel, attachSignature, package changed while it was copied, file : %s\n",
+                     request_.unsignedPackage.c_str());
+            return refuse(RC_READ_FAILED, DecidedBy::PACKAGE_READ, [&] {
+                return request_.unsignedPackage + " changed while it was copied; " + request_.output +
+                       " is as it was";
+            });
+        }
+        if (publisher.publishAll(failed)) return RC_OK;
+        if (failed->refusal() == OutputRefusal::NAMES_AN_INPUT) return outputRefused(failed);
+        logError("tessel, attachSignature, rename onto the output failed, path : %s\n", request_.output.c_str());
+        return refuse(RC_WRITE_FAILED, DecidedBy::PAYLOAD_WRITE,
+                      [&] { return "the signed package could not be given the name " + request_.output; });
+    }
+
+    int outputRefused(const PublishedOutput* failed) {
+        if (failed != nullptr && failed->refusal() == OutputRefusal::NAMES_AN_INPUT) {
+            logError("tessel, attachSignature, output names an input of the call, path : %s\n",
+                     request_.output.c_str());
+            return refuse(RC_OPEN_FAILED, DecidedBy::OUTPUT_PATH, [&] {
+                return "the output " + request_.output + " names an input of the call (by name or through a link)";
+            });
+        }
+        logError("tessel, attachSignature, error fopen output %s\n", request_.output.c_str());
+        return refuse(RC_OPEN_FAILED, DecidedBy::PAYLOAD_WRITE,
+                      [&] { return request_.output + " cannot be created or opened for writing"; });
     }
 
     // Copies the header and the covered range, digesting and checksumming the
-    // covered bytes as they pass.
-    bool copyCovered(FILE* out, RunningSha1& digest) {
+    // covered bytes as they pass.  Stopped when the package ends early.
+    Pump copyCovered(PublishedOutput& out, RunningSha1& digest) {
         uint64_t at = 0;
         auto piece = [&](const unsigned char* data, size_t length) {
             const size_t skip = at < COVERED_START ? static_cast<size_t>(std::min<uint64_t>(COVERED_START - at, length)) : 0;
             digest.update(data + skip, length - skip);
             crc_ = crc32Extend(crc_, data + skip, length - skip);
             at += length;
-            return std::fwrite(data, 1, length, out) == length;
+            return out.write(data, length);
         };
-        return ::fseeko(package_.get(), 0, SEEK_SET) == 0 &&
-               pumpChunks(package_.get(), chunk_.data(), STREAM_CHUNK_SIZE, signLenAt_, piece) == Pump::Complete;
+        if (::fseeko(package_.get(), 0, SEEK_SET) != 0) return Pump::Stopped;
+        return pumpChunks(package_.get(), chunk_.data(), STREAM_CHUNK_SIZE, signLenAt_, piece);
     }
 
-    bool appendSignature(FILE* out) {
+    bool appendSignature(PublishedOutput& out) {
         unsigned char word[WORD_SIZE];
         storeLe32(word, sigLen_);
         crc_ = crc32Extend(crc32Extend(crc_, word, WORD_SIZE), sig_, sigLen_);
-        if (std::fwrite(word, 1, WORD_SIZE, out) != WORD_SIZE || std::fwrite(sig_, 1, sigLen_, out) != sigLen_)
-            return false;
+        if (!out.write(word, WORD_SIZE) || !out.write(sig_, sigLen_)) return false;
         storeLe32(word, crc_);
-        return ::fseeko(out, CRC_AT, SEEK_SET) == 0 && std::fwrite(word, 1, WORD_SIZE, out) == WORD_SIZE;
+        return out.writeAt(CRC_AT, word, WORD_SIZE);
     }
 
     void accepted() {

@@ -154,6 +154,17 @@ int SignFindings::outputRefused(int rc) {
     });
 }
 
+int SignFindings::outputNamesAnInput() {
+    return refuse(RC_OPEN_FAILED, SigningStep::WRITE, [&] {
+        return "the output " + request_.output + " names an input of the call (by name or through a link)";
+    });
+}
+
+int SignFindings::publishRefused(int rc) {
+    return refuse(rc, SigningStep::WRITE,
+                  [&] { return "the signed package could not be given the name " + request_.output; });
+}
+
 int SignFindings::undecided(int rc) {
     if (rc == RC_OPEN_FAILED && staged(request_))
         return refuse(rc, SigningStep::WRITE, [&] {
@@ -233,11 +244,12 @@ std::string caKeyRemedy(const SigningRequest& request, int rc) {
 // Verifies the package just written, with the engine that wrote it; the
 // payloads it would extract go nowhere.
 int checkWritten(const SigningRequest& request, WrittenPackageCheck& check, SignFindings& findings,
-                 SigningReport* report) {
+                 SigningReport* report, int packageFd) {
     const std::string nowhere;
-    const VerifyRequest verify{request.output, checkTrustName(request), nowhere,
-                               withCertificate(request) ? &request.output : nullptr, nullptr,
-                               report != nullptr ? &report->check : nullptr, &check};
+    VerifyRequest verify{request.output, checkTrustName(request), nowhere,
+                         withCertificate(request) ? &request.output : nullptr, nullptr,
+                         report != nullptr ? &report->check : nullptr, &check};
+    verify.packageFd = packageFd;
     const int rc = verifyOn(request.engine, verify);
     if (report != nullptr) report->checked = true;
     if (rc == RC_OK) return RC_OK;
@@ -248,27 +260,6 @@ int checkWritten(const SigningRequest& request, WrittenPackageCheck& check, Sign
             return written + "what a signer signs is checked with SigningRequest::publicKey, and none was given";
         return written + report->check.sentence + caKeyRemedy(request, rc);
     });
-}
-
-int signAndCheck(const SigningRequest& request, SigningReport* report, bool withoutSignature = false) {
-    SignFindings findings(report, request);
-    WrittenPackageCheck check;
-    if (request.verifyAfterSigning) check = checkTrust(request, report != nullptr);
-    const bool noted = report != nullptr || request.verifyAfterSigning;
-    SignRequest steps{request.image,  withCertificate(request) ? &request.certificate : nullptr,
-                      request.key,    request.type,
-                      request.output, request.signer,
-                      noted ? &findings : nullptr,
-                      withoutSignature};
-    steps.progress = &request.progress;
-    int rc = signOn(request.engine, steps);
-    if (rc != RC_OK) return findings.decided() ? rc : findings.undecided(rc);
-    if (request.verifyAfterSigning) {
-        if (request.publicKey.empty() && !checkedByTrustFile(request)) takePublicHalf(check, findings.keyFile());
-        if ((rc = checkWritten(request, check, findings, report)) != RC_OK) return rc;
-    }
-    findings.written();
-    return RC_OK;
 }
 
 // Stands in for the signer elsewhere: it keeps the digest the steps made
@@ -287,6 +278,83 @@ struct DigestRecorder {
     }
 };
 
+// The package takes the output's name once every check passed.
+int publishSigned(const SigningRequest& request, Publisher& publisher, SignFindings& findings) {
+    PublishedOutput* failed = nullptr;
+    if (publisher.publishAll(failed)) return RC_OK;
+    const char* method = signMethod(request);
+    if (failed->refusal() == OutputRefusal::NAMES_AN_INPUT) {
+        logError("tessel, %s, output names an input of the call, path : %s\n", method, request.output.c_str());
+        return findings.outputNamesAnInput();
+    }
+    logError("tessel, %s, rename onto the output failed, path : %s\n", method, failed->path().c_str());
+    if (failed->path() != request.output)
+        return findings.refuse(RC_WRITE_FAILED, SigningStep::WRITE,
+                               [&] { return "the DigestInfo could not be given the name " + failed->path(); });
+    return findings.publishRefused(RC_WRITE_FAILED);
+}
+
+// The SHA-1 DigestInfo of the unsigned package's covered digest, the input
+// of a signer that signs exactly what it is given, goes out with the package:
+// published after it, and withdrawing it when it cannot be.
+int stageDigestInfo(const SigningRequest& request, Publisher& publisher, const DigestRecorder& recorder,
+                    SignFindings& findings) {
+    const std::string& path = request.digestInfoOut;
+    const char* method = signMethod(request);
+    PublishedOutput* failed = nullptr;
+    PublishedOutput* out = publisher.add(path, failed);
+    if (out == nullptr && failed != nullptr && failed->refusal() == OutputRefusal::NAMES_AN_INPUT) {
+        logError("tessel, %s, output names an input of the call, path : %s\n", method, path.c_str());
+        return findings.refuse(RC_OPEN_FAILED, SigningStep::WRITE, [&] {
+            return "the output " + path + " names an input of the call (by name or through a link)";
+        });
+    }
+    unsigned char info[SHA1_DIGEST_INFO_LENGTH];
+    std::memcpy(info, SHA1_DIGEST_INFO_PREFIX, sizeof SHA1_DIGEST_INFO_PREFIX);
+    std::memcpy(info + sizeof SHA1_DIGEST_INFO_PREFIX, recorder.digest, SHA1_LENGTH);
+    if (out != nullptr && out->write(info, sizeof info)) return RC_OK;
+    const int rc = out == nullptr ? RC_OPEN_FAILED : RC_WRITE_FAILED;
+    logError("tessel, %s, DigestInfo not written, path : %s\n", method, path.c_str());
+    return findings.refuse(rc, SigningStep::WRITE, [&] {
+        return path + (rc == RC_OPEN_FAILED ? " cannot be created or opened for writing" : " could not be written whole");
+    });
+}
+
+// With `unsignedDigest`, the unsigned package, and its DigestInfo when asked.
+int signAndCheck(const SigningRequest& request, SigningReport* report, const DigestRecorder* unsignedDigest = nullptr) {
+    const bool withoutSignature = unsignedDigest != nullptr;
+    // Every file the call opens, the check's trust among them, is an input
+    // no output may land on.
+    const OpenedInputs inputs;
+    Publisher publisher;
+    SignFindings findings(report, request);
+    WrittenPackageCheck check;
+    if (request.verifyAfterSigning) check = checkTrust(request, report != nullptr);
+    const bool noted = report != nullptr || request.verifyAfterSigning;
+    SignRequest steps{request.image,  withCertificate(request) ? &request.certificate : nullptr,
+                      request.key,    request.type,
+                      request.output, request.signer,
+                      noted ? &findings : nullptr,
+                      withoutSignature};
+    steps.progress = &request.progress;
+    steps.publisher = &publisher;
+    int rc = signOn(request.engine, steps);
+    if (rc != RC_OK) return findings.decided() ? rc : findings.undecided(rc);
+    if (request.verifyAfterSigning) {
+        if (request.publicKey.empty() && !checkedByTrustFile(request)) takePublicHalf(check, findings.keyFile());
+        const PublishedOutput* written = publisher.find(request.output);
+        if ((rc = checkWritten(request, check, findings, report, written != nullptr ? written->descriptor() : -1)) !=
+            RC_OK)
+            return rc;
+    }
+    if (withoutSignature && !request.digestInfoOut.empty() &&
+        (rc = stageDigestInfo(request, publisher, *unsignedDigest, findings)) != RC_OK)
+        return rc;
+    if ((rc = publishSigned(request, publisher, findings)) != RC_OK) return rc;
+    findings.written();
+    return RC_OK;
+}
+
 int makeUnsigned(const SigningRequest& request, std::vector<unsigned char>& sha1Digest, SigningReport* report) {
     DigestRecorder recorder;
     const Signer signer{&DigestRecorder::sign, &recorder};
@@ -294,7 +362,7 @@ int makeUnsigned(const SigningRequest& request, std::vector<unsigned char>& sha1
     steps.key.clear();
     steps.signer = &signer;
     steps.verifyAfterSigning = false;
-    const int rc = signAndCheck(steps, report, true);
+    const int rc = signAndCheck(steps, report, &recorder);
     if (rc == RC_OK && recorder.called) sha1Digest.assign(recorder.digest, recorder.digest + SHA1_LENGTH);
     return rc;
 }

@@ -40,6 +40,9 @@ public:
     int signatureRefused();
     int stagingRefused(int rc);
     int outputRefused(int rc);
+    int outputNamesAnInput();
+    // The output could not be given its name once every check passed.
+    int publishRefused(int rc);
     // A failure no step named: the streaming engine's staging file, or the guard.
     int undecided(int rc);
 

@@ -55,6 +55,21 @@ int refusePrivateKey(ContainerStore& store, const SignRequest& request, uint32_t
     return noted(request, RC_SIGN_FAILED, [&](SignFindings& f) { return f.certificateRefused(scanned, path); });
 }
 
+// The whole container into the publisher's file for the output (the direct
+// engine's, made as it began; else one made now), which the caller
+// publishes once every check passed.
+int writePublished(ContainerStore& store, const SignRequest& request, uint32_t end) {
+    PublishedOutput* failed = nullptr;
+    PublishedOutput* out = request.publisher->find(request.output);
+    if (out == nullptr) out = request.publisher->add(request.output, failed);
+    if (failed != nullptr && failed->refusal() == OutputRefusal::NAMES_AN_INPUT)
+        return outputNamesAnInput(store.method(), request);
+    const int rc = store.writeInto(end, out, request.output);
+    if (rc == RC_OK) return RC_OK;
+    logError("tessel, %s, writeBufToFile failed.\n", store.method());
+    return noted(request, rc, [&](SignFindings& f) { return f.outputRefused(rc); });
+}
+
 // Signs the covered range, appends sign_len and the signature, stores the
 // CRC-32 and writes the container out.
 int signAndWrite(ContainerStore& store, const Layout& layout, const SignRequest& request) {
@@ -78,6 +93,7 @@ int signAndWrite(ContainerStore& store, const Layout& layout, const SignRequest&
     const uint32_t end = layout.end(static_cast<uint32_t>(sigLen));
     if ((rc = store.sealCrc(end)) != RC_OK) return staging(rc);
     if (request.findings != nullptr) request.findings->assembled(store, layout, static_cast<uint32_t>(sigLen));
+    if (request.publisher != nullptr) return writePublished(store, request, end);
     rc = store.writeOut(end, request.output);
     if (rc != RC_OK) {
         logError("tessel, %s, writeBufToFile failed.\n", store.method());
@@ -88,7 +104,14 @@ int signAndWrite(ContainerStore& store, const Layout& layout, const SignRequest&
 
 }  // namespace
 
+int outputNamesAnInput(const char* method, const SignRequest& request) {
+    logError("tessel, %s, output names an input of the call, path : %s\n", method, request.output.c_str());
+    return noted(request, RC_OPEN_FAILED, [&](SignFindings& f) { return f.outputNamesAnInput(); });
+}
+
 int signSteps(ContainerStore& store, const SignRequest& request) {
+    // Every file the steps open is an input no output may land on.
+    const OpenedInputs inputs;
     Layout layout = request.cert != nullptr ? Layout::certificate() : Layout::plain();
     PayloadSizes sizes;
     int rc = store.prepare(request, layout, sizes);

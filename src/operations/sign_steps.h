@@ -9,6 +9,7 @@
 #include "container/layout.h"
 #include "crypto/private_key_scan.h"
 #include "crypto/signature_core.h"
+#include "publish/publisher.h"
 #include "support/owned.h"
 #include "tessel.h"
 
@@ -28,6 +29,10 @@ struct SignRequest {
     // sign_len 0 ends the container in place of a signature.
     bool withoutSignature = false;
     const ProgressCallback* progress = nullptr;  // told as the inputs are read, when set
+    // The request calls' output: the container is written into its file,
+    // published by the caller once every check passed; null for the
+    // format's own functions, which write by name.
+    Publisher* publisher = nullptr;
 };
 
 struct PayloadSizes {
@@ -60,10 +65,17 @@ public:
     virtual int sealCrc(uint32_t end) = 0;
     // Writes the first `end` bytes, the whole container, to `output`.
     virtual int writeOut(uint32_t end, const std::string& output) = 0;
+    // The same into `out`, the publisher's file for `output`, or null when
+    // it could not be had; logs as writeOut() would.
+    virtual int writeInto(uint32_t end, PublishedOutput* out, const std::string& output) = 0;
     // The first PEM certificate in `length` bytes at `offset` (never more
     // than CERT_SLOT_READ_LIMIT are read), or null: for a report only.
     virtual X509Ptr certificate(uint32_t offset, uint32_t length) = 0;
 };
+
+// The refusal of an output that names an input of the call: its line, and
+// the report's step and sentence.
+int outputNamesAnInput(const char* method, const SignRequest& request);
 
 // Builds the container of `request` in `store` and writes it out.
 int signSteps(ContainerStore& store, const SignRequest& request);

@@ -124,6 +124,30 @@ int verifyOn(EngineKind engine, const VerifyRequest& request) {
 
 }  // namespace tessel
 
+namespace tessel {
+namespace {
+
+// The payloads take their names, the certificate before the image (the
+// order the format writes them in), once the package verified.  An output
+// that cannot be published withdraws the ones before it.
+int publishVerified(const char* method, Publisher& publisher, VerificationReport* report) {
+    PublishedOutput* failed = nullptr;
+    if (publisher.publishAll(failed)) return RC_OK;
+    const std::string& path = failed->path();
+    if (failed->refusal() == OutputRefusal::NAMES_AN_INPUT) {
+        logError("tessel, %s, output names an input of the call, path : %s\n", method, path.c_str());
+        return recordRefusal(report, RC_OPEN_FAILED, DecidedBy::OUTPUT_PATH, [&] {
+            return "the output " + path + " names an input of the call (by name or through a link)";
+        });
+    }
+    logError("tessel, %s, rename onto the output failed, path : %s\n", method, path.c_str());
+    return recordRefusal(report, RC_WRITE_FAILED, DecidedBy::PAYLOAD_WRITE,
+                         [&] { return "the verified payload could not be given the name " + path; });
+}
+
+}  // namespace
+}  // namespace tessel
+
 int verifyPackage(const VerificationRequest& request, VerificationReport* report) {
     using namespace tessel;
     const bool withCertificate = request.layout == PackageLayout::CERTIFICATE;
@@ -131,8 +155,14 @@ int verifyPackage(const VerificationRequest& request, VerificationReport* report
                         withCertificate ? &request.certOut : nullptr, policyInForce(request.policy), report};
     steps.progress = &request.progress;
     steps.payloadDigests = request.payloadDigests;
+    const char* method = verifyMethod(request.engine);
     // The engines run inside their own guard; this one tells the report
     // what that guard caught.
-    return guardedWithReport(verifyMethod(request.engine), report, DecidedBy::LIBRARY,
-                             [&] { return verifyOn(request.engine, steps); });
+    return guardedWithReport(method, report, DecidedBy::LIBRARY, [&] {
+        const OpenedInputs inputs;
+        Publisher publisher;
+        steps.publisher = &publisher;
+        const int rc = verifyOn(request.engine, steps);
+        return rc == RC_OK ? publishVerified(method, publisher, report) : rc;
+    });
 }

@@ -11,6 +11,7 @@
 #include "container/layout.h"
 #include "operations/verify_report.h"
 #include "crypto/signature_core.h"
+#include "support/file_access.h"
 #include "support/log.h"
 
 namespace tessel {
@@ -135,8 +136,14 @@ int extractPayload(PackageStore& store, const VerifyRequest& request, const Layo
                    const char* field, const std::string& path, uint32_t& length, Findings& findings) {
     int rc = store.readLength(offset, field, length);
     if (rc != RC_OK) return findings.lengthRefused(rc, offset, field, layout);
-    rc = request.written != nullptr ? payloadWithin(offset, length, findings.packageLength())
-                                    : store.extract(offset + WORD_SIZE, length, path);
+    if (request.written != nullptr) {
+        rc = payloadWithin(offset, length, findings.packageLength());
+    } else if (request.publisher != nullptr) {
+        PublishedOutput* out = path.empty() ? nullptr : store.outputFor(*request.publisher, path);
+        rc = store.extractInto(offset + WORD_SIZE, length, out, path);
+    } else {
+        rc = store.extract(offset + WORD_SIZE, length, path);
+    }
     if (rc == RC_OK) return rc;
     logError("tessel, %s, writeBufToFile failed.\n", store.method());
     if (!findings.wanted()) return rc;
@@ -148,8 +155,8 @@ int extractPayload(PackageStore& store, const VerifyRequest& request, const Layo
     });
 }
 
-// The policy's own line names the reason; it keeps the prefix of today's
-// refusal, which callers may already look for.
+// The policy's own line names the reason; it keeps the prefix of the default
+// check's refusal, which callers may already look for.
 X509Ptr acceptedUnderPolicy(PackageStore& store, const Layout& layout, const VerifyRequest& request,
                             const TrustInputs& trust, X509Ptr cert, ChainOutcome* outcome) {
     const VerifyPolicy& policy = *request.policy;
@@ -380,7 +387,13 @@ bool signatureValid(PackageStore& store, const Layout& layout, const TrustInputs
 
 }  // namespace
 
+Opened openPackage(const VerifyRequest& request, FilePtr& file) {
+    return request.packageFd >= 0 ? reopenInput(request.packageFd, file) : openInput(request.package, file);
+}
+
 int verifySteps(PackageStore& store, const VerifyRequest& request) {
+    // Every file the steps open is an input no output may land on.
+    const OpenedInputs inputs;
     unsigned char sig[SIGNATURE_MAX] = {};
     Findings findings(request.report, store, request);
     int rc = outputsApartFromInputs(store, request, findings);

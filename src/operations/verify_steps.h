@@ -8,6 +8,8 @@
 #include <string>
 
 #include "crypto/signature_core.h"
+#include "publish/publisher.h"
+#include "support/file_access.h"
 #include "support/owned.h"
 #include "tessel.h"
 
@@ -30,11 +32,18 @@ struct VerifyRequest {
     const std::string& trust;  // the public key file, or the CA certificate file of the certificate layout
     const std::string& imageOut;
     const std::string* certOut;  // the certificate layout's certificate output; null for the plain layout
-    const VerifyPolicy* policy = nullptr;  // a policy in force, or null for today's check
+    const VerifyPolicy* policy = nullptr;  // a policy in force, or null for the default check
     VerificationReport* report = nullptr;  // filled as the steps go, when asked for
     WrittenPackageCheck* written = nullptr;  // the check after signing; its trust is used up
     const ProgressCallback* progress = nullptr;  // told as the package is read, when set
     bool payloadDigests = false;  // the report gives the payloads' SHA-256
+    // The request calls' outputs: the payloads are written into its files,
+    // which the caller publishes once the whole call succeeded; null for
+    // the format's own functions, which write by name.
+    Publisher* publisher = nullptr;
+    // The package as an open file (the check after signing reads the file
+    // it has not yet published); -1 to open `package` by name.
+    int packageFd = -1;
 };
 
 // Where a package is checked.  Each method logs its own engine's lines; the
@@ -56,6 +65,14 @@ public:
     virtual bool peekWord(uint32_t offset, uint32_t& value) = 0;
     // Writes `length` bytes at `offset` to `path`.
     virtual int extract(uint32_t offset, uint32_t length, const std::string& path) = 0;
+    // Writes `length` bytes at `offset` into `out`, the publisher's file for
+    // `path`, or null when it could not be had; logs as extract() would.
+    virtual int extractInto(uint32_t offset, uint32_t length, PublishedOutput* out, const std::string& path) = 0;
+    // The publisher's file for the output `path`: a new one for each payload.
+    virtual PublishedOutput* outputFor(Publisher& publisher, const std::string& path) {
+        PublishedOutput* failed = nullptr;
+        return publisher.add(path, failed);
+    }
     // The first PEM certificate in `length` bytes at `offset`, or null.
     // The steps never ask for more than CERT_SLOT_READ_LIMIT bytes.
     virtual X509Ptr certificate(uint32_t offset, uint32_t length) = 0;
@@ -84,6 +101,10 @@ public:
 
 // Checks the package of `request` in `store` and writes its payloads out.
 int verifySteps(PackageStore& store, const VerifyRequest& request);
+
+// Opens the package of `request`: its descriptor when it has one, else by
+// name through openInput.
+Opened openPackage(const VerifyRequest& request, FilePtr& file);
 
 // The steps in each engine's store, with its guard against exceptions.
 int verifyInMemory(DigitalSign& engine, const VerifyRequest& request);

@@ -2,8 +2,10 @@
 // chunk through which every bulk transfer passes.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,15 +38,38 @@ std::string DigitalSign::getBufferTmpFilePath(const std::string& path) {
 
 namespace {
 
+// The directory part of `path`, "." for a bare name.
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Where nothing stands under the name, the file is made without one in the
+// name's directory (O_TMPFILE): no signal or crash between the creation and
+// the unlink can leave it behind.  -1 where the file system has no O_TMPFILE
+// (or something stands under the name, which refuses the file as before).
+int createUnnamed(const std::string& path) noexcept {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return -1;
+    try {
+        return ::open(directoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    } catch (...) {
+        return -1;  // the name is still there to be tried
+    }
+}
+
 // Created exclusively and privately: an existing file or link under the name
 // is never opened, and nobody else can open the file while it has a name.
-FILE* createPrivateFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+FILE* createPrivateFile(const std::string& path, bool& named) {
+    int fd = createUnnamed(path);
+    named = fd < 0;
+    if (named) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     FILE* f = ::fdopen(fd, "w+");
     if (f == nullptr) {
         // The name would refuse every later call of this thread that uses it.
-        ::unlink(path.c_str());
+        if (named) ::unlink(path.c_str());
         ::close(fd);
         return nullptr;
     }
@@ -67,10 +92,11 @@ Buffer::Buffer(const std::string& path, uint32_t bufSize)
     : buf_(allocateChunk(bufSize)), bufSize_(bufSize), tmpFile_(nullptr) {
     // The name is not kept (tmpPath_ stays empty): it is gone as soon as the
     // file is open, and copying it could only fail.
-    tmpFile_ = createPrivateFile(path);
+    bool named = false;
+    tmpFile_ = createPrivateFile(path, named);
     // The file lives on without a name until the stream is closed or the
     // process ends, however it ends.
-    if (tmpFile_ != nullptr) ::unlink(path.c_str());
+    if (tmpFile_ != nullptr && named) ::unlink(path.c_str());
 }
 
 Buffer::~Buffer() {
@@ -108,10 +134,10 @@ int Buffer::readFileToBuf(uint32_t offset, const std::string& path, uint32_t& co
 }
 
 int BufferAccess::readFileToBuf(Buffer& buffer, uint32_t offset, const std::string& path, uint32_t& copied,
-                                CopyObserver observer) {
+                                CopyObserver observer, int fd) {
     bool positioned = buffer.seek(offset);
     FilePtr input;
-    Opened opened = openInput(path, input);
+    Opened opened = fd >= 0 ? reopenInput(fd, input) : openInput(path, input);
     if (opened == Opened::Failed) {
         logError("tessel, Buffer::readFileToBuf, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;
@@ -158,7 +184,7 @@ int BufferAccess::readFileToBuf(Buffer& buffer, uint32_t offset, const std::stri
 
 int Buffer::writeBufToFile(uint32_t offset, uint32_t length, const std::string& path) {
     bool positioned = seek(offset);
-    FILE* out = std::fopen(path.c_str(), "w");
+    FILE* out = openOutputByName(path);
     if (out == nullptr) {
         logError("tessel, Buffer::writeBufToFile, can not open %s\n", path.c_str());
         return RC_OPEN_FAILED;
@@ -173,6 +199,23 @@ int Buffer::writeBufToFile(uint32_t offset, uint32_t length, const std::string& 
     bool stored = pumped != Pump::SinkFailed && std::fflush(out) == 0;
     bool closed = std::fclose(out) == 0;
     if (!stored || !closed) {
+        logError("tessel, Buffer::writeBufToFile, fwrite content failed.\n");
+        return RC_WRITE_FAILED;
+    }
+    return pumped == Pump::Complete ? RC_OK : RC_READ_FAILED;
+}
+
+int BufferAccess::writeBufInto(Buffer& buffer, uint32_t offset, uint32_t length, PublishedOutput* out,
+                               const std::string& path) {
+    bool positioned = buffer.seek(offset);
+    if (out == nullptr) {
+        logError("tessel, Buffer::writeBufToFile, can not open %s\n", path.c_str());
+        return RC_OPEN_FAILED;
+    }
+    Pump pumped = positioned ? pumpChunks(buffer.tmpFile_, buffer.buf_, buffer.bufSize_, length,
+                                          [out](const unsigned char* data, size_t n) { return out->write(data, n); })
+                             : Pump::Stopped;
+    if (pumped == Pump::SinkFailed || out->failed()) {
         logError("tessel, Buffer::writeBufToFile, fwrite content failed.\n");
         return RC_WRITE_FAILED;
     }

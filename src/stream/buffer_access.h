@@ -6,6 +6,7 @@
 
 #include "crypto/signature_core.h"
 #include "operations/covered_digest.h"
+#include "publish/publisher.h"
 #include "stream/chunk_loop.h"
 #include "tessel.h"
 
@@ -16,8 +17,13 @@ struct BufferAccess {
 
     // Buffer::readFileToBuf, with its results and lines, that also hands each
     // piece to `observer` as it is stored.
+    // With `fd` not -1, the file open there is read in place of `path`'s.
     static int readFileToBuf(Buffer& buffer, uint32_t offset, const std::string& path, uint32_t& copied,
-                             CopyObserver observer);
+                             CopyObserver observer, int fd = -1);
+    // Copies `length` bytes at `offset` into `out`: Buffer::writeBufToFile's
+    // results and lines, into the publisher's file (null: it could not be had).
+    static int writeBufInto(Buffer& buffer, uint32_t offset, uint32_t length, tessel::PublishedOutput* out,
+                            const std::string& path);
 
     // Hands `length` bytes at `offset`, read through the chunk, to
     // sink(data, size).  Stopped when the object is unavailable or the file

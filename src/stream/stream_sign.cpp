@@ -89,6 +89,12 @@ public:
         return rc;
     }
 
+    int writeInto(uint32_t end, PublishedOutput* out, const std::string& output) override {
+        int rc = BufferAccess::writeBufInto(buffer_, 0, end, out, output);
+        if (rc == RC_OK) meter_.finish();
+        return rc;
+    }
+
     X509Ptr certificate(uint32_t offset, uint32_t length) override {
         return certificateFromRange(buffer_, offset, std::min(length, CERT_SLOT_READ_LIMIT));
     }

@@ -17,6 +17,8 @@
 #include "support/progress.h"
 #include "tessel.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -26,8 +28,9 @@ namespace {
 
 class StagedPackage : public CoveredStore {
 public:
-    StagedPackage(Buffer& buffer, bool withCertificate, const ProgressCallback* progress)
-        : CoveredStore("Buffer", withCertificate, bytes_), buffer_(buffer), progress_(progress) {}
+    StagedPackage(Buffer& buffer, bool withCertificate, const ProgressCallback* progress, int packageFd)
+        : CoveredStore("Buffer", withCertificate, bytes_), buffer_(buffer), progress_(progress),
+          packageFd_(packageFd) {}
 
     const char* method() const override { return "DigitalSign::verifyFromBuffer"; }
 
@@ -36,17 +39,20 @@ public:
         // copied; the copy itself still stops at the limit should the file
         // grow meanwhile.
         uint64_t size = 0;
-        if (querySize(package, size) && size > CONTAINER_LIMIT) {
+        if (sized(package, size) && size > CONTAINER_LIMIT) {
             logError("tessel, DigitalSign::verifyFromBuffer, size out of bounds, file : %s\n", package.c_str());
             return RC_OUT_OF_BOUNDS;
         }
         uint64_t at = 0;
         ProgressMeter meter(progress_, size);
-        int rc = BufferAccess::readFileToBuf(buffer_, 0, package, length, [&](const unsigned char* data, size_t n) {
-            covered_.feed(at, data, n);
-            at += n;
-            meter.advance(n);
-        });
+        int rc = BufferAccess::readFileToBuf(
+            buffer_, 0, package, length,
+            [&](const unsigned char* data, size_t n) {
+                covered_.feed(at, data, n);
+                at += n;
+                meter.advance(n);
+            },
+            packageFd_);
         meter.finish();
         if (rc != RC_OK) return rc;
         return buffer_.readPackageHeaderFromBuf(0, header);
@@ -78,6 +84,14 @@ public:
         return buffer_.writeBufToFile(offset, length, path);
     }
 
+    int extractInto(uint32_t offset, uint32_t length, PublishedOutput* out, const std::string& path) override {
+        if (!path.empty()) return BufferAccess::writeBufInto(buffer_, offset, length, out, path);
+        // Nowhere to go: the range need only lie in the file, as a copy would find.
+        unsigned char last = 0;
+        if (length == 0 || BufferAccess::readAt(buffer_, offset + length - 1, &last, 1) == 1) return RC_OK;
+        return RC_READ_FAILED;
+    }
+
     X509Ptr certificate(uint32_t offset, uint32_t length) override {
         return certificateFromRange(buffer_, offset, length);
     }
@@ -102,8 +116,17 @@ public:
     }
 
 private:
+    bool sized(const std::string& package, uint64_t& size) const {
+        struct stat st;
+        if (packageFd_ < 0) return querySize(package, size);
+        if (::fstat(packageFd_, &st) != 0 || st.st_size < 0) return false;
+        size = static_cast<uint64_t>(st.st_size);
+        return true;
+    }
+
     Buffer& buffer_;
     const ProgressCallback* progress_;
+    const int packageFd_;
     StagedBytes bytes_{buffer_};
 };
 
@@ -125,7 +148,7 @@ int tessel::verifyStaged(const VerifyRequest& request) {
         Buffer buffer(staging, STREAM_CHUNK_SIZE);
         const int why = errno;  // the creation's, before the line below is logged
         if (!buffer.isAvailable()) return stagingRefused(request, why);
-        StagedPackage store(buffer, request.certOut != nullptr, request.progress);
+        StagedPackage store(buffer, request.certOut != nullptr, request.progress, request.packageFd);
         return verifySteps(store, request);
     });
 }

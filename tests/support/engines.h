@@ -1,4 +1,4 @@
-// The two engines and the two layouts, as every test names and calls them.
+// The three engines and the two layouts, as every test names and calls them.
 #ifndef TESSEL_TESTS_SUPPORT_ENGINES_H
 #define TESSEL_TESTS_SUPPORT_ENGINES_H
 

@@ -12,6 +12,7 @@ pseudo-terminal.
 """
 
 import errno
+import json as jsonlib
 import os
 import pty
 import resource
@@ -90,13 +91,27 @@ class HintTests(ToolTest):
         self.plain = self.sign(self.path("p.pkg"), self.image(size=5000), False)
         self.cert = self.sign(self.path("c.pkg"), self.image("c.bin", size=3000), True)
 
+    def pki_package(self):
+        self.tessel("sign", "-k", pki("dev.key"), "-c", pki("dev.pem"), "-o", "pki.pkg", self.image("pki.bin"),
+                    expect=0)
+
+    def detached_packages(self):
+        for layout, extra in (("plain", []), ("cert", ["-c", fixture("dev.pem")])):
+            self.tessel("sign", "--detached", "u-%s.info" % layout, *extra, "-o", "u-%s.pkg" % layout,
+                        self.image("u.bin"), expect=0)
+
     def run_table(self, rows):
+        """Each row: name, setup, argv, the sentence, the exit status (None: any
+        but 0 and 1, as each engine refuses in its own code) and the files made."""
         for name, setup, args, sentence, status, made in rows:
             with self.subTest(case=name):
                 setup()
                 before = snapshot(self.work)
                 rc, out, err = self.tessel(*args)
-                self.assertEqual(rc, status, err)
+                if status is None:
+                    self.assertNotIn(rc, (0, 1), err)
+                else:
+                    self.assertEqual(rc, status, err)
                 self.assertIn(sentence, err)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 after = snapshot(self.work)
@@ -152,6 +167,32 @@ class HintTests(ToolTest):
              "cut.pkg is truncated: it ends at 3000 bytes, short of the 5024 bytes", 9, []),
             ("certificate package cut short", self.cut_package, ["verify", "-C", ca, "cut.pkg"],
              "cut.pkg is truncated: it ends at 3000 bytes, short of the 5020 bytes", 9, []),
+            ("CA file of an intermediate", self.pki_package, ["verify", "-C", pki("int.pem"), "pki.pkg"],
+             "verify: RC_DEV_CERT_INVALID (11): the CA certificate CN=tessel test intermediate in %s is not"
+             " self-signed (its issuer is CN=tessel test root A): the CA certificate must be self-signed; give the"
+             " root with -C and this file with --intermediate\n" % pki("int.pem"), 11, []),
+            ("CA file of an intermediate, streaming", self.nothing,
+             ["verify", "-C", pki("int.pem"), *engine_option("stream"), "pki.pkg"],
+             "must be self-signed; give the root with -C and this file with --intermediate\n", 11, []),
+            ("CA file of an intermediate, in memory", self.nothing,
+             ["verify", "-C", pki("int.pem"), *engine_option("memory"), "pki.pkg"],
+             "must be self-signed; give the root with -C and this file with --intermediate\n", 11, []),
+            ("public key and package swapped", self.nothing, ["verify", "-p", "p.pkg", "c.pkg"],
+             "verify: RC_SIGNATURE_INVALID (12): the public key p.pkg is a tessel package, not a public key: give"
+             " -p PUBKEY and then the package to verify\n", 12, []),
+            ("CA certificate and package swapped", self.nothing, ["verify", "-C", "c.pkg", "p.pkg"],
+             "verify: RC_DEV_CERT_INVALID (11): the CA certificate c.pkg is a tessel package, not a CA certificate:"
+             " give -C CACERT and then the package to verify\n", 11, []),
+        ]
+        unsigned = "is unsigned (its sign_len is 0): attach a signature made over its DigestInfo with 'tessel attach'\n"
+        for engine in ([], engine_option("stream"), engine_option("memory")):
+            rows += [
+                ("unsigned plain package %s" % engine, self.detached_packages,
+                 ["verify", "-p", pub, *engine, "u-plain.pkg"], "u-plain.pkg " + unsigned, None, []),
+                ("unsigned certificate package %s" % engine, self.detached_packages,
+                 ["verify", "-C", ca, *engine, "u-cert.pkg"], "u-cert.pkg " + unsigned, None, []),
+            ]
+        rows += [
             ("DER CRL", self.der_crl, ["verify", "-C", pki("root.pem"), "--crl", "root.der", "c.pkg"],
              "the CRL file root.der holds no CRL in PEM: it is DER; convert it with"
              " openssl crl -inform DER -in root.der -out root.der.pem", 11, []),
@@ -230,6 +271,55 @@ class HintTests(ToolTest):
         self.tessel("verify", "-p", fixture("rsa2048.pub"), "ro/p.pkg", expect=0)
         self.assert_no_private_leftovers()
 
+    def test_a_full_file_system_names_the_users_output_and_the_systems_reason(self):
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("needs root to mount a small tmpfs")
+        full = os.path.join(self.work, "full")
+        os.mkdir(full)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tessel-full", full],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("tmpfs mounts are not permitted here")
+        try:
+            self.refused_on_a_full_file_system(full)
+        finally:
+            subprocess.run(["umount", full], check=True)
+
+    def refused_on_a_full_file_system(self, full):
+        big = self.image(size=200000)
+        pkg = self.sign(self.path("big.pkg"), big, False)
+        cert_pkg = self.sign(self.path("big-cert.pkg"), big, True)
+        reason = "No space left on device"
+        pub, ca = fixture("rsa2048.pub"), fixture("ca.pem")
+        self.tessel("sign", "--detached", "big.digest", "-o", "big.unsigned", big, expect=0)
+        openssl("pkeyutl", "-sign", "-inkey", fixture("rsa2048.key"), "-in", self.path("big.digest"),
+                "-out", self.path("big.sig"))
+        rows = [
+            (["attach", "-s", "big.sig", "-p", pub, "-o", "full/a.pkg", "big.unsigned"],
+             "attach: RC_WRITE_FAILED (4): the package could not be written to full/a.pkg: " + reason),
+            (["sign", "--detached", "big2.digest", "-o", "full/u.pkg", big],
+             "sign: RC_WRITE_FAILED (4): the package could not be written to full/u.pkg: " + reason),
+        ]
+        for engine in ([], engine_option("stream"), engine_option("memory")):
+            rows += [
+                (["verify", "-p", pub, *engine, "-o", "full/img.bin", pkg],
+                 "verify: RC_WRITE_FAILED (4): the image could not be written to full/img.bin: " + reason),
+                (["sign", "-k", fixture("rsa2048.key"), *engine, "-o", "full/o.pkg", big],
+                 "sign: RC_WRITE_FAILED (4): the package could not be written to full/o.pkg: " + reason),
+                (["verify", "-C", ca, *engine, "-o", "full/img.bin", "--cert-out", "full/c.pem", cert_pkg],
+                 "verify: RC_WRITE_FAILED (4): the image could not be written to full/img.bin: " + reason),
+            ]
+        for args, line in rows:
+            with self.subTest(args=args):
+                for json in ([], ["--json"]):
+                    rc, out, err = self.tessel(*args[:1], *json, *args[1:])
+                    self.assertEqual(rc, 4, err)
+                    self.assertEqual(err, line + "\n")
+                    self.assertNotIn("/proc/", err + out)
+                    if json:
+                        self.assertEqual(jsonlib.loads(out)["result"]["cause"], line.split(": ", 2)[2])
+                    self.assertEqual(os.listdir(full), [])
+        self.assert_no_private_leftovers()
+
     def test_out_of_memory_in_the_memory_engine_suggests_the_constant_memory_engines(self):
         if not natively_without_sanitizer():
             self.skipTest("an address-space limit needs the tool native and without a sanitizer")
@@ -277,7 +367,7 @@ class TokenConventionTests(ToolTest):
         self.image_path = self.image(size=2000)
         self.key = "pkcs11:token=release;object=fw-imported;type=private?module-path=" + self.t.module
 
-    def on_terminal(self, args, answer, shell=False):
+    def on_terminal(self, args, answer, shell=False, no_core=False):
         """Runs the tool on a new pseudo-terminal; `answer(master, seen, pid)`
         is called with what the terminal showed so far until it returns True.
         Gives the wait status, all the terminal showed, and whether echo was
@@ -287,6 +377,11 @@ class TokenConventionTests(ToolTest):
             try:
                 os.chdir(self.work)
                 os.environ["TMPDIR"] = self.tmpdir
+                # Python ignores these two, and its children would inherit that.
+                for number in (signal.SIGPIPE, signal.SIGXFSZ):
+                    signal.signal(number, signal.SIG_DFL)
+                if no_core:  # the signals that dump core by default leave none in the work tree
+                    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
                 if shell:
                     os.execv(sys.executable, [sys.executable, "-c", JOB_SHELL, test_tool.TESSEL] + args)
                 os.execv(test_tool.TESSEL, [test_tool.TESSEL] + args)
@@ -347,6 +442,29 @@ class TokenConventionTests(ToolTest):
         self.assertIn(code, (-signal.SIGINT, 128 + signal.SIGINT), seen)
         self.assertTrue(echo, "echo was left off")
         self.assertFalse(os.path.exists(self.path("t.pkg")))
+
+    def test_every_terminating_signal_at_the_prompt_restores_echo(self):
+        # Every signal whose default action ends a process, the real-time
+        # ones at both ends included; SIGKILL cannot be caught by anyone.
+        never_ends = {signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGCONT, signal.SIGURG,
+                      signal.SIGWINCH, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU}
+        classic = [s for s in signal.valid_signals() if s < signal.SIGRTMIN and s not in never_ends]
+        realtime = [signal.SIGRTMIN, signal.SIGRTMIN + 1, signal.SIGRTMAX]
+        for number in classic + realtime:
+            with self.subTest(signal=signal.Signals(number).name if number in signal.Signals._value2member_map_
+                              else "SIGRT%d" % number):
+                def send(master, seen, pid):
+                    if b"PIN for" not in seen:
+                        return False
+                    os.kill(pid, number)
+                    return True
+
+                status, seen, echo = self.on_terminal(["sign", "-k", self.key, "-o", "t.pkg", self.image_path],
+                                                      send, no_core=True)
+                code = os.waitstatus_to_exitcode(status)
+                self.assertIn(code, (-number, 128 + number), seen)
+                self.assertTrue(echo, "echo was left off")
+                self.assertFalse(os.path.exists(self.path("t.pkg")))
 
     def test_stopped_at_the_prompt_the_terminal_echoes_and_once_continued_it_does_not(self):
         # The tool runs as a job of a small shell (JOB_SHELL): a process that

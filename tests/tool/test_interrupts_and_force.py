@@ -6,7 +6,7 @@ nothing behind.
 Usage: test_interrupts_and_force.py with the arguments of test_tool.py.
 
 The interrupt rows start a real tessel on a 1 GiB sparse image (64 MiB
-under an emulator), wait until its staged files exist, stop it (so that a
+under an emulator), wait until it is under way, stop it (so that a
 run that already ended is told from one the signal ended), send the signal
 and let it go on.
 """
@@ -51,6 +51,8 @@ class ForceTests(ToolTest):
         shutil.copy(fixture("rsa2048.key"), self.path("release.key"))
         shutil.copy(fixture("rsa2048.pub"), self.path("release.pub"))
         write(self.path("other.bin"), b"another raw image")
+        # The magic and a header's worth of bytes, with no layout that fits them.
+        write(self.path("runes.txt"), b"RUNES carved in stone, and a page of notes about them\n")
         self.sign(self.path("fw.pkg"), self.image_path, False)
         self.tessel("sign", "--detached", "fw.info", "-o", "fw.unsigned", "fw.bin", expect=0)
         openssl("pkeyutl", "-sign", "-inkey", fixture("rsa2048.key"), "-in", self.path("fw.info"),
@@ -62,8 +64,15 @@ class ForceTests(ToolTest):
         package = b"RUNE"
         return (
             ("sign with the operands swapped", ["sign", "-k", "release.key", "-o", "fw.bin", "fw.pkg"],
-             "sign: the image fw.pkg is a package already (it starts with the package magic RUNE); nothing was "
+             "sign: the image fw.pkg is a package already (a tessel header and a layout that fits it); nothing was "
              "written: give --force to sign it as an image\n", "fw.bin", package),
+            ("sign an unsigned package as an image", ["sign", "-k", "release.key", "-o", "fw.pkg", "fw.unsigned"],
+             "sign: the image fw.unsigned is a package already (a tessel header and a layout that fits it); nothing "
+             "was written: give --force to sign it as an image\n", "fw.pkg", package),
+            ("sign -o a file that only starts with the magic", ["sign", "-k", "release.key", "-o", "runes.txt", "fw.bin"],
+             "sign: OUTPUT runes.txt exists and is not a package" + FORCE_HINT, "runes.txt", package),
+            ("attach -o a file that only starts with the magic", self.attach + ["-o", "runes.txt", "fw.unsigned"],
+             "attach: OUTPUT runes.txt exists and is not a package" + FORCE_HINT, "runes.txt", package),
             ("sign -o the public key", ["sign", "-k", "release.key", "-o", "release.pub", "fw.bin"],
              "sign: OUTPUT release.pub exists and is not a package" + FORCE_HINT, "release.pub", package),
             ("sign --stream -o a raw image", ["sign", "--stream", "-k", "release.key", "-o", "other.bin", "fw.bin"],
@@ -101,6 +110,8 @@ class ForceTests(ToolTest):
         cases = (
             ("sign over a package", ["sign", "-k", "release.key", "-o", "fw.pkg", "other.bin"], "fw.pkg"),
             ("sign over an empty file", ["sign", "-k", "release.key", "-o", "empty.pkg", "fw.bin"], "empty.pkg"),
+            ("sign an image that only starts with the magic", ["sign", "-k", "release.key", "-o", "runes.pkg",
+                                                              "runes.txt"], "runes.pkg"),
             ("attach over a package", self.attach + ["-o", "fw.pkg", "fw.unsigned"], "fw.pkg"),
             ("sign --detached over its own outputs", ["sign", "--detached", "fw.info", "-o", "fw.unsigned",
                                                       "other.bin"], "fw.unsigned"),
@@ -145,15 +156,6 @@ class InterruptTests(ToolTest):
         """The tool's private directories: beside the outputs and in TMPDIR."""
         return glob.glob(os.path.join(self.work, ".*.tessel-*")) + glob.glob(os.path.join(self.tmpdir, "*"))
 
-    def staged_files(self):
-        files = []
-        for private in self.private_directories():
-            try:
-                files += os.listdir(private)
-            except OSError:
-                pass  # gone meanwhile
-        return files
-
     def start(self, argv, ignored=()):
         env = dict(os.environ, TMPDIR=self.tmpdir)
 
@@ -166,15 +168,19 @@ class InterruptTests(ToolTest):
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 preexec_fn=as_started_by_a_terminal)
 
-    def wait_for_staged_files(self, p):
-        while p.poll() is None and not self.staged_files():
+    def wait_until_under_way(self, p):
+        # The library's own files have no name until they are published, so
+        # the tool's private directories existing is what tells that the run
+        # is under way; a little longer, and its outputs are being written.
+        while p.poll() is None and not self.private_directories():
             time.sleep(0.001)
+        time.sleep(0.05)
 
     def interrupt(self, argv, signum):
-        """The exit status and standard error of a run that `signum` ended while its staged files existed."""
+        """The exit status and standard error of a run that `signum` ended while it was under way."""
         for _ in range(5):
             p = self.start(argv)
-            self.wait_for_staged_files(p)
+            self.wait_until_under_way(p)
             if p.poll() is None:
                 os.kill(p.pid, signal.SIGSTOP)
                 running = p.poll() is None
@@ -217,7 +223,7 @@ class InterruptTests(ToolTest):
         # As nohup starts it: the hang-up is not the tool's to act on.
         p = self.start(["verify", "--stream", "-p", fixture("rsa2048.pub"), "-o", "out.bin", "big.pkg"],
                        ignored=(signal.SIGHUP,))
-        self.wait_for_staged_files(p)
+        self.wait_until_under_way(p)
         os.kill(p.pid, signal.SIGHUP)
         out, err = p.communicate(timeout=300)
         self.assertEqual(p.returncode, 0, err)

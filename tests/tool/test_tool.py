@@ -22,6 +22,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import stat
@@ -135,6 +136,12 @@ def build_package(image, key, sign_type, cert=None):
         signature = openssl("dgst", "-sha1", "-sign", key, covered.name)
     rest = body + struct.pack("<I", len(signature)) + signature
     return b"RUNE" + struct.pack("<I", zlib.crc32(rest) & 0xFFFFFFFF) + rest
+
+
+def previous_package(words):
+    """A package that stands at an output before a run: the overwrite guard
+    takes it for one, and a refused run must leave it byte for byte."""
+    return build_package(words, fixture("rsa2048.key"), 1)
 
 
 def parse_container(data, certificate_layout):
@@ -363,7 +370,8 @@ class SignTests(ToolTest):
 
     def test_refusals_name_the_cause_keep_the_code_and_leave_the_output_alone(self):
         image = self.image(size=10)
-        write(self.path("existing.pkg"), b"RUNE: keep me")
+        kept = previous_package(b"keep me")
+        write(self.path("existing.pkg"), kept)
         der_key = self.path("release.der")
         openssl("pkey", "-in", fixture("rsa2048.key"), "-outform", "DER", "-out", der_key)
         fifo = self.path("fifo")
@@ -439,7 +447,7 @@ class SignTests(ToolTest):
                             self.assertNotIn(pin, err)
                         self.assertEqual(out, "")
                     self.assertFalse(os.path.exists(self.path("new.pkg")))
-                    self.assertEqual(read(self.path("existing.pkg")), b"RUNE: keep me")
+                    self.assertEqual(read(self.path("existing.pkg")), kept)
                     self.assert_no_private_leftovers()
         if t is None or t.login_counter is None:
             return
@@ -475,10 +483,14 @@ class SignTests(ToolTest):
             ("upper-case scheme with semicolon", "PKCS11;token=release?pin-value=%s" % pin, [typo]),
             ("PIN in a name that is no URI", "token=release;pin-value=%s" % pin, [typo, "'token=release;'"]),
         )
+        # --json names the inputs too: the same redaction holds there.
+        runs = [(role, options, json) for role, options in (("-k", ["-k", None]), ("-c", ["-k", fixture("dev.key"), "-c", None]))
+                for json in ([], ["--json"])]
         for name, uri, words in cases:
-            for role, options in (("-k", ["-k", uri]), ("-c", ["-k", fixture("dev.key"), "-c", uri])):
-                with self.subTest(case=name, option=role):
-                    rc, out, err = self.tessel("sign", *options, "-o", "new.pkg", image)
+            for role, options, json in runs:
+                with self.subTest(case=name, option=role, json=bool(json)):
+                    given = [uri if o is None else o for o in options]
+                    rc, out, err = self.tessel("sign", *given, *json, "-o", "new.pkg", image)
                     self.assertEqual(rc, RC["RC_SIGN_FAILED"], err)
                     self.assertEqual(len(err.splitlines()), 1, err)
                     self.assertNotIn(pin, err + out)
@@ -704,7 +716,8 @@ class SignTests(ToolTest):
         bad_crc[-5] ^= 1
         write(self.path("bad-crc"), bytes(bad_crc))
         write(self.path("truncated"), unsigned[:-1])
-        write(self.path("existing.pkg"), b"RUNE: keep me")
+        kept = previous_package(b"keep me")
+        write(self.path("existing.pkg"), kept)
         pub = fixture("rsa2048.pub")
         cases = (
             # name, signature, trust, unsigned package, words the one sentence must hold
@@ -734,7 +747,7 @@ class SignTests(ToolTest):
                         self.assertIn(w, err)
                     self.assertEqual(out, "")
                 self.assertFalse(os.path.exists(self.path("new.pkg")))
-                self.assertEqual(read(self.path("existing.pkg")), b"RUNE: keep me")
+                self.assertEqual(read(self.path("existing.pkg")), kept)
                 self.assert_no_private_leftovers()
         # The good signature does complete it.
         self.tessel("attach", "-s", "good.sig", "-p", pub, "-o", "new.pkg", "unsigned", expect=0)
@@ -798,7 +811,7 @@ class SignTests(ToolTest):
         image = self.image(size=10)
         releases = os.path.join(self.dir, "releases")
         os.mkdir(releases)
-        write(os.path.join(releases, "fw-1.pkg"), b"RUNE: the previous release")
+        write(os.path.join(releases, "fw-1.pkg"), previous_package(b"the previous release"))
         os.chmod(os.path.join(releases, "fw-1.pkg"), 0o640)
         # A relative link to a relative link, and a dangling one.
         os.symlink("releases/fw-1.pkg", os.path.join(self.dir, "current"))
@@ -993,7 +1006,7 @@ class VerifyTests(ToolTest):
              ["the developer certificate in %s (CN=tessel developer) is issued by CN=tessel test intermediate, which "
               "is neither a trust anchor (-C) nor an intermediate (--intermediate); the package carries 1 more "
               "certificate, which --chain-from-package would use" % pkg]),
-            # One -C alone is today's check: only the file's first certificate is trusted.
+            # One -C alone is the default check: only the file's first certificate is trusted.
             ("certificate", ("pki/dev-b.pem", "pki/dev.key"), ["-C", roots], "RC_DEV_CERT_INVALID",
              ["(CN=tessel developer of root B) is issued by CN=tessel test root B, not by the CA's CN=tessel test "
               "root A (%s)" % roots]),
@@ -1107,7 +1120,7 @@ class VerifyTests(ToolTest):
                 self.assert_no_private_leftovers()
 
     def test_length_beyond_the_file(self):
-        # The two engines report a length that runs past the data differently.
+        # The direct and streaming engines report a length that runs past the data differently.
         for stream, code in (([], "RC_OUT_OF_BOUNDS"), (["--stream"], "RC_READ_FAILED")):
             with self.subTest(stream=bool(stream)):
                 pkg = self.damaged(False, "length")
@@ -1199,7 +1212,7 @@ class VerifyTests(ToolTest):
                       doc["result"]["cause"])
         self.assertTrue(err.startswith("verify: RC_DEV_CERT_INVALID (11): " + doc["result"]["cause"]), err)
 
-        # One -C alone: today's check, the file's first certificate as the one anchor.
+        # One -C alone: the default check, the file's first certificate as the one anchor.
         _, out, _ = self.tessel("verify", "--json", "-C", fixture("ca.pem"), self.package(True), expect=0)
         doc = json.loads(out)
         self.assertFalse(doc["policy"]["in_force"])
@@ -1736,6 +1749,23 @@ class UsageTests(ToolTest):
         p = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", MAN_PAGE], stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE)
         self.assertEqual((p.returncode, p.stderr), (0, b""))
+
+    def test_man_page_shows_every_option_of_the_help_and_no_merge_leftovers(self):
+        if MAN_PAGE is None or not shutil.which("groff"):
+            self.skipTest("no man page given, or groff is not installed")
+        shown = subprocess.run(["groff", "-man", "-Tascii", "-P", "-cbou", MAN_PAGE], stdout=subprocess.PIPE,
+                               check=True).stdout.decode()
+        synopsis = shown[shown.index("SYNOPSIS"):shown.index("DESCRIPTION")]
+        for marker in ("<<<<<<<", "=======", ">>>>>>>"):
+            self.assertNotIn(marker, synopsis)
+        flat = " ".join(shown.split())
+        for command in ("sign", "verify", "info", "keygen", "attach"):
+            _, help_text, _ = self.tessel(command, "--help", expect=0)
+            options = re.findall(r"^  (?:-\w, |    )(--[a-z][a-z-]*)", help_text, re.M)
+            self.assertGreater(len(options), 3, help_text)
+            for option in options:
+                with self.subTest(command=command, option=option):
+                    self.assertIn(option, flat)
 
 
 def main():

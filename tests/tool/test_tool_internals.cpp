@@ -105,10 +105,17 @@ int noRun(const ParsedOptions&) { return 0; }
 
 const std::vector<CommandDefinition> COMMANDS = {
     {"sign",
-     {{'k', "key", true}, {'o', "output", true}, {0, "stream", false}, {'C', "ca-cert", true, false, "ca"}},
+     {{'k', "key", "KEY", "the key"},
+      {'o', "output", "OUTPUT", "the package"},
+      {0, "stream", nullptr, "stream"},
+      helpParagraph("Trust:"),
+      {'C', "ca-cert", "CACERT", "the CA certificate", false, "ca"},
+      {0, "intermediate", "FILE", "an intermediate", true}},
      "signs",
+     "tessel sign -k KEY -o OUTPUT IMAGE\n",
+     "Signs.\n",
      noRun},
-    {"info", {{0, "json", false}}, "describes", noRun},
+    {"info", {{0, "json", nullptr, "as JSON"}}, "describes", "tessel info PACKAGE\n", "Describes.\n", noRun},
 };
 
 Invocation parse(std::vector<std::string> words) {
@@ -177,6 +184,92 @@ TEST(ToolCommandLine, MistakesAreUsageErrors) {
     EXPECT_THROW(requireFileName("the output", "-"), UsageError);
     EXPECT_THROW(requireFileName("the output", ""), UsageError);
     EXPECT_NO_THROW(requireFileName("the output", "./-"));
+}
+
+// Each mistake is worded from the option tables, naming the option as it
+// was typed, and points at the help of the command it was typed for.
+TEST(ToolCommandLine, MistakesAreWordedFromTheTables) {
+    const struct {
+        std::vector<std::string> words;
+        const char* message;
+        const char* help;
+    } cases[] = {
+        {{"sign", "fw.bin", "-k"}, "option -k needs a value", "tessel sign"},
+        {{"sign", "fw.bin", "--key"}, "option --key needs a value", "tessel sign"},
+        {{"sign", "-vk"}, "option -k needs a value", "tessel sign"},
+        {{"sign", "-k", "a.key", "-k", "b.key", "fw.bin"}, "option -k given more than once", "tessel sign"},
+        {{"sign", "--ca", "a.pem", "-C", "b.pem", "fw.bin"}, "option -C given more than once", "tessel sign"},
+        {{"sign", "--stream", "--stream", "fw.bin"}, "option --stream given more than once", "tessel sign"},
+        {{"info", "--json=yes", "fw.pkg"}, "option --json takes no value", "tessel info"},
+        {{"info", "--json=", "fw.pkg"}, "option --json takes no value", "tessel info"},
+        {{"--version=2"}, "option -V takes no value", "tessel"},
+        {{"sign", "--key=", "-o", "q.pkg", "fw.bin"}, "option --key needs a value (got an empty one)", "tessel sign"},
+        {{"sign", "--ca=", "fw.bin"}, "option --ca needs a value (got an empty one)", "tessel sign"},
+        {{"sign", "-k", "-o", "q.pkg", "fw.bin"}, "option -k needs a value (got the option -o)", "tessel sign"},
+        {{"sign", "-o", "--", "fw.bin"}, "option -o needs a value (got --)", "tessel sign"},
+        {{"sign", "--colour", "fw.bin"}, "unknown option '--colour'", "tessel sign"},
+        {{"sign", "--streem", "fw.bin"}, "unknown option '--streem' (did you mean --stream?)", "tessel sign"},
+        {{"sign", "-x", "fw.bin"}, "unknown option '-x'", "tessel sign"},
+        {{"frobnicate", "fw.bin"}, "unknown command 'frobnicate'", "tessel"},
+        {{"infp", "fw.bin"}, "unknown command 'infp' (did you mean info?)", "tessel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        try {
+            parse(c.words);
+            ADD_FAILURE() << "no usage error";
+        } catch (const UsageError& e) {
+            EXPECT_EQ(c.message, std::string(e.what()));
+            EXPECT_EQ(c.help, e.helpCommand());
+        }
+    }
+}
+
+// The help lists every row of the table in order, each option with its
+// value's name, then the options every command takes; no line is wider
+// than a terminal's 80 columns.
+TEST(ToolHelp, ListsEveryRowOfTheTable) {
+    const std::string help = commandHelp(COMMANDS[0]);
+    EXPECT_EQ(0u, help.find("Usage: tessel sign -k KEY -o OUTPUT IMAGE\n\nSigns.\n\nOptions:\n"));
+    size_t at = 0;
+    for (const char* row : {"-k, --key KEY", "the key", "-o, --output OUTPUT", "the package", "    --stream", "stream",
+                            "-v, --verbose", "-q, --quiet", "-h, --help", "\nTrust:\n", "-C, --ca-cert CACERT",
+                            "the CA certificate", "    --intermediate FILE", "an intermediate"}) {
+        SCOPED_TRACE(row);
+        const size_t found = help.find(row, at);
+        ASSERT_NE(std::string::npos, found) << help;
+        at = found;
+    }
+    EXPECT_NE(std::string::npos, commandHelp(COMMANDS[1]).find("      --json     as JSON\n"));
+    const std::string tool = toolHelp(COMMANDS, "Does things.\n", "The end.\n");
+    for (const char* row : {"  sign     signs\n", "  info     describes\n", "  -V, --version  show the version\n"})
+        EXPECT_NE(std::string::npos, tool.find(row)) << row;
+    EXPECT_EQ(tool.size() - 9, tool.rfind("The end.\n"));
+}
+
+TEST(ToolHelp, LongTextsWrapUnderTheirColumn) {
+    const std::string words = "one two three four five six seven eight nine ten eleven twelve thirteen fourteen";
+    const CommandDefinition c{"x",
+                              {{'a', "alpha", "VALUE", words.c_str()},
+                               {0, "an-option-with-a-long-name", "VALUE", "short"},
+                               helpParagraph(words.c_str())},
+                              "", "tessel x\n", "X.\n", noRun};
+    const std::string help = commandHelp(c);
+    std::string rejoined;
+    size_t start = 0;
+    while (start < help.size()) {
+        const size_t end = help.find('\n', start);
+        const std::string line = help.substr(start, end - start);
+        EXPECT_LE(line.size(), 79u) << line;
+        start = end + 1;
+    }
+    // The alpha row's words, in order, on lines that start at its column.
+    const size_t first = help.find("  -a, --alpha VALUE  one");
+    ASSERT_NE(std::string::npos, first) << help;
+    EXPECT_NE(std::string::npos, help.find("\n                     ", first)) << help;
+    // A name wider than the column puts its text on the next line.
+    EXPECT_NE(std::string::npos, help.find("--an-option-with-a-long-name VALUE\n                     short\n")) << help;
+    EXPECT_NE(std::string::npos, help.find("\n" + words.substr(0, 40))) << help;
 }
 
 TEST(ToolCommandLine, AnOlderSpellingIsTheSameOption) {

@@ -13,17 +13,21 @@
 #include "outcome.h"
 #include "overwrite_guard.h"
 #include "package_map.h"
+#include "write_failure.h"
 
 #include <tessel.h>
+
+#include <sys/stat.h>
 
 #include <cstring>
 
 namespace tool {
 
-const char* const kAttachHelp =
-    "Usage: tessel attach -s SIG (-p PUBKEY | -c CERT) [--force] [--json]\n"
-    "                     -o OUTPUT UNSIGNED\n"
-    "\n"
+const char* const kAttachSynopsis =
+    "tessel attach -s SIG (-p PUBKEY | -c CERT) [--force] [--json]\n"
+    "                     -o OUTPUT UNSIGNED\n";
+
+const char* const kAttachDescription =
     "Completes the unsigned package UNSIGNED, written by 'tessel sign --detached',\n"
     "with the signature SIG made elsewhere over its DigestInfo, e.g. by\n"
     "  openssl pkeyutl -sign -inkey KEY -in DIGEST -out SIG\n"
@@ -31,24 +35,15 @@ const char* const kAttachHelp =
     "writes.  A signature that does not verify with PUBKEY or CERT, or an\n"
     "UNSIGNED that is no unsigned package, is refused (exit status 12) and\n"
     "nothing is written.  An existing OUTPUT is replaced only when it is a\n"
-    "package or empty (--force replaces anything).\n"
-    "\n"
-    "Options:\n"
-    "  -s, --signature SIG  the RSA PKCS #1 v1.5 signature (raw bytes)\n"
-    "  -p, --public-key PUBKEY\n"
-    "                       the signer's public key (PEM); --pubkey is the older\n"
-    "                       spelling\n"
-    "  -c, --cert CERT      or the signer's certificate (PEM)\n"
-    "  -o, --output OUTPUT  the package to write (a regular file, or a link to one)\n"
-    "      --force          replace an OUTPUT that holds something else\n"
-    "      --json           print the outcome as one JSON object\n"
-    "  -v, --verbose        copy the library's log lines to standard error\n"
-    "  -q, --quiet          print nothing on standard output on success\n"
-    "  -h, --help           show this help\n";
+    "package or empty (--force replaces anything).\n";
 
 const std::vector<OptionDefinition> kAttachOptions = {
-    {'s', "signature", true}, {'p', "public-key", true, false, "pubkey"}, {'c', "cert", true}, {'o', "output", true},
-    {0, "json", false},       {0, "force", false},
+    {'s', "signature", "SIG", "the RSA PKCS #1 v1.5 signature (raw bytes)"},
+    {'p', "public-key", "PUBKEY", "the signer's public key (PEM); --pubkey is the older spelling", false, "pubkey"},
+    {'c', "cert", "CERT", "or the signer's certificate (PEM)"},
+    {'o', "output", "OUTPUT", "the package to write (a regular file, or a link to one)"},
+    {0, "force", nullptr, "replace an OUTPUT that holds something else"},
+    {0, "json", nullptr, "print the outcome as one JSON object"},
 };
 
 namespace {
@@ -133,6 +128,12 @@ std::string shapeProblem(const VerificationReport& report) {
     }
 }
 
+// The package holds the unsigned package whole, and the signature.
+uint64_t leastPackageSize(const AttachOptions& r) {
+    struct stat st {};
+    return ::stat(r.unsignedPath.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 ToolError refusal(const AttachOptions& r, const VerificationReport& report) {
     switch (report.decidedBy) {
     case DecidedBy::SIGNATURE: return ToolError(report.sentence + "; nothing was written", RC_SIGNATURE_INVALID);
@@ -142,6 +143,13 @@ ToolError refusal(const AttachOptions& r, const VerificationReport& report) {
                              "; the package could never verify, nothing was written",
                          RC_SIGNATURE_INVALID);
     case DecidedBy::PACKAGE_READ: return ToolError(report.sentence, RC_SIGNATURE_INVALID);
+    // The library wrote to the tool's private name: the user's is r.output.
+    case DecidedBy::PAYLOAD_WRITE:
+        if (report.result == RC_WRITE_FAILED)
+            return ToolError("the package could not be written to " + r.output +
+                                 writeFailureReason(r.output, leastPackageSize(r)),
+                             RC_WRITE_FAILED);
+        [[fallthrough]];
     default:
         return ToolError(std::string(resultSentence(report.result)) + " (attaching " + r.signature + " to " +
                              r.unsignedPath + ")",

@@ -14,23 +14,10 @@ namespace {
 // More -v or -q say no more than one does, and scripts that add their own
 // to a user's should not break.
 const std::vector<OptionDefinition> kEveryCommand = {
-    {'v', "verbose", false, true},
-    {'q', "quiet", false, true},
-    {'h', "help", false},
+    {'v', "verbose", nullptr, "copy the library's log lines to standard error", true},
+    {'q', "quiet", nullptr, "print nothing on standard output on success", true},
+    {'h', "help", nullptr, "show this help"},
 };
-
-// The tool's options before any command word.
-std::vector<OptionDefinition> toolOptions() {
-    std::vector<OptionDefinition> options = kEveryCommand;
-    options.push_back({'V', "version", false});
-    return options;
-}
-
-std::vector<OptionDefinition> commandOptions(const CommandDefinition& c) {
-    std::vector<OptionDefinition> options = c.options;
-    options.insert(options.end(), kEveryCommand.begin(), kEveryCommand.end());
-    return options;
-}
 
 std::string spelled(const OptionDefinition& s) {
     return s.shortName != 0 ? std::string("-") + s.shortName : std::string("--") + s.longName;
@@ -44,13 +31,13 @@ std::string cliNames(const OptionDefinition& s) {
 
 const OptionDefinition* findLong(const std::vector<OptionDefinition>& options, const std::string& name) {
     for (const OptionDefinition& o : options)
-        if (name == o.longName || (o.alias != nullptr && name == o.alias)) return &o;
+        if (o.isOption() && (name == o.longName || (o.alias != nullptr && name == o.alias))) return &o;
     return nullptr;
 }
 
 const OptionDefinition* findShort(const std::vector<OptionDefinition>& options, char name) {
     for (const OptionDefinition& o : options)
-        if (o.shortName != 0 && o.shortName == name) return &o;
+        if (o.isOption() && o.shortName != 0 && o.shortName == name) return &o;
     return nullptr;
 }
 
@@ -69,12 +56,12 @@ std::optional<std::string> optionBeforeItsValue(const std::vector<OptionDefiniti
     if (word.size() < 2 || word[0] != '-' || word == "--") return std::nullopt;
     if (word[1] == '-') {
         const OptionDefinition* o = word.find('=') == std::string::npos ? findLong(options, word.substr(2)) : nullptr;
-        return o != nullptr && o->takesValue ? std::optional<std::string>(word) : std::nullopt;
+        return o != nullptr && o->takesValue() ? std::optional<std::string>(word) : std::nullopt;
     }
     for (size_t i = 1; i < word.size(); ++i) {
         const OptionDefinition* o = findShort(options, word[i]);
         if (o == nullptr) return std::nullopt;
-        if (o->takesValue) return i + 1 == word.size() ? std::optional<std::string>(spelled(*o)) : std::nullopt;
+        if (o->takesValue()) return i + 1 == word.size() ? std::optional<std::string>(spelled(*o)) : std::nullopt;
     }
     return std::nullopt;
 }
@@ -85,12 +72,26 @@ const CommandDefinition* commandNamed(const std::vector<CommandDefinition>& comm
     return nullptr;
 }
 
+// "--json=yes", a value attached to a flag's long name, and "--key=", an
+// empty one attached to an option's (CLI11 would take the next word instead).
+void refuseAttachedValue(const std::vector<OptionDefinition>& options, const std::string& word, const std::string& help) {
+    if (word.size() < 3 || word.compare(0, 2, "--") != 0) return;
+    const size_t equals = word.find('=');
+    if (equals == std::string::npos) return;
+    const OptionDefinition* o = findLong(options, word.substr(2, equals - 2));
+    if (o == nullptr) return;
+    if (!o->takesValue()) throw UsageError("option " + spelled(*o) + " takes no value", help);
+    if (equals + 1 == word.size())
+        throw UsageError("option " + word.substr(0, equals) + " needs a value (got an empty one)", help);
+}
+
 // CLI11 takes whatever follows an option as its value.  An option of the
 // command there means the value was forgotten: "-k -o q.pkg fw.bin" would
 // read a key named "-o" and take q.pkg for a second image.  A value that
 // only starts with a dash ("-o -x") is a file name, and "--key=--json"
-// says what it means.
-void refuseOptionsForValues(int argc, char** argv, const std::vector<CommandDefinition>& commands) {
+// says what it means.  Nothing after the option, or a value attached to a
+// flag, is refused here too, from the option tables, before CLI11 sees them.
+void refuseMisplacedValues(int argc, char** argv, const std::vector<CommandDefinition>& commands) {
     std::vector<OptionDefinition> options = toolOptions();
     std::string help = "tessel";
     bool commandSeen = false;
@@ -105,8 +106,10 @@ void refuseOptionsForValues(int argc, char** argv, const std::vector<CommandDefi
             help = std::string("tessel ") + command->name;
             continue;
         }
+        refuseAttachedValue(options, word, help);
         const std::optional<std::string> option = optionBeforeItsValue(options, word);
-        if (!option || i + 1 == argc) continue;
+        if (!option) continue;
+        if (i + 1 == argc) throw UsageError("option " + *option + " needs a value", help);
         const std::string value = argv[++i];
         if (value == "--") throw UsageError("option " + *option + " needs a value (got --)", help);
         if (namesOption(options, value))
@@ -134,27 +137,16 @@ void configure(CLI::App& app) {
     app.allow_extras();
 }
 
+// Every option keeps all it was given, so that CLI11 refuses nothing the
+// tool words itself: a repeated option is counted after the parse, and the
+// values the tables forbid are refused before it.
 void registerOptions(Level& level, const std::vector<OptionDefinition>& definitions) {
     for (const OptionDefinition& s : definitions) {
-        const auto many = s.repeatable ? CLI::MultiOptionPolicy::TakeAll : CLI::MultiOptionPolicy::Throw;
-        CLI::Option* o = s.takesValue ? level.app->add_option(cliNames(s))->multi_option_policy(many)
-                                      : level.app->add_flag(cliNames(s))->disable_flag_override();
+        if (!s.isOption()) continue;
+        CLI::Option* o = s.takesValue() ? level.app->add_option(cliNames(s)) : level.app->add_flag(cliNames(s));
+        o->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         level.options.push_back({s, o});
     }
-}
-
-// CLI11's mismatch messages name the option by its long form; the tool's
-// messages name it as the user most likely wrote it.
-std::string mismatchMessage(const CLI::ParseError& e, const Level& level) {
-    const std::string what = e.what();
-    for (const Registered& r : level.options) {
-        const std::string name = r.definition.longName;
-        if (what.rfind("--" + name + ":", 0) != 0 && what.rfind(name + " ", 0) != 0) continue;
-        if (!r.definition.takesValue) return "option " + spelled(r.definition) + " takes no value";
-        if (what.find("At Most") != std::string::npos) return "option " + spelled(r.definition) + " given more than once";
-        return "option " + spelled(r.definition) + " needs a value";
-    }
-    return what;
 }
 
 std::vector<std::string> longNames(const Level& level) {
@@ -184,7 +176,7 @@ ParsedOptions collect(const Level& level) {
     for (const Registered& r : level.options) {
         if (r.option->count() == 0) continue;
         // A repeatable flag is counted; the tool only asks whether it was given.
-        if (r.definition.repeatable && !r.definition.takesValue) {
+        if (r.definition.repeatable && !r.definition.takesValue()) {
             parsed.set(r.definition.longName, "");
             continue;
         }
@@ -192,17 +184,30 @@ ParsedOptions collect(const Level& level) {
             parsed.setAll(r.definition.longName, r.option->results());
             continue;
         }
-        // CLI11 counts a repeated flag; the tool takes each option once.
+        // The tool takes each other option once.
         if (r.option->count() > 1)
             throw UsageError("option " + spelled(r.definition) + " given more than once", level.helpCommand);
         const std::vector<std::string>& results = r.option->results();
-        parsed.set(r.definition.longName, r.definition.takesValue && !results.empty() ? results.back() : "");
+        parsed.set(r.definition.longName, r.definition.takesValue() && !results.empty() ? results.back() : "");
     }
     for (const std::string& operand : level.operands) parsed.addOperand(operand);
     return parsed;
 }
 
 }  // namespace
+
+std::vector<OptionDefinition> toolOptions() {
+    std::vector<OptionDefinition> options = kEveryCommand;
+    options.back().help = "show this help, or with a command its help";
+    options.push_back({'V', "version", nullptr, "show the version"});
+    return options;
+}
+
+std::vector<OptionDefinition> commandOptions(const CommandDefinition& c) {
+    std::vector<OptionDefinition> options = c.options;
+    options.insert(options.end(), kEveryCommand.begin(), kEveryCommand.end());
+    return options;
+}
 
 std::string ParsedOptions::value(const std::string& longName, const std::string& fallback) const {
     auto it = values_.find(longName);
@@ -240,14 +245,15 @@ Invocation parseCommandLine(int argc, char** argv, const std::vector<CommandDefi
     std::vector<std::string> topics;
     help->add_option("topics", topics);
 
-    refuseOptionsForValues(argc, argv, commands);
-    const Level* failing = &top;
+    refuseMisplacedValues(argc, argv, commands);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        // Whatever the tables let through and CLI11 still refuses, in its words.
+        const Level* failing = &top;
         for (const auto& level : levels)
             if (level->app->parsed()) failing = level.get();
-        throw UsageError(mismatchMessage(e, *failing), failing->helpCommand);
+        throw UsageError(e.what(), failing->helpCommand);
     }
     std::vector<std::string> commandWords;
     for (const CommandDefinition& c : commands) commandWords.push_back(c.name);

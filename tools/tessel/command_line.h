@@ -25,16 +25,27 @@ private:
     std::string helpCommand_;
 };
 
+// One row of a command's option table: what the parser accepts and what
+// the help says of it, so that the two cannot disagree.  A row without a
+// long name is no option: its text is a paragraph of the help, placed
+// among the options where it stands.
 struct OptionDefinition {
-    char shortName;        // 0 when the option has a long form only
-    const char* longName;  // without the leading dashes
-    bool takesValue;
+    char shortName;         // 0 when the option has a long form only
+    const char* longName;   // without the leading dashes; null for a paragraph
+    const char* valueName;  // the value as the help names it ("KEY"); null for a flag
+    const char* help;       // one sentence, wrapped by the help's layout
     // May be given more than once; every value is kept, in order.
     bool repeatable = false;
     // An older long name that still means this option (without dashes);
     // the option is known by `longName` whichever spelling gave it.
     const char* alias = nullptr;
+
+    bool isOption() const { return longName != nullptr; }
+    bool takesValue() const { return valueName != nullptr; }
 };
+
+// A paragraph of the help between option rows.
+inline OptionDefinition helpParagraph(const char* text) { return {0, nullptr, nullptr, text}; }
 
 class ParsedOptions {
 public:
@@ -60,7 +71,9 @@ struct CommandDefinition {
     // The command's own options; verbose (-v), quiet (-q) and help (-h) are
     // added to every command.
     std::vector<OptionDefinition> options;
-    const char* help;
+    const char* summary;      // one line for the tool's list of commands
+    const char* synopsis;     // the lines after "Usage: ", each ending in a newline
+    const char* description;  // the text between the usage and the options
     int (*run)(const ParsedOptions&);
 };
 
@@ -78,6 +91,19 @@ struct Invocation {
 // for an option of the command where a value was due ("-k -o q.pkg": the
 // value was forgotten, not named "-o").
 Invocation parseCommandLine(int argc, char** argv, const std::vector<CommandDefinition>& commands);
+
+// The tool's options before any command word: -v, -q, -h and -V.
+std::vector<OptionDefinition> toolOptions();
+// A command's own options, then -v, -q and -h.
+std::vector<OptionDefinition> commandOptions(const CommandDefinition& command);
+
+// The help of `command`: its usage, its description and every row of its
+// option table, the options every command takes last.
+std::string commandHelp(const CommandDefinition& command);
+
+// The tool's help: its usage, `description`, the commands with their
+// summaries and the tool-wide options, then `epilogue`.
+std::string toolHelp(const std::vector<CommandDefinition>& commands, const char* description, const char* epilogue);
 
 // Refuses names the tool will not take for a file: empty ones, and "-",
 // which elsewhere means standard input or output.

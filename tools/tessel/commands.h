@@ -24,11 +24,16 @@ extern const std::vector<OptionDefinition> kInfoOptions;
 extern const std::vector<OptionDefinition> kKeygenOptions;
 extern const std::vector<OptionDefinition> kAttachOptions;
 
-extern const char* const kSignHelp;
-extern const char* const kVerifyHelp;
-extern const char* const kInfoHelp;
-extern const char* const kKeygenHelp;
-extern const char* const kAttachHelp;
+extern const char* const kSignSynopsis;
+extern const char* const kSignDescription;
+extern const char* const kVerifySynopsis;
+extern const char* const kVerifyDescription;
+extern const char* const kInfoSynopsis;
+extern const char* const kInfoDescription;
+extern const char* const kKeygenSynopsis;
+extern const char* const kKeygenDescription;
+extern const char* const kAttachSynopsis;
+extern const char* const kAttachDescription;
 
 }  // namespace tool
 

@@ -18,25 +18,18 @@
 
 namespace tool {
 
-const char* const kInfoHelp =
-    "Usage: tessel info [--json] PACKAGE\n"
-    "\n"
+const char* const kInfoSynopsis = "tessel info [--json] PACKAGE\n";
+
+const char* const kInfoDescription =
     "Shows what PACKAGE holds: size, magic, CRC-32, version, signature type,\n"
     "and for the plain and the certificate layout whether the length fields fit\n"
     "the file, with a map of every field; for the certificate layout, the\n"
     "embedded certificate's subject, issuer, validity and key, and those of\n"
     "every certificate after it in the slot.  Nothing is verified\n"
-    "cryptographically: use tessel verify for that.\n"
-    "\n"
-    "Options:\n"
-    "      --json     print the same as one JSON object\n"
-    "  -v, --verbose  accepted for symmetry (info does not call the library's\n"
-    "                 verification)\n"
-    "  -q, --quiet    print nothing on standard output on success\n"
-    "  -h, --help     show this help\n";
+    "cryptographically: use tessel verify for that.\n";
 
 const std::vector<OptionDefinition> kInfoOptions = {
-    {0, "json", false},
+    {0, "json", nullptr, "print the same as one JSON object"},
 };
 
 namespace {

@@ -25,8 +25,8 @@ std::string notRegular(const InputRole& role, const std::string& path, mode_t mo
     return std::string(role.name) + " " + path + " is " + kindOf(mode) + ", not a regular file";
 }
 
-// Why the open failed, in the words of the old checks: a socket cannot be
-// opened at all, and is still best called a socket.
+// Why the open failed: a socket cannot be opened at all, and is best called
+// a socket.
 [[noreturn]] void refuseUnopened(const InputRole& role, const std::string& path, int err) {
     if (err == ENOENT) throw ToolError(std::string(role.name) + " " + path + " does not exist", kInputMissingStatus);
     struct stat st;

@@ -17,23 +17,16 @@
 
 namespace tool {
 
-const char* const kKeygenHelp =
-    "Usage: tessel keygen [--bits N] -o NAME\n"
-    "\n"
+const char* const kKeygenSynopsis = "tessel keygen [--bits N] -o NAME\n";
+
+const char* const kKeygenDescription =
     "Makes an RSA key pair for signing: the private key NAME.key (PEM, not\n"
     "encrypted, mode 0600) and its public key NAME.pub (PEM), which verify -p\n"
-    "takes.  Neither file may exist already.\n"
-    "\n"
-    "Options:\n"
-    "      --bits N     the key size, 2048 to 16384 bits; default 3072\n"
-    "  -o, --output NAME  the name of both files, without .key or .pub\n"
-    "  -v, --verbose    accepted for symmetry\n"
-    "  -q, --quiet      print nothing on standard output on success\n"
-    "  -h, --help       show this help\n";
+    "takes.  Neither file may exist already.\n";
 
 const std::vector<OptionDefinition> kKeygenOptions = {
-    {0, "bits", true},
-    {'o', "output", true},
+    {0, "bits", "N", "the key size, 2048 to 16384 bits; default 3072"},
+    {'o', "output", "NAME", "the name of both files, without .key or .pub"},
 };
 
 namespace {

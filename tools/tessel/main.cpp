@@ -23,26 +23,9 @@ constexpr bool sameText(const char* a, const char* b) {
 static_assert(sameText(TESSEL_VERSION, TESSEL_PROJECT_VERSION),
               "TESSEL_VERSION in tessel.h differs from the project version in CMakeLists.txt");
 
-const char* const kToolHelp =
-    "Usage: tessel [-v] [-q] COMMAND [OPTIONS] FILE\n"
-    "       tessel --help [COMMAND] | --version\n"
-    "\n"
-    "Signs firmware images into tessel package containers and checks them.\n"
-    "\n"
-    "Commands:\n"
-    "  sign     sign an image into a package (plain or certificate layout)\n"
-    "  verify   verify a package and extract its payloads\n"
-    "  info     show what a package holds, field by field\n"
-    "  keygen   make an RSA signing key pair\n"
-    "  attach   complete an unsigned package with a signature made elsewhere\n"
-    "  help     show the help of a command: tessel help sign\n"
-    "\n"
-    "Options:\n"
-    "  -v, --verbose   copy the library's log lines to standard error\n"
-    "  -q, --quiet     print nothing on standard output on success\n"
-    "  -h, --help      show this help, or with a command its help\n"
-    "  -V, --version   show the version\n"
-    "\n"
+const char* const kToolDescription = "Signs firmware images into tessel package containers and checks them.\n";
+
+const char* const kToolEpilogue =
     "Exit status: 0 on success, the library's result code (2 to 12) when an\n"
     "operation fails, 1 for usage errors and other failures, 128 + N when\n"
     "signal N (SIGINT, SIGTERM, SIGHUP) ended the run, which leaves nothing\n"
@@ -52,13 +35,20 @@ const char* const kToolHelp =
 
 std::vector<tool::CommandDefinition> commands() {
     return {
-        {"sign", tool::kSignOptions, tool::kSignHelp, tool::runSign},
-        {"verify", tool::kVerifyOptions, tool::kVerifyHelp, tool::runVerify},
-        {"info", tool::kInfoOptions, tool::kInfoHelp, tool::runInfo},
-        {"keygen", tool::kKeygenOptions, tool::kKeygenHelp, tool::runKeygen},
-        {"attach", tool::kAttachOptions, tool::kAttachHelp, tool::runAttach},
+        {"sign", tool::kSignOptions, "sign an image into a package (plain or certificate layout)", tool::kSignSynopsis,
+         tool::kSignDescription, tool::runSign},
+        {"verify", tool::kVerifyOptions, "verify a package and extract its payloads", tool::kVerifySynopsis,
+         tool::kVerifyDescription, tool::runVerify},
+        {"info", tool::kInfoOptions, "show what a package holds, field by field", tool::kInfoSynopsis,
+         tool::kInfoDescription, tool::runInfo},
+        {"keygen", tool::kKeygenOptions, "make an RSA signing key pair", tool::kKeygenSynopsis,
+         tool::kKeygenDescription, tool::runKeygen},
+        {"attach", tool::kAttachOptions, "complete an unsigned package with a signature made elsewhere",
+         tool::kAttachSynopsis, tool::kAttachDescription, tool::runAttach},
     };
 }
+
+void printHelp(const std::string& text) { std::fputs(text.c_str(), stdout); }
 
 int usageError(const tool::UsageError& e, const std::string& fallbackHelp) {
     const std::string& help = e.helpCommand().empty() ? fallbackHelp : e.helpCommand();
@@ -69,13 +59,13 @@ int usageError(const tool::UsageError& e, const std::string& fallbackHelp) {
 
 int help(const std::vector<tool::CommandDefinition>& all, const std::vector<std::string>& topics) {
     if (topics.empty()) {
-        std::fputs(kToolHelp, stdout);
+        printHelp(tool::toolHelp(all, kToolDescription, kToolEpilogue));
         return tool::EXIT_OK;
     }
     std::vector<std::string> names;
     for (const tool::CommandDefinition& c : all) {
         if (topics.size() == 1 && topics[0] == c.name) {
-            std::fputs(c.help, stdout);
+            printHelp(tool::commandHelp(c));
             return tool::EXIT_OK;
         }
         names.push_back(c.name);
@@ -86,7 +76,7 @@ int help(const std::vector<tool::CommandDefinition>& all, const std::vector<std:
 
 int runCommand(const tool::CommandDefinition& command, const tool::ParsedOptions& opts) {
     if (opts.has("help")) {
-        std::fputs(command.help, stdout);
+        printHelp(tool::commandHelp(command));
         return tool::EXIT_OK;
     }
     tool::setQuiet(opts.has("quiet"));

@@ -16,12 +16,12 @@ namespace {
 // The header is enough to tell a package; a DigestInfo is shorter still.
 constexpr size_t kBytesToJudge = 64;
 
-// `isWhatItHolds` judges the first bytes of a readable, non-empty file.
+// `isWhatItHolds` judges a readable, non-empty file by its path and its first bytes.
 void refuseReplacingAllBut(const StagedOutput& output, bool force, const char* kind,
-                           const std::function<bool(const std::vector<unsigned char>&)>& isWhatItHolds) {
+                           const std::function<bool(const std::string&, const std::vector<unsigned char>&)>& isWhatItHolds) {
     if (force) return;
     const std::optional<ReplacedFile> old = output.replaced(kBytesToJudge);
-    if (!old || (old->readable && (old->size == 0 || isWhatItHolds(old->prefix)))) return;
+    if (!old || (old->readable && (old->size == 0 || isWhatItHolds(output.target(), old->prefix)))) return;
     const std::string named = output.what() + " " + output.target();
     if (!old->readable)
         throw ToolError(named + " exists and cannot be read to tell whether it is " + kind +
@@ -32,18 +32,19 @@ void refuseReplacingAllBut(const StagedOutput& output, bool force, const char* k
 }  // namespace
 
 void refuseReplacingAllButPackage(const StagedOutput& output, bool force) {
-    refuseReplacingAllBut(output, force, "a package", startsAsPackage);
+    refuseReplacingAllBut(output, force, "a package", holdsPackage);
 }
 
 void refuseReplacingAllButDigestInfo(const StagedOutput& output, bool force) {
-    refuseReplacingAllBut(output, force, "a SHA-1 DigestInfo", isSha1DigestInfo);
+    refuseReplacingAllBut(output, force, "a SHA-1 DigestInfo",
+                          [](const std::string&, const std::vector<unsigned char>& start) { return isSha1DigestInfo(start); });
 }
 
 void refuseImageThatIsPackage(const std::string& image, bool force) {
     if (force) return;
     const std::optional<std::vector<unsigned char>> start = readPrefix(image, kBytesToJudge);
-    if (start && startsAsPackage(*start))
-        throw ToolError("the image " + image + " is a package already (it starts with the package magic RUNE); "
+    if (start && holdsPackage(image, *start))
+        throw ToolError("the image " + image + " is a package already (a tessel header and a layout that fits it); "
                         "nothing was written: give --force to sign it as an image");
 }
 

@@ -18,7 +18,8 @@ namespace tool {
 void refuseReplacingAllButPackage(const StagedOutput& output, bool force);
 // The DigestInfo output replaces a SHA-1 DigestInfo or an empty file only.
 void refuseReplacingAllButDigestInfo(const StagedOutput& output, bool force);
-// An image that starts with the package magic is a package already.
+// An image that holds a package (the whole header, a layout that fits) is a
+// package already.
 void refuseImageThatIsPackage(const std::string& image, bool force);
 
 }  // namespace tool

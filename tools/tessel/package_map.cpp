@@ -46,9 +46,22 @@ PackageInspection inspectBytes(const unsigned char* data, uint64_t size) {
     return p;
 }
 
-bool startsAsPackage(const std::vector<unsigned char>& bytes) {
-    const PackageInspection p = inspectBytes(bytes.data(), bytes.size());
-    return p.hasMagic && p.magic == PACKAGE_MAGIC;
+bool unsignedLayout(const LayoutInspection& layout) {
+    return layout.fit == LayoutFit::BROKEN && layout.problem == LayoutProblem::NO_SIGNATURE;
+}
+
+namespace {
+
+bool layoutFits(const LayoutInspection& layout) { return layout.fit != LayoutFit::BROKEN || unsignedLayout(layout); }
+
+}  // namespace
+
+bool holdsPackage(const std::string& path, const std::vector<unsigned char>& start) {
+    const PackageInspection header = inspectBytes(start.data(), start.size());
+    if (!header.hasSignType || header.magic != PACKAGE_MAGIC) return false;
+    PackageInspection whole;
+    if (inspectPackage(path, whole) != RC_OK) return false;
+    return layoutFits(whole.plain) || layoutFits(whole.certificate);
 }
 
 const PackageField* fieldNamed(const LayoutInspection& layout, const std::string& name) {

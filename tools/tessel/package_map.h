@@ -33,8 +33,14 @@ PackageInspection inspectFile(const std::string& path, const InputRole& role);
 // The library's reading of `size` bytes at `data`.
 PackageInspection inspectBytes(const unsigned char* data, uint64_t size);
 
-// True when `bytes`, the start of a file, start with the package magic.
-bool startsAsPackage(const std::vector<unsigned char>& bytes);
+// True when the file at `path`, whose first bytes are `start`, is a package
+// by the library's reading: the whole header with the magic, and a layout
+// whose length words fit the file, signed or still unsigned.  Only a file
+// that starts as a package is read further; one that cannot be read is none.
+bool holdsPackage(const std::string& path, const std::vector<unsigned char>& start);
+// True when `layout` is whole but for its signature: sign_len 0, as
+// 'tessel sign --detached' leaves it.
+bool unsignedLayout(const LayoutInspection& layout);
 
 // The field of `layout` called `name`, or null when the file does not reach it.
 const PackageField* fieldNamed(const LayoutInspection& layout, const std::string& name);

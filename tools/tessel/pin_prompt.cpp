@@ -17,16 +17,26 @@ namespace {
 // Longer than any token's PIN; the rest of a longer line is read and dropped.
 constexpr size_t kMostPinBytes = 256;
 
-// The signals that end a run at the prompt (or stop it): each restores the
-// terminal first, then meets the disposition it had before the prompt.
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
+// Every signal whose default action ends the run or stops it, the real-time
+// ones included: each restores the terminal first, then meets the
+// disposition it had before the prompt.  Only those that cannot be caught
+// (SIGKILL, SIGSTOP) and those ignored or continuing by default are left.
+bool endsOrStopsTheRun(int signal) {
+    switch (signal) {
+        case SIGKILL: case SIGSTOP: case SIGCHLD: case SIGCONT: case SIGURG: case SIGWINCH:
+            return false;
+        default:
+            return true;
+    }
+}
 
-// What a signal handler needs, set only while echo is off.
+// What a signal handler needs, set only while echo is off; indexed by the
+// signal's number.
 volatile sig_atomic_t gTerminal = -1;
 struct termios gSaved, gQuiet;
 struct sigaction gOurs;
-struct sigaction gPrevious[kSignalCount];
+struct sigaction gPrevious[NSIG];
+bool gCaught[NSIG];
 
 void restoreTerminal() {
     if (gTerminal >= 0) ::tcsetattr(gTerminal, TCSAFLUSH, &gSaved);
@@ -38,9 +48,7 @@ void restoreTerminal() {
 void restoreAndResend(int signal) {
     const int saved = errno;
     restoreTerminal();
-    size_t i = 0;
-    while (kSignals[i] != signal) ++i;
-    ::sigaction(signal, &gPrevious[i], nullptr);
+    ::sigaction(signal, &gPrevious[signal], nullptr);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal);
@@ -52,29 +60,42 @@ void restoreAndResend(int signal) {
     errno = saved;
 }
 
+// Catches `signal` for the prompt unless the program ignores it, which then
+// stays ignored.  The C library keeps a few numbers for itself and refuses them.
+void catchForThePrompt(int signal) {
+    gCaught[signal] = false;
+    if (!endsOrStopsTheRun(signal) || ::sigaction(signal, nullptr, &gPrevious[signal]) != 0) return;
+    if (gPrevious[signal].sa_handler == SIG_IGN) return;
+    gCaught[signal] = ::sigaction(signal, &gOurs, nullptr) == 0;
+}
+
+void releaseFromThePrompt(int signal) {
+    if (gCaught[signal]) ::sigaction(signal, &gPrevious[signal], nullptr);
+    gCaught[signal] = false;
+}
+
 // Echo off from construction to destruction, whichever way the prompt ends.
-// A signal the program ignores stays ignored.
 class EchoOff {
 public:
     explicit EchoOff(int terminal) {
         if (::tcgetattr(terminal, &gSaved) != 0) return;
         gOurs = {};
         gOurs.sa_handler = restoreAndResend;
-        sigemptyset(&gOurs.sa_mask);
+        // No other signal in between: a second handler would restore and
+        // resend over the first, and a background job's SIGTTOU, blocked,
+        // lets the handler of SIGTTIN set the terminal back.
+        sigfillset(&gOurs.sa_mask);
         gQuiet = gSaved;
         gQuiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
         gTerminal = terminal;
-        for (size_t i = 0; i < kSignalCount; ++i) {
-            ::sigaction(kSignals[i], &gOurs, &gPrevious[i]);
-            if (gPrevious[i].sa_handler == SIG_IGN) ::sigaction(kSignals[i], &gPrevious[i], nullptr);
-        }
+        for (int signal = 1; signal < NSIG; ++signal) catchForThePrompt(signal);
         on_ = ::tcsetattr(terminal, TCSAFLUSH, &gQuiet) == 0;
     }
     ~EchoOff() {
         if (gTerminal < 0) return;
         restoreTerminal();
         gTerminal = -1;
-        for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &gPrevious[i], nullptr);
+        for (int signal = 1; signal < NSIG; ++signal) releaseFromThePrompt(signal);
     }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;

@@ -17,9 +17,13 @@
 #include "overwrite_guard.h"
 #include "package_map.h"
 #include "token.h"
+#include "uri.h"
+#include "write_failure.h"
 
 #include <tessel.h>
 
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -29,12 +33,14 @@
 
 namespace tool {
 
-const char* const kSignHelp =
-    "Usage: tessel sign -k KEY [-c DEVCERT [--intermediate FILE]... [-C CACERT]]\n"
-    "                   [-t TYPE] [--stream | --memory] [--force] [--json] -o OUTPUT IMAGE\n"
+const char* const kSignSynopsis =
+    "tessel sign -k KEY [-c DEVCERT [--intermediate FILE]... [-C CACERT]]\n"
+    "                   [-t TYPE] [--stream | --memory] [--force] [--json]\n"
+    "                   -o OUTPUT IMAGE\n"
     "       tessel sign --detached DIGEST [-c DEVCERT [-C CACERT]] [-t TYPE]\n"
-    "                   [--stream | --memory] [--force] [--json] -o UNSIGNED IMAGE\n"
-    "\n"
+    "                   [--stream | --memory] [--force] [--json] -o UNSIGNED IMAGE\n";
+
+const char* const kSignDescription =
     "Signs IMAGE with the RSA private key KEY into the package OUTPUT.\n"
     "With -c the package has the certificate layout and embeds DEVCERT;\n"
     "without it, the plain layout.  The key and certificate are checked first,\n"
@@ -55,39 +61,29 @@ const char* const kSignHelp =
     "without its signature, and DIGEST the 35-byte SHA-1 DigestInfo that a\n"
     "PKCS #1 v1.5 signer signs elsewhere, e.g.\n"
     "  openssl pkeyutl -sign -inkey KEY -in DIGEST -out SIG\n"
-    "and 'tessel attach' completes it.\n"
-    "\n"
-    "Options:\n"
-    "  -k, --key KEY        PEM RSA private key (not encrypted), or a pkcs11: URI\n"
-    "  -c, --cert DEVCERT   developer certificate (PEM, or a pkcs11: URI) to embed:\n"
-    "                       certificate layout; for type dev it must certify KEY\n"
-    "      --intermediate FILE  PEM intermediate CA certificates to embed after\n"
-    "                       DEVCERT (repeatable), for verify --chain-from-package\n"
-    "  -C, --ca-cert CACERT also check that DEVCERT chains to this CA certificate,\n"
-    "                       through the certificates after it in the slot; the\n"
-    "                       types other than dev are checked with CACERT's key\n"
-    "                       (--ca is the older spelling)\n"
-    "  -t, --type TYPE      signature type: dev (0), 1, 2, or any number below 2^32\n"
-    "                       (stored unchanged); default 1, or dev with -c\n"
-    "      --detached DIGEST  write the unsigned package and the DigestInfo to\n"
-    "                       sign to DIGEST, instead of signing with -k\n"
-    "      --stream         use the streaming engine (constant memory; it stages\n"
-    "                       the package in OUTPUT's directory)\n"
-    "      --memory         use the in-memory engine (holds the whole package)\n"
-    "                       Without either: the direct engine, which reads the\n"
-    "                       image once and writes the package once\n"
-    "  -o, --output OUTPUT  the package to write (a regular file, or a link to one)\n"
-    "      --force          replace an OUTPUT (or DIGEST) that holds something else,\n"
-    "                       and sign an IMAGE that is a package already\n"
-    "      --json           print the outcome as one JSON object\n"
-    "  -v, --verbose        copy the library's log lines to standard error\n"
-    "  -q, --quiet          print nothing on standard output on success\n"
-    "  -h, --help           show this help\n";
+    "and 'tessel attach' completes it.\n";
 
 const std::vector<OptionDefinition> kSignOptions = {
-    {'k', "key", true},    {'c', "cert", true},   {'C', "ca-cert", true, false, "ca"}, {'t', "type", true},
-    {0, "stream", false},  {0, "memory", false},  {'o', "output", true}, {0, "json", false},
-    {0, "detached", true}, {0, "intermediate", true, true}, {0, "force", false},
+    {'k', "key", "KEY", "PEM RSA private key (not encrypted), or a pkcs11: URI"},
+    {'c', "cert", "DEVCERT",
+     "developer certificate (PEM, or a pkcs11: URI) to embed: certificate layout; for type dev it must certify KEY"},
+    {0, "intermediate", "FILE",
+     "PEM intermediate CA certificates to embed after DEVCERT (repeatable), for verify --chain-from-package", true},
+    {'C', "ca-cert", "CACERT",
+     "also check that DEVCERT chains to this CA certificate, through the certificates after it in the slot; the "
+     "types other than dev are checked with CACERT's key (--ca is the older spelling)",
+     false, "ca"},
+    {'t', "type", "TYPE",
+     "signature type: dev (0), 1, 2, or any number below 2^32 (stored unchanged); default 1, or dev with -c"},
+    {0, "detached", "DIGEST", "write the unsigned package and the DigestInfo to sign to DIGEST, instead of signing with -k"},
+    {0, "stream", nullptr, "use the streaming engine (constant memory; it stages the package in OUTPUT's directory)"},
+    {0, "memory", nullptr,
+     "use the in-memory engine (holds the whole package); without either, the direct engine, which reads the image "
+     "once and writes the package once"},
+    {'o', "output", "OUTPUT", "the package to write (a regular file, or a link to one)"},
+    {0, "force", nullptr,
+     "replace an OUTPUT (or DIGEST) that holds something else, and sign an IMAGE that is a package already"},
+    {0, "json", nullptr, "print the outcome as one JSON object"},
 };
 
 namespace {
@@ -246,6 +242,12 @@ SigningRequest libraryRequest(const SignRequest& r, const SigningInputs& in, con
     return request;
 }
 
+// The package holds the image whole, and more.
+uint64_t leastPackageSize(const SignRequest& r) {
+    struct stat st {};
+    return ::stat(r.image.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, const SigningRequest& request,
                           const SigningReport& report) {
     const int rc = report.result;
@@ -254,6 +256,10 @@ void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, const S
     // Sizes and memory: the library's sentence has the sizes, the tool the options.
     if (report.decidedBy == SigningStep::SIZE_LIMIT || rc == RC_NO_MEMORY)
         throw ToolError(report.sentence + engineRemedy(needOf(report), request.engine), exitStatusFor(rc));
+    // The library wrote to the tool's private name: the user's is r.output.
+    if (report.decidedBy == SigningStep::WRITE && rc == RC_WRITE_FAILED)
+        throw ToolError("the package could not be written to " + r.output + writeFailureReason(r.output, leastPackageSize(r)),
+                        exitStatusFor(rc));
     throw ToolError(std::string(resultSentence(rc)) + " (signing " + r.image + ")", exitStatusFor(rc));
 }
 
@@ -283,9 +289,13 @@ SigningReport signAndVerify(const SignRequest& r, const SigningInputs& in, const
 
 
 // An input as reports name it: a token object by its token and object only.
+// A token URI, or a name surely meant as one, is shown as the messages show
+// it: never its query or a pin-value.
 Json inputName(const std::optional<std::string>& given) {
     if (!given) return nullptr;
-    return namesTokenObject(*given) ? shownTokenObject(*given) : *given;
+    if (namesTokenObject(*given)) return shownTokenObject(*given);
+    if (tessel::pkcs11::looksLikeMistypedUri(*given)) return tessel::pkcs11::redactedUri(*given);
+    return *given;
 }
 
 // What the document says beyond the request, once the package is written.

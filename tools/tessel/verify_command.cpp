@@ -17,6 +17,7 @@
 #include "outcome.h"
 #include "package_map.h"
 #include "verify_policy.h"
+#include "write_failure.h"
 
 #include <tessel.h>
 
@@ -25,63 +26,49 @@
 
 namespace tool {
 
-const char* const kVerifyHelp =
-    "Usage: tessel verify (-p PUBKEY | -C CACERT...) [--stream | --memory] [-o IMAGE_OUT]\n"
-    "                     [--cert-out CERT_OUT] [--json] [POLICY OPTIONS] PACKAGE\n"
-    "\n"
+const char* const kVerifySynopsis =
+    "tessel verify (-p PUBKEY | -C CACERT...) [--stream | --memory]\n"
+    "                     [-o IMAGE_OUT] [--cert-out CERT_OUT] [--json] [POLICY OPTIONS]\n"
+    "                     PACKAGE\n";
+
+const char* const kVerifyDescription =
     "Verifies PACKAGE: magic, version, CRC-32, developer certificate chain\n"
     "(certificate layout, type dev) and signature.  Payloads reach IMAGE_OUT and\n"
     "CERT_OUT only when the result is RC_OK; without -o and --cert-out nothing\n"
-    "is written anywhere.\n"
-    "\n"
-    "Options:\n"
-    "  -p, --public-key PUBKEY  plain layout, checked with this PEM RSA public key\n"
-    "  -C, --ca-cert CACERT     certificate layout, checked against this CA\n"
-    "                           certificate (PEM); repeat it to trust several\n"
-    "      --stream             use the streaming engine (constant memory; it\n"
-    "                           stages the package in PACKAGE's directory)\n"
-    "      --memory             use the in-memory engine (holds the package)\n"
-    "                           Without either: the direct engine, one pass in\n"
-    "                           constant memory with no temporary file\n"
-    "  -o, --output IMAGE_OUT   where to put the verified image\n"
-    "      --cert-out CERT_OUT  where to put the verified embedded certificate (-C)\n"
-    "      --json               print the outcome as one JSON object\n"
-    "  -v, --verbose            copy the library's log lines to standard error\n"
-    "  -q, --quiet              print nothing on standard output on success\n"
-    "  -h, --help               show this help\n"
-    "\n"
-    "Verification policy.  With one -C and none of the options below, only the\n"
-    "first certificate of CACERT is trusted and must have issued the developer\n"
-    "certificate itself, valid by this machine's clock.  With several -C or any\n"
-    "of them, the first certificate of the first -C file and every certificate\n"
-    "of each further -C file are trust anchors, no certificate of the chain\n"
-    "may be signed with MD5, and (type dev only):\n"
-    "      --intermediate FILE  untrusted intermediate CA certificates (PEM) to\n"
-    "                           build the chain from; repeatable\n"
-    "      --chain-from-package the certificates after the developer certificate\n"
-    "                           in the package are intermediates too\n"
-    "      --crl FILE           CRLs (PEM); repeatable.  With any, every certificate\n"
-    "                           of the chain needs a valid CRL of its issuer\n"
-    "      --purpose code-signing\n"
-    "                           the developer certificate must be no CA, and its\n"
-    "                           keyUsage and extendedKeyUsage, when present, must\n"
-    "                           allow digitalSignature and codeSigning\n"
-    "      --min-rsa-bits N     the least RSA key size of the chain, or of the key\n"
-    "                           that checks any other type, or of PUBKEY with -p\n"
-    "      --at TIME            judge validity periods at TIME, not by the clock:\n"
-    "                           RFC 3339 UTC (2026-03-01T00:00:00Z) or @SECONDS\n"
-    "      --not-before TIME    judge them at the later of the clock and TIME\n"
-    "      --no-check-time      do not judge validity periods (certificates, CRLs)\n"
-    "A refusal under the policy exits 11 (12 for PUBKEY too short) and names\n"
-    "the reason.\n";
+    "is written anywhere.\n";
 
 const std::vector<OptionDefinition> kVerifyOptions = {
-    {'p', "public-key", true}, {'C', "ca-cert", true, true}, {0, "stream", false},
-    {0, "memory", false},      {'o', "output", true},     {0, "cert-out", true},        {0, "json", false},
-    // The verification policy.
-    {0, "intermediate", true, true}, {0, "chain-from-package", false}, {0, "crl", true, true},
-    {0, "purpose", true},            {0, "min-rsa-bits", true},        {0, "at", true},
-    {0, "not-before", true},         {0, "no-check-time", false},
+    {'p', "public-key", "PUBKEY", "plain layout, checked with this PEM RSA public key"},
+    {'C', "ca-cert", "CACERT",
+     "certificate layout, checked against this CA certificate (PEM); repeat it to trust several", true},
+    {0, "stream", nullptr, "use the streaming engine (constant memory; it stages the package in PACKAGE's directory)"},
+    {0, "memory", nullptr,
+     "use the in-memory engine (holds the package); without either, the direct engine, one pass in constant memory "
+     "with no temporary file"},
+    {'o', "output", "IMAGE_OUT", "where to put the verified image"},
+    {0, "cert-out", "CERT_OUT", "where to put the verified embedded certificate (-C)"},
+    {0, "json", nullptr, "print the outcome as one JSON object"},
+    helpParagraph("Verification policy.  With one -C and none of the options below, only the first certificate of "
+                  "CACERT is trusted and must have issued the developer certificate itself, valid by this machine's "
+                  "clock.  With several -C or any of them, the first certificate of the first -C file and every "
+                  "certificate of each further -C file are trust anchors, no certificate of the chain may be signed "
+                  "with MD5, and (type dev only):"),
+    {0, "intermediate", "FILE", "untrusted intermediate CA certificates (PEM) to build the chain from; repeatable",
+     true},
+    {0, "chain-from-package", nullptr,
+     "the certificates after the developer certificate in the package are intermediates too"},
+    {0, "crl", "FILE",
+     "CRLs (PEM); repeatable.  With any, every certificate of the chain needs a valid CRL of its issuer", true},
+    {0, "purpose", "code-signing",
+     "the developer certificate must be no CA, and its keyUsage and extendedKeyUsage, when present, must allow "
+     "digitalSignature and codeSigning"},
+    {0, "min-rsa-bits", "N", "the least RSA key size of the chain, or of the key that checks any other type, or of "
+                             "PUBKEY with -p"},
+    {0, "at", "TIME",
+     "judge validity periods at TIME, not by the clock: RFC 3339 UTC (2026-03-01T00:00:00Z) or @SECONDS"},
+    {0, "not-before", "TIME", "judge them at the later of the clock and TIME"},
+    {0, "no-check-time", nullptr, "do not judge validity periods (certificates, CRLs)"},
+    helpParagraph("A refusal under the policy exits 11 (12 for PUBKEY too short) and names the reason."),
 };
 
 namespace {
@@ -163,12 +150,28 @@ Request parseRequest(const ParsedOptions& opts) {
     return r;
 }
 
+// Enough of a file to tell whether it starts as a package.
+constexpr size_t kHeaderBytes = 64;
+
+// Operands swapped ("verify -p fw.pkg other.pkg"): a package where the key
+// or the CA certificate goes.
+void refuseTrustFileThatIsPackage(const Request& r, const InputRole& role) {
+    const std::optional<std::vector<unsigned char>> start = readPrefix(r.trust, kHeaderBytes);
+    if (!start || !holdsPackage(r.trust, *start)) return;
+    throw ToolError(std::string(role.name) + " " + r.trust + " is a tessel package, not " +
+                        (r.certificateLayout ? "a CA certificate" : "a public key") + ": give " +
+                        (r.certificateLayout ? "-C CACERT" : "-p PUBKEY") + " and then the package to verify",
+                    role.contentStatus);
+}
+
 // The library would meet the same trouble, later and without naming the file.
 // The package stays open: the report hashes it through this descriptor.
 InputFile checkInputs(const Request& r) {
     InputFile package({"the package", RC_OUT_OF_BOUNDS}, r.package);
-    requireRegularInput(trustFileRole(r.certificateLayout, r.certificateLayout ? RC_DEV_CERT_INVALID : RC_SIGNATURE_INVALID),
-                        r.trust);
+    const InputRole trustRole =
+        trustFileRole(r.certificateLayout, r.certificateLayout ? RC_DEV_CERT_INVALID : RC_SIGNATURE_INVALID);
+    requireRegularInput(trustRole, r.trust);
+    refuseTrustFileThatIsPackage(r, trustRole);
     // Also for the types that do not read them: a file named on the command
     // line that is not there is a mistake whatever the package holds.
     for (const auto& [path, role] : policyFileRoles(r.policy))
@@ -180,6 +183,8 @@ InputFile checkInputs(const Request& r) {
 // terminal gave them as options.  Longer phrases come first.
 std::string inOptionWords(std::string sentence) {
     static const std::pair<std::string, std::string> words[] = {
+        {"give its root as the CA certificate and this file as an intermediate of a policy",
+         "give the root with -C and this file with --intermediate"},
         {"a trust anchor nor an intermediate of the policy or of the package",
          "a trust anchor (-C) nor an intermediate (--intermediate, --chain-from-package)"},
         {"a trust anchor nor an intermediate of the policy", "a trust anchor (-C) nor an intermediate (--intermediate)"},
@@ -215,6 +220,44 @@ VerificationReport callLibrary(const Request& r, const std::string& image, const
     VerificationReport report;
     report.result = verifyPackage(request, &report);
     return report;
+}
+
+// A payload that could not be written, named by the user's path, which the
+// library never saw, with the system's reason.
+std::optional<std::string> payloadWriteRefusal(const VerificationReport& report, const PayloadFile& image,
+                                               const std::optional<PayloadFile>& cert) {
+    const bool certificate = cert && !cert->path().empty() && report.sentence.find(cert->path()) != std::string::npos;
+    const PayloadFile& file = certificate ? *cert : image;
+    const std::optional<std::string> target = file.target();
+    if (!target) return std::nullopt;
+    // The payload's size where the steps reached its length word, else the
+    // package's, which holds it.
+    const PayloadPlace& place = certificate ? report.certificate : report.image;
+    const uint64_t needed = place.known && place.size > 0 ? place.size : report.packageSize;
+    return std::string(certificate ? "the certificate" : "the image") + " could not be written to " + *target +
+           writeFailureReason(*target, needed);
+}
+
+// A package that 'tessel sign --detached' left unsigned, which each engine
+// refuses in its own words (cut short, a different key): named as what it is.
+std::optional<std::string> unsignedPackageRefusal(const Request& r) {
+    PackageInspection p;
+    if (inspectPackage(r.package, p) != RC_OK) return std::nullopt;
+    if (!unsignedLayout(r.certificateLayout ? p.certificate : p.plain)) return std::nullopt;
+    return r.package + " is unsigned (its sign_len is 0): attach a signature made over its DigestInfo with "
+                       "'tessel attach'";
+}
+
+// What the tool knows better than the library: the user's name for an
+// output, and what an unsigned package is; nothing for the other refusals.
+std::optional<std::string> refusalInTheUsersTerms(const Request& r, const VerificationReport& report,
+                                                  const PayloadFile& image, const std::optional<PayloadFile>& cert) {
+    switch (report.decidedBy) {
+        case DecidedBy::PAYLOAD_WRITE: return payloadWriteRefusal(report, image, cert);
+        case DecidedBy::LENGTH_WORD:
+        case DecidedBy::SIGNATURE: return unsignedPackageRefusal(r);
+        default: return std::nullopt;
+    }
 }
 
 // The result of one verification: the library's report, or the tool's own
@@ -376,6 +419,7 @@ Outcome verify(const Request& r, const PayloadFile& image, const std::optional<P
         return o;
     }
     o.report = callLibrary(r, image.path(), cert ? cert->path() : std::string());
+    if (!o.verified()) o.refusal = refusalInTheUsersTerms(r, o.report, image, cert);
     // Through the descriptor opened before the library read the package: the
     // bytes that verified, unless the file was written since.
     if (r.json && o.verified()) o.packageSha256 = sha256OfUnchangedFile(*package);

@@ -20,7 +20,7 @@ struct PolicyRequest {
     std::vector<std::string> caCerts;  // every -C, in order; the first is the CA argument
     VerifyPolicy policy;               // its anchors are the -C files after the first
     // Several -C, or any policy option: the entry points that take the
-    // policy are called; otherwise today's, unchanged.
+    // policy are called; otherwise those without one.
     bool inForce = false;
     std::string timeOption;  // "--at", "--not-before", "--no-check-time" or empty
 };
