@@ -13,7 +13,7 @@
  * and its first 16 certificates, however long the slot: a certificate that
  * lies beyond either is not seen, and a developer certificate there gives
  * RC_DEV_CERT_INVALID with the chain step's line.  The direct engine keeps
- * that first MiB (CERT_SLOT_READ_LIMIT) and no more: it refuses a type-0
+ * that first MiB and no more: it refuses a type-0
  * package whose slot is longer with RC_DEV_CERT_INVALID, a report sentence
  * that says so, and its own line, where the other engines judge the slot's
  * first MiB.
@@ -29,10 +29,12 @@
  * reads its input once through a 512 KiB buffer and needs no temporary file.
  *
  * Results: every operation that can fail returns one of the RC_* codes below,
- * and logs its failures to syslog at LOG_ERR, each line starting "tessel, ".
+ * and logs its failures to syslog at LOG_ERR, each line starting "tessel, ",
+ * or to the caller's log hook (setLogHook); resultName gives a code's name.
  *
- * Thread safety: the library keeps no state of its own between calls and takes
- * no lock.  Its one process-wide object, its OpenSSL library context, is made
+ * Thread safety: the library keeps no state of its own between calls but the
+ * log route that setLogHook sets, which one lock guards while it is read or
+ * changed.  Its one process-wide object, its OpenSSL library context, is made
  * by the first call that needs it (safely when several threads make it at
  * once) and kept until the process ends.  Calls on different objects may run in different threads at once;
  * one object (DigitalSign, Buffer, VerifyDCChain) is used by one thread at a
@@ -142,6 +144,44 @@ constexpr int RC_DEV_CERT_INVALID = 11;
 /* The signature does not verify over the covered range, or a verification
  * policy refuses the plain layout's public key as too short. */
 constexpr int RC_SIGNATURE_INVALID = 12;
+
+/* "RC_SIGNATURE_INVALID" for RC_SIGNATURE_INVALID, "RC_OK" for RC_OK, and so
+ * for every code above; "unknown result" for any other value.  The text is
+ * the library's and lives as long as the process. */
+TESSEL_MUST_USE TESSEL_API const char* resultName(int rc);
+/* What the code means, in one phrase without a full stop ("the signature
+ * does not match the image"); for any other value, "the library returned a
+ * result it does not document". */
+TESSEL_MUST_USE TESSEL_API const char* resultDescription(int rc);
+
+/* ------------------------------------------------------------------- log */
+/* Every log line, file names and certificate names in it included, is
+ * escaped once, by the library, before it leaves: a newline becomes "\n",
+ * ESC "\x1b", a tab "\t", a carriage return "\r", another C0 control or
+ * DEL "\xNN", a byte that is not well-formed UTF-8 "\xNN", a C1 control or
+ * a bidirectional formatting character "\u{NNNN}".  Printable UTF-8 and the
+ * backslash stay, so a line without control bytes is exactly the line the
+ * tables of the documentation give.  Report sentences, and the file names
+ * and certificate names in them, are escaped the same way; the records of
+ * CertificateFacts keep a certificate's names as it holds them. */
+
+/* Receives one log line: NUL-terminated, escaped as above, without the line
+ * end ("tessel, DigitalSign::verify, Invalid image block.").  Called on the
+ * thread that logs, while the library's call runs; `line` is valid during the
+ * call only.  The hook must not throw; it may call the library, whose lines
+ * then reach it too. */
+using LogHook = void (*)(void* context, const char* line);
+
+/* Sends every later log line of the process to `hook` with `context`, and to
+ * the system log as well when `systemLogToo` is true.  A null `hook` restores
+ * the default: the system log alone.  Safe to call from any thread at any
+ * time; a line already on its way when the route changes may still reach the
+ * hook it had. */
+TESSEL_API void setLogHook(LogHook hook, void* context, bool systemLogToo);
+
+/* `text` escaped as the log lines are: for a caller that shows a file name or
+ * other text it took from a file beside the library's words. */
+TESSEL_API std::string escapeText(const std::string& text);
 
 /* -------------------------------------------------------------- constants */
 
@@ -254,6 +294,106 @@ TESSEL_MUST_USE TESSEL_API int verifyUsbDeploy(const std::string& package, const
 extern "C" TESSEL_API void signUsbDeployC(const char* image, const char* key, SignType type,
                                           const char* output);
 
+/* ------------------------------------------------------ certificate facts */
+
+/* Where a certificate was taken from. */
+enum class CertificateSource : uint32_t {
+    PACKAGE = 0,           /* the package's certificate slot */
+    ANCHOR_FILE = 1,       /* the CA certificate file or VerifyPolicy::anchors */
+    INTERMEDIATE_FILE = 2, /* VerifyPolicy::intermediates */
+};
+
+/* What the library tells of one certificate, wherever it met it: in a
+ * package's slot (PackageInspection::certificates) or in a chain it built
+ * (VerificationReport::chain).  Times are UTC, "YYYY-MM-DDTHH:MM:SSZ";
+ * digests lower-case hex.  The names are the certificate's own, control
+ * characters and all: escape them (escapeText) before showing them. */
+struct TESSEL_API CertificateFacts {
+    std::string subject, issuer;     /* RFC 2253, "CN=tessel developer" */
+    std::string serial;              /* upper-case hex, as openssl x509 -serial */
+    std::string notBefore, notAfter; /* "unreadable" when a time cannot be read */
+    /* Whether the system clock lies inside the validity period, when both
+     * times can be compared with it. */
+    bool validNowKnown = false;
+    bool validNow = false;
+    std::string keyType;   /* OpenSSL's name ("RSA", "EC", ...), "unreadable" */
+    int keyBits = 0;
+    std::string keySha256; /* of the DER SubjectPublicKeyInfo; "unknown" */
+    std::string sha256;    /* of the DER certificate; "unknown" */
+    std::vector<unsigned char> der; /* the certificate, DER-encoded */
+    /* How the slot holds it: "PEM" or "DER" (inspection only). */
+    std::string encoding;
+    /* Its place in a chain (reports only): 0 is the developer (or the
+     * verifying CA) certificate; the file it came from, empty for PACKAGE. */
+    int depth = 0;
+    CertificateSource source = CertificateSource::PACKAGE;
+    std::string file;
+};
+
+/* The facts of `cert` (the caller's, read during the call only) as the
+ * reports give them; the fields of a place (encoding, depth, source, file)
+ * stay at their defaults.  RC_OK, RC_OPEN_FAILED for a null `cert` (logged
+ * as "tessel, certificateFactsOf, null argument."), or RC_NO_MEMORY. */
+TESSEL_MUST_USE TESSEL_API int certificateFactsOf(X509* cert, CertificateFacts& out);
+
+/* ---------------------------------------------- key and certificate files */
+
+/* What a key or certificate file is, by its PEM blocks as the library's own
+ * reader of trust files takes them: the first block of one of these kinds,
+ * unless a private key block (encrypted or not) follows, which outweighs
+ * anything else in the file. */
+enum class KeyFileKind : uint32_t {
+    EMPTY = 0,
+    PRIVATE_KEY = 1,           /* a "... PRIVATE KEY" block, not encrypted */
+    ENCRYPTED_PRIVATE_KEY = 2, /* "ENCRYPTED PRIVATE KEY", or one whose
+                                * headers say ENCRYPTED */
+    PUBLIC_KEY = 3,            /* "PUBLIC KEY" (SubjectPublicKeyInfo) */
+    PKCS1_PUBLIC_KEY = 4,      /* "RSA PUBLIC KEY" */
+    CERTIFICATE = 5,           /* "CERTIFICATE", "X509 CERTIFICATE" or
+                                * "TRUSTED CERTIFICATE" */
+    DER = 6,                   /* no such block, and binary, as DER starts */
+    NO_PEM = 7,                /* text without a block of any of these kinds */
+};
+
+/* What describeKeyFileBytes found.  The key is the one the file yields: the
+ * private key (never decrypted: no passphrase is ever asked for), else the
+ * public key, else the first certificate's. */
+struct TESSEL_API KeyFileDescription {
+    KeyFileKind kind = KeyFileKind::EMPTY;
+    /* The kinds of block the file holds, whichever decides `kind`. */
+    bool privateKey = false, encryptedKey = false, publicKey = false, pkcs1PublicKey = false;
+    int certificates = 0; /* certificate blocks */
+    /* A private key block whose key was read. */
+    bool privateKeyRead = false;
+    /* The key the file yields: its type ("RSA", "EC", ...; empty for none),
+     * size, DER SubjectPublicKeyInfo and that DER's SHA-256 (lower-case hex). */
+    std::string keyType;
+    int keyBits = 0;
+    std::vector<unsigned char> publicKeyDer;
+    std::string keySha256;
+    /* The first certificate, DER-encoded; empty for none. */
+    std::vector<unsigned char> firstCertificateDer;
+    /* What follows the file's name in a sentence: "is a private key",
+     * "holds an EC key", "is DER (binary), not PEM", ... */
+    std::string phrase;
+    /* For a file of certificates, whose bytes a package embeds as they are:
+     * what it holds besides PEM certificate blocks (at column 0, each one
+     * X.509 certificate) and the plain text openssl writes around them
+     * (`openssl x509 -text`, "subject=", "Bag Attributes"), as the object of
+     * "FILE holds ..." ("bare base64 outside any certificate block on line
+     * 7"); empty when it holds nothing else or no certificate block. */
+    std::string foreignText;
+};
+
+/* Describes the `size` bytes at `data` (the caller's, read during the call
+ * only) as a key or certificate file.  RC_OK, or RC_NO_MEMORY.  Logs
+ * nothing. */
+TESSEL_MUST_USE TESSEL_API int describeKeyFileBytes(const unsigned char* data, size_t size, KeyFileDescription& out);
+
+/* "an RSA key", "a DSA key": a key type's name (OpenSSL's) with its
+ * article, as the library's sentences write it. */
+TESSEL_API std::string keyPhrase(const std::string& keyType);
+
 /* ------------------------------------------------------------- inspection */
 /* What a package file holds, read without verifying anything: the header, both
  * layouts' fields as the length words place them, the certificates of the
@@ -262,7 +402,7 @@ extern "C" TESSEL_API void signUsbDeployC(const char* image, const char* key, Si
  * arithmetic, only after the words before it have been checked against the
  * file's size, so no length word can wrap an offset, size a buffer or make it
  * read past the end; it holds the 16-byte header, one 128 KiB chunk and at
- * most CERT_SLOT_READ_LIMIT (1 MiB) of the slot, whatever the file's size. */
+ * most the first 1 MiB of the slot, whatever the file's size. */
 
 /* How a layout's length words fit the file. */
 enum class LayoutFit : uint32_t {
@@ -328,24 +468,6 @@ struct LayoutInspection {
     uint64_t certificateOffset = 0, imageOffset = 0, signatureOffset = 0;
 };
 
-/* One certificate of the slot.  The text comes from the package: escape it
- * before showing it. */
-struct SlotCertificate {
-    std::string encoding; /* "PEM" or "DER" */
-    std::string subject, issuer; /* RFC 2253 */
-    std::string serial;          /* upper-case hex */
-    std::string notBefore, notAfter; /* ISO 8601 UTC, "unreadable" when not */
-    /* Whether the system clock lies inside the validity period, when both
-     * times can be compared with it. */
-    bool validNowKnown = false;
-    bool validNow = false;
-    std::string keyType; /* OpenSSL's name ("RSA", "EC", ...), "unreadable" */
-    int keyBits = 0;
-    std::string keySha256;  /* of the DER SubjectPublicKeyInfo, lower-case hex */
-    std::string sha256;     /* of the DER certificate, lower-case hex */
-    std::vector<unsigned char> der; /* the certificate, DER-encoded */
-};
-
 /* Everything inspectPackage found. */
 struct PackageInspection {
     uint64_t fileSize = 0;
@@ -366,10 +488,10 @@ struct PackageInspection {
     LayoutInspection plain, certificate;
     /* The certificates of the certificate layout's slot, when the slot lies
      * wholly inside the file: its PEM certificates in order, as verification
-     * reads them (the first CERT_SLOT_READ_LIMIT bytes, at most
-     * CERT_SLOT_CERTIFICATES), or failing any, one DER certificate at its
-     * start.  Empty when there is none there. */
-    std::vector<SlotCertificate> certificates;
+     * reads them (within the first 1 MiB, at most the first 16), or failing
+     * any, one DER certificate at its start.  Empty when there is none
+     * there. */
+    std::vector<CertificateFacts> certificates;
 };
 
 /* Inspects the package file at `path` into `out` (replaced whole).  RC_OK, or
@@ -477,6 +599,25 @@ struct TESSEL_API VerifyPolicy {
     int64_t time = 0;
 };
 
+/* The rules of a verification policy, as a report names the one that
+ * refused (VerificationReport::rule) and as a caller may word them in its
+ * sentence (VerificationRequest::ruleWords). */
+enum class PolicyRule : uint32_t {
+    NONE = 0,               /* no rule of the policy decided the outcome */
+    ANCHORS = 1,            /* the trust anchors: the CA certificate file and
+                             * VerifyPolicy::anchors */
+    INTERMEDIATES = 2,      /* VerifyPolicy::intermediates */
+    CHAIN_FROM_PACKAGE = 3, /* VerifyPolicy::chainFromPackage */
+    CRLS = 4,               /* VerifyPolicy::crls: a file, or a CRL the path
+                             * lacks, or one that revokes */
+    CODE_SIGNING = 5,       /* VerifyPolicy::codeSigning */
+    MIN_RSA_BITS = 6,       /* VerifyPolicy::minRsaBits */
+    TIME = 7,               /* VerifyPolicy::timeCheck with VerifyPolicy::time */
+    DIGEST = 8,             /* no certificate of the path signed with MD5 */
+    ISSUER_KEY = 9,         /* no CA key of the path whose public exponent
+                             * verifies forged signatures */
+};
+
 /* ------------------------------------------- verification request, report */
 
 /* Which engine a request runs on: DigitalSign::verify's (the package read
@@ -489,7 +630,7 @@ struct TESSEL_API VerifyPolicy {
  *
  * Verifying, the direct engine gives the in-memory engine's result code for
  * every package, with lines of its own under "DirectEngine::verify".  It
- * holds the buffer and at most CERT_SLOT_READ_LIMIT (1 MiB) of the
+ * holds the buffer and at most the first 1 MiB of the
  * certificate slot, whatever the package's size; a type-0 package whose slot
  * is longer is refused (RC_DEV_CERT_INVALID) where the other engines judge
  * the slot's first MiB.
@@ -540,6 +681,7 @@ struct TESSEL_API VerificationRequest {
     PackageLayout layout = PackageLayout::PLAIN;
     /* The PEM public key file (PLAIN) or the CA certificate file (CERTIFICATE). */
     std::string trust;
+    /* An empty output path writes that payload nowhere, in every engine. */
     std::string imageOut;
     std::string certOut; /* CERTIFICATE only */
     VerifyPolicy policy;
@@ -550,6 +692,16 @@ struct TESSEL_API VerificationRequest {
      * the others read the payloads once more.  Off by default: a digest
      * nobody reads costs the device time. */
     bool payloadDigests = false;
+    /* Optional: how the report's sentence words a rule of the policy.  The
+     * library's own words are "a trust anchor" (ANCHORS), "an intermediate of
+     * the policy" ("... or of the package" with chainFromPackage;
+     * INTERMEDIATES), "the policy's chain-from-package", "the policy's CRLs",
+     * "the policy's code-signing purpose", "the policy's minimum" (of bits),
+     * and "the policy's fixed time" or "the policy's floor time" (TIME); a
+     * caller that took the policy as options (a command line's) names them
+     * as its user gave them.  An empty answer keeps the library's words.
+     * Called on the calling thread, only when a report is asked for. */
+    std::function<std::string(PolicyRule rule)> ruleWords;
 };
 
 /* The check that decided a verification's outcome. */
@@ -574,29 +726,6 @@ enum class DecidedBy : uint32_t {
                                 * issuer's key, a file the policy names */
     KEY_STRENGTH = 12,         /* VerifyPolicy::minRsaBits */
     LIBRARY = 13,              /* memory ran out, or the call failed inside */
-};
-
-/* Where a certificate of a built chain was taken from. */
-enum class CertificateSource : uint32_t {
-    PACKAGE = 0,           /* the package's certificate slot */
-    ANCHOR_FILE = 1,       /* the CA certificate file or VerifyPolicy::anchors */
-    INTERMEDIATE_FILE = 2, /* VerifyPolicy::intermediates */
-};
-
-/* One certificate of the chain that was built.  Times are UTC, written
- * "YYYY-MM-DDTHH:MM:SSZ"; digests are lower-case hex. */
-struct TESSEL_API ChainCertificate {
-    int depth = 0;           /* 0 is the developer (or the verifying CA) certificate */
-    std::string subject;     /* RFC 2253, "CN=tessel developer" */
-    std::string issuer;
-    std::string serial;      /* upper-case hex, as openssl x509 -serial */
-    std::string notBefore, notAfter;
-    std::string keyType;     /* "RSA", "EC", ... */
-    int keyBits = 0;
-    std::string sha256;      /* of the DER certificate */
-    std::string keySha256;   /* of its DER SubjectPublicKeyInfo */
-    CertificateSource source = CertificateSource::PACKAGE;
-    std::string file;        /* the file it came from; empty for PACKAGE */
 };
 
 /* Where a payload lies in the package. */
@@ -635,7 +764,10 @@ struct TESSEL_API VerificationReport {
     /* The chain that was built for the developer certificate (or for the CA
      * certificate under a policy), from depth 0; on a chain failure, as far
      * as it was built.  Empty when no chain was built. */
-    std::vector<ChainCertificate> chain;
+    std::vector<CertificateFacts> chain;
+    /* Which rule of the policy refused: set with POLICY_RULE and
+     * KEY_STRENGTH, and with CHAIN when a CRL decided; NONE otherwise. */
+    PolicyRule rule = PolicyRule::NONE;
 };
 
 /* Verifies as the request says and, when `report` is not null, fills it in
@@ -766,6 +898,14 @@ TESSEL_MUST_USE TESSEL_API int signPackage(const SigningRequest& request, Signin
  * with `signature` of size 0). */
 TESSEL_MUST_USE TESSEL_API int makeUnsignedPackage(const SigningRequest& request, std::vector<unsigned char>& sha1Digest,
                                                    SigningReport* report);
+
+/* The DER DigestInfo of a 20-byte SHA-1 digest (35 bytes): what a PKCS #1
+ * v1.5 signer pads and signs as it is, and what a detached signer elsewhere
+ * is handed.  Empty for a digest of any other length, or when memory ran
+ * out. */
+TESSEL_API std::vector<unsigned char> sha1DigestInfo(const std::vector<unsigned char>& sha1Digest);
+/* True when `bytes` are a SHA-1 DigestInfo as sha1DigestInfo makes them. */
+TESSEL_MUST_USE TESSEL_API bool isSha1DigestInfo(const std::vector<unsigned char>& bytes);
 
 /* The second call: an unsigned package and the signature made over its
  * covered digest. */
@@ -1021,6 +1161,18 @@ private:
     std::string tmpPath_;
 };
 
+/* Why the developer certificate `cert` would not pass the default chain check
+ * against `caCert` (the first certificate of the CA file `caPath`), for a
+ * signer that checks before it signs: in `problem`, one sentence without a
+ * full stop that names `cert` as `label` ("the developer certificate
+ * dev.pem"): the validity of either certificate now, the issuer's name, a key
+ * that is not RSA, then the chain check of VerifyDCChain; empty when it
+ * passes.  Both certificates are the caller's, read during the call only.
+ * RC_OK, RC_OPEN_FAILED for a null certificate (logged as "tessel,
+ * developerCertificateProblem, null argument."), or RC_NO_MEMORY. */
+TESSEL_MUST_USE TESSEL_API int developerCertificateProblem(X509* cert, const std::string& label, X509* caCert,
+                                                           const std::string& caPath, std::string& problem);
+
 /* ---------------------------------------------------------- VerifyDCChain */
 
 /* Checks that a developer certificate chains to trusted CA certificates.  The
@@ -1045,6 +1197,11 @@ public:
     /* True when the first certificate in `certPath` chains to the trusted list
      * within its validity period. */
     TESSEL_MUST_USE bool verify(const std::string& certPath);
+    /* The same for a certificate in hand: true when `cert` (the caller's,
+     * read during the call only) chains to the trusted list within its
+     * validity period.  A null `cert` is logged as a certificate that could
+     * not be loaded, and false. */
+    TESSEL_MUST_USE bool verifyCertificate(X509* cert);
 
 private:
     stack_st_X509* stack_;

@@ -165,6 +165,20 @@ enum {
     TESSEL_DECIDED_BY_LIBRARY = 13
 };
 
+/* PolicyRule of tessel.h: the rule of the policy that refused. */
+enum {
+    TESSEL_POLICY_RULE_NONE = 0,
+    TESSEL_POLICY_RULE_ANCHORS = 1,
+    TESSEL_POLICY_RULE_INTERMEDIATES = 2,
+    TESSEL_POLICY_RULE_CHAIN_FROM_PACKAGE = 3,
+    TESSEL_POLICY_RULE_CRLS = 4,
+    TESSEL_POLICY_RULE_CODE_SIGNING = 5,
+    TESSEL_POLICY_RULE_MIN_RSA_BITS = 6,
+    TESSEL_POLICY_RULE_TIME = 7,
+    TESSEL_POLICY_RULE_DIGEST = 8,
+    TESSEL_POLICY_RULE_ISSUER_KEY = 9
+};
+
 /* CertificateSource of tessel.h: where a certificate of the chain came from. */
 enum {
     TESSEL_SOURCE_PACKAGE = 0,
@@ -179,7 +193,7 @@ typedef struct tessel_payload_place {
     uint32_t size;
 } tessel_payload_place;
 
-/* ChainCertificate of tessel.h.  Times are UTC "YYYY-MM-DDTHH:MM:SSZ",
+/* CertificateFacts of tessel.h.  Times are UTC "YYYY-MM-DDTHH:MM:SSZ",
  * digests lower-case hex, the serial upper-case hex. */
 typedef struct tessel_chain_certificate {
     int depth; /* 0 is the developer (or the verifying CA) certificate */
@@ -217,6 +231,7 @@ typedef struct tessel_verification_report {
     const tessel_chain_certificate* chain;
     size_t chain_count;
     void* owner; /* the library's: what the strings and the chain live in */
+    uint32_t rule; /* TESSEL_POLICY_RULE_* */
 } tessel_verification_report;
 
 /* verifyPackage(request, report) of tessel.h: verifies as `request` says and
@@ -246,6 +261,21 @@ TESSEL_C_API int tessel_get_sign_type(const char* package);
 /* crc32Buf: the CRC-32 (as zlib computes it) of `length` bytes at `data`; 0
  * for no bytes, and for null data (logged when `length` is not 0). */
 TESSEL_C_API unsigned int tessel_crc32_buf(const void* data, unsigned int length);
+
+/* ------------------------------------------------- result names and log */
+
+/* resultName and resultDescription of tessel.h: "RC_SIGNATURE_INVALID" and
+ * "the signature does not match the image" for RC_SIGNATURE_INVALID; static
+ * text, never null, also for a value that is no result code. */
+TESSEL_C_API const char* tessel_result_name(int rc);
+TESSEL_C_API const char* tessel_result_description(int rc);
+
+/* setLogHook of tessel.h: every later log line of the process goes to `hook`
+ * (escaped, NUL-terminated, without the line end, valid during the call
+ * only) with `context`, and to the system log as well when
+ * `system_log_too` is not 0; a null `hook` restores the system log alone. */
+typedef void (*tessel_log_hook)(void* context, const char* line);
+TESSEL_C_API void tessel_set_log_hook(tessel_log_hook hook, void* context, int system_log_too);
 
 /* -------------------------------------------------------------- inspection */
 

@@ -138,10 +138,11 @@ void expectSameReport(const VerificationReport& cpp, const tessel_verification_r
     expectSamePlace(cpp.image, c.image);
     expectSamePlace(cpp.signature, c.signature);
     EXPECT_EQ(cpp.keySha256, c.key_sha256);
+    EXPECT_EQ(static_cast<uint32_t>(cpp.rule), c.rule);
     ASSERT_EQ(cpp.chain.size(), c.chain_count);
     for (size_t i = 0; i < c.chain_count; ++i) {
         SCOPED_TRACE("chain " + std::to_string(i));
-        const ChainCertificate& want = cpp.chain[i];
+        const CertificateFacts& want = cpp.chain[i];
         const tessel_chain_certificate& got = c.chain[i];
         EXPECT_EQ(want.depth, got.depth);
         EXPECT_EQ(want.subject, got.subject);
@@ -399,6 +400,50 @@ TEST_F(CApiTest, ANullOutputWritesThatPayloadNowhere) {
         EXPECT_EQ(image, readFile(out));
         ::unlink(out.c_str());
         EXPECT_EQ(before, dir.entries());
+    }
+}
+
+// A null output is no output, as an empty one is: the package verifies,
+// with its report, and nothing is written anywhere, in every engine.
+TEST_F(CApiTest, NullOutputsWriteNothingInEveryEngine) {
+    const std::string anchor = fixture("ca.pem"), key = fixture("dev.pub");
+    struct Row {
+        const char* name;
+        int layout;
+        const std::string& package;
+        const std::string& trust;
+        const char* imageOut;
+        const char* certOut;
+    };
+    const Row rows[] = {
+        {"plain, null image", TESSEL_LAYOUT_PLAIN, plain, key, nullptr, nullptr},
+        {"plain, empty image", TESSEL_LAYOUT_PLAIN, plain, key, "", nullptr},
+        {"certificate, both null", TESSEL_LAYOUT_CERTIFICATE, cert, anchor, nullptr, nullptr},
+        {"certificate, empty image, null certificate", TESSEL_LAYOUT_CERTIFICATE, cert, anchor, "", nullptr},
+        {"certificate, null image, empty certificate", TESSEL_LAYOUT_CERTIFICATE, cert, anchor, nullptr, ""},
+    };
+    const std::vector<std::string> before = dir.entries();
+    for (int engine : {TESSEL_ENGINE_MEMORY, TESSEL_ENGINE_STREAM, TESSEL_ENGINE_DIRECT}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", engine " + std::to_string(engine));
+            tessel_verification_request c{row.package.c_str(), row.layout, row.trust.c_str(), row.imageOut,
+                                          row.certOut, nullptr, engine, nullptr, nullptr};
+            tessel_verification_report* report = nullptr;
+            const Outcome got = run([&] { return tessel_verify(&c, &report); });
+            EXPECT_EQ(RC_OK, got.rc);
+            ASSERT_NE(nullptr, report);
+            EXPECT_EQ(RC_OK, report->result);
+            EXPECT_EQ(3000u, report->image.size);
+            tessel_verification_report_free(report);
+            const Outcome plainCall = run([&] {
+                return row.layout == TESSEL_LAYOUT_PLAIN
+                           ? tessel_verify_plain(row.package.c_str(), row.trust.c_str(), row.imageOut, engine, nullptr)
+                           : tessel_verify_certificate(row.package.c_str(), row.trust.c_str(), row.imageOut,
+                                                       row.certOut, engine, nullptr);
+            });
+            EXPECT_EQ(RC_OK, plainCall.rc);
+            EXPECT_EQ(before, dir.entries());
+        }
     }
 }
 

@@ -90,7 +90,65 @@ TEST(Chain, VerifiesAgainstTheTrustedCertificatesOnly) {
         chain.init(row.trusted);
         EXPECT_EQ(row.ok, chain.verify(row.cert));
         EXPECT_EQ(row.lines, log.lines());
+        // The certificate in hand gets the answer its file gets.
+        X509* cert = chain.loadCertfile(row.cert);
+        if (cert != nullptr) {
+            log.clear();
+            EXPECT_EQ(row.ok, chain.verifyCertificate(cert));
+            EXPECT_EQ(Lines{}, log.lines());
+            X509_free(cert);
+        }
     }
+    LogCapture log;
+    VerifyDCChain chain;
+    chain.init({fixture("ca.pem")});
+    EXPECT_FALSE(chain.verifyCertificate(nullptr));
+    EXPECT_EQ(Lines{"tessel, VerifyDCChain::verify, loadCertfile failed.\n"}, log.lines());
+}
+
+// The sentence a signer gets before it signs, held against openssl verify for
+// whether the certificate chains at all.
+TEST(Chain, TheProblemOfADeveloperCertificateIsNamedBeforeSigning) {
+    struct Row {
+        const char* cert;
+        const char* ca;
+        std::string problem;  // what the sentence says after the label; empty: none
+    };
+    const Row rows[] = {
+        {"dev.pem", "ca.pem", ""},
+        {"dev2.pem", "ca.pem", " is issued by CN=tessel second CA, not by the CA's CN=tessel test CA (" + fixture("ca.pem") + ")"},
+        {"dev-expired.pem", "ca.pem", " expired on 2001-01-01T00:00:00Z"},
+        {"dev-premature.pem", "ca.pem", " is not valid before 2090-01-01T00:00:00Z while this machine's clock says "},
+        {"dev-ec.pem", "ca.pem", " holds an EC key; packages are signed with RSA keys only"},
+        {"dev-of-noca.pem", "noca.pem",
+         " does not chain to " + fixture("noca.pem") + ": its signature, or the CA certificate's fitness to issue it, does not hold"},
+    };
+    VerifyDCChain loader;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.cert);
+        X509* cert = loader.loadCertfile(fixture(row.cert));
+        X509* ca = loader.loadCertfile(fixture(row.ca));
+        ASSERT_NE(nullptr, cert);
+        ASSERT_NE(nullptr, ca);
+        LogCapture log;
+        std::string problem = "unset";
+        EXPECT_EQ(RC_OK, developerCertificateProblem(cert, "the developer certificate D", ca, fixture(row.ca), problem));
+        EXPECT_EQ(Lines{}, log.lines());
+        if (row.problem.empty()) {
+            EXPECT_EQ("", problem);
+        } else {
+            EXPECT_EQ(0u, problem.rfind("the developer certificate D" + row.problem, 0)) << problem;
+        }
+        // An EC developer certificate chains; it is its key that cannot sign.
+        const bool chainProblem = !row.problem.empty() && row.problem.find("RSA keys only") == std::string::npos;
+        const bool opensslChains = run("openssl verify -CAfile " + shellQuote(fixture(row.ca)) + " " +
+                                       shellQuote(fixture(row.cert)) + " >/dev/null 2>&1") == 0;
+        EXPECT_EQ(opensslChains, !chainProblem);
+        X509_free(cert);
+        X509_free(ca);
+    }
+    std::string problem;
+    EXPECT_EQ(RC_OPEN_FAILED, developerCertificateProblem(nullptr, "x", nullptr, "ca", problem));
 }
 
 TEST(Chain, VerifyWithoutInit) {

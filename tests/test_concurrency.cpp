@@ -179,3 +179,56 @@ TEST(Concurrency, ManyThreadsSignAndVerifyWithBothEnginesAtOnce) {
                                        "tessel, Buffer::isAvailable, tmpFile_: 1, buf_: 1\n"),
               log.lines());
 }
+
+namespace {
+
+std::atomic<long> hookedLines{0};
+
+void countLine(void*, const char* line) {
+    if (std::string(line).rfind("tessel, ", 0) == 0) hookedLines.fetch_add(1);
+}
+
+}  // namespace
+
+// The log route changes while other threads log: every line reaches the
+// system log or the hook whole, and the route is read and changed under its
+// lock (ThreadSanitizer watches this one too).
+TEST(Concurrency, TheLogHookChangesWhileThreadsLog) {
+    ScratchDir dir;
+    constexpr int LOGGERS = 8, CALLS = 200;
+    // How many lines one call logs, before the threads start.
+    VerificationRequest one;
+    one.package = dir.file("missing.pkg");
+    one.trust = PLAIN_KEY;
+    long perCall = 0;
+    {
+        LogCapture single;
+        EXPECT_EQ(RC_OPEN_FAILED, verifyPackage(one, nullptr));
+        perCall = static_cast<long>(single.lines().size());
+    }
+    ASSERT_GT(perCall, 0);
+    std::atomic<bool> done{false};
+    LogCapture log;
+    hookedLines = 0;
+    std::thread switcher([&] {
+        for (bool on = true; !done.load(); on = !on) setLogHook(on ? countLine : nullptr, nullptr, false);
+        setLogHook(nullptr, nullptr, false);
+    });
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < LOGGERS; ++t) {
+        loggers.emplace_back([&, t] {
+            VerificationRequest request;
+            request.package = dir.file("missing-" + std::to_string(t) + "\n.pkg");
+            request.trust = PLAIN_KEY;
+            for (int i = 0; i < CALLS; ++i) EXPECT_EQ(RC_OPEN_FAILED, verifyPackage(request, nullptr));
+        });
+    }
+    for (std::thread& th : loggers) th.join();
+    done = true;
+    switcher.join();
+    // Each call logs the same number of lines, wherever they went.
+    const std::vector<std::string> logged = log.lines();
+    EXPECT_EQ(long(LOGGERS) * CALLS * perCall, static_cast<long>(logged.size()) + hookedLines.load());
+    EXPECT_GT(hookedLines.load(), 0);
+    for (const std::string& line : logged) EXPECT_EQ(std::string::npos, line.substr(0, line.size() - 1).find('\n'));
+}

@@ -223,6 +223,31 @@ TEST_F(Detached, WhatDoesNotCompleteAnUnsignedPackageIsRefusedAndNothingIsWritte
     }
 }
 
+// The DigestInfo a detached signer is handed: signed raw with PKCS #1 v1.5
+// padding (openssl pkeyutl), it gives the signature openssl dgst -sha1 -sign
+// makes over the data itself.
+TEST(DigestInfo, SignedRawItIsTheSha1Signature) {
+    ScratchDir dir;
+    const Bytes data = randomBytes(5000, 53);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLength = 0;
+    ASSERT_EQ(1, EVP_Digest(data.data(), data.size(), md, &mdLength, EVP_sha1(), nullptr));
+    const std::vector<unsigned char> info = sha1DigestInfo(std::vector<unsigned char>(md, md + mdLength));
+    ASSERT_EQ(35u, info.size());
+    EXPECT_TRUE(isSha1DigestInfo(info));
+    writeFile(dir.file("info"), Bytes(info.begin(), info.end()));
+    ASSERT_EQ(0, run("openssl pkeyutl -sign -inkey " + shellQuote(fixture("dev.key")) + " -in " +
+                     shellQuote(dir.file("info")) + " -out " + shellQuote(dir.file("sig")) + " 2>/dev/null"));
+    EXPECT_EQ(opensslSignSha1(fixture("dev.key"), data), readFile(dir.file("sig")));
+    // Not a SHA-1 digest, not a DigestInfo.
+    EXPECT_TRUE(sha1DigestInfo(std::vector<unsigned char>(19, 1)).empty());
+    EXPECT_TRUE(sha1DigestInfo(std::vector<unsigned char>(32, 1)).empty());
+    std::vector<unsigned char> other = info;
+    other[6] ^= 1;  // another algorithm
+    EXPECT_FALSE(isSha1DigestInfo(other));
+    EXPECT_FALSE(isSha1DigestInfo(std::vector<unsigned char>(info.begin(), info.end() - 1)));
+}
+
 }  // namespace
 
 // The unsigned package shrinks and grows back again and again while it is

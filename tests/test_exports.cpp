@@ -53,9 +53,12 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
     const std::set<std::string> expected = {
         "crc32Buf", "signPackage", "verifyPackage", "getSignType", "signUsbDeploy", "signUsbDeployC",
         "verifyUsbDeploy", "inspectPackage", "inspectPackageBytes", "makeUnsignedPackage", "attachSignature",
+        "resultName", "resultDescription", "setLogHook", "escapeText", "describeKeyFileBytes", "keyPhrase", "sha1DigestInfo", "isSha1DigestInfo",
+        "certificateFactsOf", "developerCertificateProblem",
         // for C callers
         "tessel_verify_plain", "tessel_verify_certificate", "tessel_get_sign_type", "tessel_crc32_buf",
         "tessel_inspect", "tessel_inspection_free", "tessel_verify", "tessel_verification_report_free",
+        "tessel_result_name", "tessel_result_description", "tessel_set_log_hook",
         // DigitalSign
         "DigitalSign::DigitalSign", "DigitalSign::~DigitalSign", "DigitalSign::getFileSize",
         "DigitalSign::signPrepare", "DigitalSign::verifyPrepare", "DigitalSign::getSignTypePrepare",
@@ -72,7 +75,7 @@ TEST(Exports, DynamicSymbolsAreExactlyThePublicInterface) {
         "Buffer::verifyImgFromCert",
         // VerifyDCChain
         "VerifyDCChain::VerifyDCChain", "VerifyDCChain::~VerifyDCChain", "VerifyDCChain::loadCertfile",
-        "VerifyDCChain::init", "VerifyDCChain::verify"};
+        "VerifyDCChain::init", "VerifyDCChain::verify", "VerifyDCChain::verifyCertificate"};
     EXPECT_EQ(expected, names);
     // The C entry point keeps its plain name; the overloads are all there.
     EXPECT_EQ(1u, raw.count("signUsbDeployC"));

@@ -286,7 +286,7 @@ TEST_F(InspectTest, EveryCertificateOfTheSlotIsDescribedAsOpensslSeesIt) {
     const std::string files[] = {fixture("dev.pem"), fixture("ca.pem")};
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(files[i]);
-        const SlotCertificate& c = p.certificates[i];
+        const CertificateFacts& c = p.certificates[i];
         EXPECT_EQ("PEM", c.encoding);
         EXPECT_EQ("subject=" + c.subject, x509Says(files[i], "-subject -nameopt RFC2253"));
         EXPECT_EQ("issuer=" + c.issuer, x509Says(files[i], "-issuer -nameopt RFC2253"));

@@ -495,6 +495,48 @@ std::vector<Entry> entries(Scene& s) {
              return ok ? 1 : 0;
          },
          1, 0},
+        {"VerifyDCChain::verifyCertificate", Kind::Primitive,
+         [&](Arm& a) {
+             VerifyDCChain chain;
+             chain.init(s.trusted);
+             X509* cert = chain.loadCertfile(s.devCert);
+             const bool ok = a.around([&] { return chain.verifyCertificate(cert); });
+             X509_free(cert);
+             return ok ? 1 : 0;
+         },
+         1, 0},
+        {"describeKeyFileBytes", Kind::Operation,
+         [&](Arm& a) {
+             const Bytes bytes = readFile(s.devCert);
+             KeyFileDescription d;
+             const int rc = a.around([&] { return describeKeyFileBytes(bytes.data(), bytes.size(), d); });
+             return rc == RC_OK && d.kind != KeyFileKind::CERTIFICATE ? -1 : rc;
+         },
+         RC_OK, RC_NO_MEMORY, {"describeKeyFileBytes"}},
+        {"certificateFactsOf", Kind::Operation,
+         [&](Arm& a) {
+             VerifyDCChain loader;
+             X509* cert = loader.loadCertfile(s.devCert);
+             CertificateFacts facts;
+             const int rc = a.around([&] { return certificateFactsOf(cert, facts); });
+             X509_free(cert);
+             return rc;
+         },
+         RC_OK, RC_NO_MEMORY, {"certificateFactsOf"}},
+        // A hostile name in every line: the escaping allocates as the line
+        // leaves, and a failure there still lets a line out.
+        {"verifyPackage, a hostile package name, through the log hook", Kind::Operation,
+         [&](Arm& a) {
+             VerificationRequest request;
+             request.package = s.dir.file("missing\n\x1b[2J.pkg");
+             request.trust = s.rsaPub;
+             request.engine = EngineKind::DIRECT;
+             setLogHook([](void*, const char*) {}, nullptr, true);
+             const int rc = a.around([&] { return verifyPackage(request, nullptr); });
+             setLogHook(nullptr, nullptr, false);
+             return rc == RC_OPEN_FAILED ? RC_OK : rc;
+         },
+         RC_OK, RC_NO_MEMORY, {"DirectEngine::verify"}},
         {"VerifyDCChain::loadCertfile", Kind::Primitive,
          [&](Arm& a) {
              VerifyDCChain chain;

@@ -148,7 +148,7 @@ void expectChainAsOpensslBuildsIt(const ScratchDir& dir, const Row& row, const P
     given.insert(given.end(), row.policy.intermediates.begin(), row.policy.intermediates.end());
     std::map<std::string, std::string> sha256 = certificateSha256BySubject(given);
     std::vector<std::string> reported, expected;
-    for (const ChainCertificate& c : report.chain)
+    for (const CertificateFacts& c : report.chain)
         reported.push_back(std::to_string(c.depth) + " " + c.subject + " " + c.sha256);
     for (size_t depth = 0; depth < shown.size(); ++depth)
         expected.push_back(std::to_string(depth) + " " + shown[depth] + " " + sha256[shown[depth]]);
@@ -501,6 +501,98 @@ TEST(Policy, TableThroughBothEnginesAndBothEntryPointFamilies) {
             EXPECT_EQ(row.rc, report.result);
             if (row.oracle == Oracle::Accepts && row.rc == RC_OK && package.type == SIGN_TYPE_DEV)
                 expectChainAsOpensslBuildsIt(dir, row, package, report);
+        }
+    }
+}
+
+// Each refusal names the rule that refused, as an enumerator, and the sentence
+// words every rule as the caller asked: no caller reads the library's English
+// to learn which rule it was.
+TEST(Policy, EachRefusalNamesItsRuleAndTheCallersWordsForIt) {
+    ScratchDir dir;
+    const Bytes imageBytes = randomBytes(3000, 41);
+    const std::string image = dir.file("image");
+    writeFile(image, imageBytes);
+    const std::string garbage = dir.file("garbage.pem"), missing = dir.file("missing.pem");
+    writeFile(garbage, std::string("no certificate here\n"));
+    const std::string devWithInt = concatenated(dir.file("dev-int.pem"), {pki("dev.pem"), pki("int.pem")});
+    const std::string root = pki("root.pem"), ints = pki("int.pem");
+    struct Row {
+        const char* name;
+        std::string cert, key;  // cert empty: the plain layout
+        std::string trust;
+        std::function<void(VerifyPolicy&)> set;
+        int rc;
+        PolicyRule rule;
+        std::vector<PolicyRule> worded;  // rules whose words the sentence holds
+    };
+    const std::vector<Row> rows = {
+        {"key too short", pki("weak.pem"), pki("weak.key"), root, [&](VerifyPolicy& p) { p.intermediates = {ints}; p.minRsaBits = 2048; },
+         RC_DEV_CERT_INVALID, PolicyRule::MIN_RSA_BITS, {PolicyRule::MIN_RSA_BITS}},
+        {"plain key too short", "", fixture("rsa1024.key"), fixture("rsa1024.pub"), [](VerifyPolicy& p) { p.minRsaBits = 2048; },
+         RC_SIGNATURE_INVALID, PolicyRule::MIN_RSA_BITS, {PolicyRule::MIN_RSA_BITS}},
+        {"not for code signing", pki("tls.pem"), pki("dev.key"), root, [&](VerifyPolicy& p) { p.intermediates = {ints}; p.codeSigning = true; },
+         RC_DEV_CERT_INVALID, PolicyRule::CODE_SIGNING, {PolicyRule::CODE_SIGNING}},
+        {"a CA as signer", pki("ca-signer.pem"), pki("dev.key"), root, [&](VerifyPolicy& p) { p.intermediates = {ints}; p.codeSigning = true; },
+         RC_DEV_CERT_INVALID, PolicyRule::CODE_SIGNING, {PolicyRule::CODE_SIGNING}},
+        {"signed with MD5", pki("md5.pem"), pki("dev.key"), root, [&](VerifyPolicy& p) { p.intermediates = {ints}; },
+         RC_DEV_CERT_INVALID, PolicyRule::DIGEST, {}},
+        {"no CRL of the developer's issuer", pki("dev.pem"), pki("dev.key"), root,
+         [&](VerifyPolicy& p) { p.intermediates = {ints}; p.crls = {pki("root.crl")}; p.timeCheck = PolicyTime::FIXED; p.time = T2030; },
+         RC_DEV_CERT_INVALID, PolicyRule::CRLS, {PolicyRule::CRLS}},
+        {"revoked", pki("revoked.pem"), pki("dev.key"), root,
+         [&](VerifyPolicy& p) { p.intermediates = {ints}; p.crls = {pki("root.crl"), pki("int.crl")}; p.timeCheck = PolicyTime::FIXED; p.time = T2030; },
+         RC_DEV_CERT_INVALID, PolicyRule::CRLS, {}},
+        {"an anchor file without a certificate", pki("dev.pem"), pki("dev.key"), root, [&](VerifyPolicy& p) { p.anchors = {garbage}; },
+         RC_DEV_CERT_INVALID, PolicyRule::ANCHORS, {}},
+        {"an intermediate file missing", pki("dev.pem"), pki("dev.key"), root, [&](VerifyPolicy& p) { p.intermediates = {missing}; },
+         RC_DEV_CERT_INVALID, PolicyRule::INTERMEDIATES, {}},
+        {"a CRL file without a CRL", pki("dev.pem"), pki("dev.key"), root, [&](VerifyPolicy& p) { p.intermediates = {ints}; p.crls = {garbage}; },
+         RC_DEV_CERT_INVALID, PolicyRule::CRLS, {}},
+        {"the package's intermediate unused", devWithInt, pki("dev.key"), root, [](VerifyPolicy& p) { p.timeCheck = PolicyTime::FIXED; p.time = T2030; },
+         RC_DEV_CERT_INVALID, PolicyRule::NONE, {PolicyRule::ANCHORS, PolicyRule::INTERMEDIATES, PolicyRule::CHAIN_FROM_PACKAGE}},
+        // Times a 32-bit time_t holds: the device's.
+        {"expired at a fixed time", fixture("dev-expired.pem"), fixture("dev.key"), fixture("ca.pem"),
+         [](VerifyPolicy& p) { p.timeCheck = PolicyTime::FIXED; p.time = T2030; },
+         RC_DEV_CERT_INVALID, PolicyRule::NONE, {PolicyRule::TIME}},
+        {"expired before a floor time", fixture("dev-expired.pem"), fixture("dev.key"), fixture("ca.pem"),
+         [](VerifyPolicy& p) { p.timeCheck = PolicyTime::FLOOR; p.time = T2030; },
+         RC_DEV_CERT_INVALID, PolicyRule::NONE, {PolicyRule::TIME}},
+        {"a time this system cannot hold", pki("dev.pem"), pki("dev.key"), root,
+         [](VerifyPolicy& p) { p.timeCheck = PolicyTime::FIXED; p.time = INT64_MAX; },
+         RC_DEV_CERT_INVALID, PolicyRule::TIME, {}},
+    };
+    auto wordsFor = [](PolicyRule rule) { return "<rule " + std::to_string(static_cast<uint32_t>(rule)) + ">"; };
+    for (const Row& row : rows) {
+        const bool plain = row.cert.empty();
+        const std::string pkg = dir.file("rule.pkg");
+        DigitalSign signer;
+        ASSERT_EQ(RC_OK, plain ? signer.sign(image, pkg, row.key, SIGN_TYPE_1)
+                               : signer.sign(image, pkg, row.key, row.cert, SIGN_TYPE_DEV))
+            << row.name;
+        for (EngineKind engine : {EngineKind::MEMORY, EngineKind::STREAM, EngineKind::DIRECT}) {
+            SCOPED_TRACE(std::string(row.name) + ", engine " + std::to_string(static_cast<uint32_t>(engine)));
+            VerificationRequest request;
+            request.package = pkg;
+            request.layout = plain ? PackageLayout::PLAIN : PackageLayout::CERTIFICATE;
+            request.trust = row.trust;
+            request.engine = engine;
+            row.set(request.policy);
+            VerificationReport standard;
+            EXPECT_EQ(row.rc, verifyPackage(request, &standard)) << standard.sentence;
+            EXPECT_EQ(row.rule, standard.rule) << standard.sentence;
+            request.ruleWords = wordsFor;
+            VerificationReport worded;
+            EXPECT_EQ(row.rc, verifyPackage(request, &worded)) << worded.sentence;
+            EXPECT_EQ(row.rule, worded.rule);
+            EXPECT_EQ(standard.decidedBy, worded.decidedBy);
+            for (PolicyRule rule : row.worded) {
+                EXPECT_NE(std::string::npos, worded.sentence.find(wordsFor(rule))) << worded.sentence;
+                EXPECT_EQ(std::string::npos, standard.sentence.find(wordsFor(rule))) << standard.sentence;
+            }
+            if (row.worded.empty()) {
+                EXPECT_EQ(standard.sentence, worded.sentence);
+            }
         }
     }
 }

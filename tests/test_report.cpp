@@ -267,7 +267,7 @@ TEST(Report, FactsOfAcceptedPackagesAgreeWithTheBuilderAndOpenssl) {
             const std::string files[] = {fixture("dev.pem"), fixture("ca.pem")};
             for (int depth = 0; depth < 2; ++depth) {
                 SCOPED_TRACE("depth " + std::to_string(depth));
-                const ChainCertificate& c = report.chain[size_t(depth)];
+                const CertificateFacts& c = report.chain[size_t(depth)];
                 const std::string& f = files[depth];
                 EXPECT_EQ(depth, c.depth);
                 EXPECT_EQ(x509Field(dir, f, "subject"), c.subject);
@@ -391,7 +391,7 @@ TEST(Report, PolicyChainsAgreeWithOpensslVerifyAndX509) {
             ASSERT_EQ(row.chain.size(), report.chain.size());
             for (size_t depth = 0; depth < row.chain.size(); ++depth) {
                 SCOPED_TRACE("depth " + std::to_string(depth));
-                const ChainCertificate& c = report.chain[depth];
+                const CertificateFacts& c = report.chain[depth];
                 const std::string& f = row.chain[depth].first;
                 if (row.rc == RC_OK) {
                     EXPECT_EQ(openssl[depth], c.subject);

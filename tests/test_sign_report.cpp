@@ -452,7 +452,7 @@ TEST(SignReport, TheCheckAfterSigningChainsThroughTheSlotAsOpensslDoes) {
         SigningReport report;
         ASSERT_EQ(RC_OK, signPackage(request, &report)) << report.sentence;
         std::vector<std::pair<std::string, CertificateSource>> built;
-        for (const ChainCertificate& c : report.check.chain) built.emplace_back(c.sha256, c.source);
+        for (const CertificateFacts& c : report.check.chain) built.emplace_back(c.sha256, c.source);
         EXPECT_EQ(expected, built);
         ASSERT_EQ(3u, report.check.chain.size());
         EXPECT_EQ(root, report.check.chain[2].file);

@@ -946,6 +946,54 @@ Bytes certificateText(const std::string& certFile) {
     return Bytes(data, data + n);
 }
 
+// Valid certificates (with the developer's key) whose extensions hold DER
+// that has a private key's shape: an RFC 3739 biometricInfo record (an
+// integer, an algorithm, an octet string: PKCS #8's), and certificatePolicies
+// user notices numbered 1 to 9 (RSA's nine integers) and 0 to 5 (DSA's six).
+// Made by openssl; empty when it could not make one.
+const char* const kKeyShapedExtensions = R"(
+[req]
+distinguished_name = dn
+[dn]
+[biometric]
+1.3.6.1.5.5.7.1.2 = ASN1:SEQUENCE:biometric_list
+[biometric_list]
+data = SEQUENCE:biometric_data
+[biometric_data]
+type = INTEGER:0
+hash = SEQUENCE:sha256_algorithm
+value = FORMAT:HEX,OCTETSTRING:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff
+[sha256_algorithm]
+algorithm = OID:sha256
+parameters = NULL
+[notice_1_to_9]
+certificatePolicies = ia5org,@policy_1_to_9
+[policy_1_to_9]
+policyIdentifier = 1.3.6.1.4.1.99999.1
+userNotice.1 = @numbers_1_to_9
+[numbers_1_to_9]
+organization = "tessel test"
+noticeNumbers = 1,2,3,4,5,6,7,8,9
+[notice_0_to_5]
+certificatePolicies = ia5org,@policy_0_to_5
+[policy_0_to_5]
+policyIdentifier = 1.3.6.1.4.1.99999.1
+userNotice.1 = @numbers_0_to_5
+[numbers_0_to_5]
+organization = "tessel test"
+noticeNumbers = 0,1,2,3,4,5
+)";
+
+Bytes keyShapedCertificate(const ScratchDir& dir, const std::string& extension) {
+    const std::string config = dir.file("key-shaped.cnf"), out = dir.file(extension + ".pem");
+    writeFile(config, std::string(kKeyShapedExtensions));
+    const int rc = run("openssl req -x509 -new -key " + shellQuote(fixture("dev.key")) + " -subj '/CN=tessel " +
+                       extension + "' -days 3650 -config " + shellQuote(config) + " -extensions " + extension +
+                       " -out " + shellQuote(out) + " 2>/dev/null && openssl x509 -in " + shellQuote(out) +
+                       " -noout 2>/dev/null");
+    return rc == 0 ? readFile(out) : Bytes{};
+}
+
 }  // namespace
 
 // A certificate file that holds a private key in any PEM form, alone or
@@ -962,6 +1010,10 @@ TEST(Trust, SigningRefusesACertificateFileThatHoldsAPrivateKey) {
     ASSERT_TRUE(contains(rsa, "-----BEGIN RSA PRIVATE KEY-----"));
     ASSERT_TRUE(contains(ec, "-----BEGIN EC PRIVATE KEY-----"));
     ASSERT_TRUE(contains(dsa, "-----BEGIN DSA PRIVATE KEY-----"));
+    ScratchDir made;
+    const Bytes biometric = keyShapedCertificate(made, "biometric"), notice19 = keyShapedCertificate(made, "notice_1_to_9"),
+                notice05 = keyShapedCertificate(made, "notice_0_to_5");
+    ASSERT_FALSE(biometric.empty() || notice19.empty() || notice05.empty()) << "openssl could not make the certificates";
     struct Row {
         const char* name;
         Bytes file;
@@ -969,6 +1021,9 @@ TEST(Trust, SigningRefusesACertificateFileThatHoldsAPrivateKey) {
     };
     const Row rows[] = {
         {"the certificate alone (control)", cert, false},
+        {"a certificate with a biometricInfo extension", biometric, false},
+        {"a certificate with a policy notice numbered 1 to 9", notice19, false},
+        {"a certificate with a policy notice numbered 0 to 5", notice05, false},
         {"two certificates (control)", readFile(fixture("two-certs.pem")), false},
         {"a PKCS #8 key alone", pkcs8, true},
         {"a PKCS #8 key before the certificate", concat(pkcs8, cert), true},
@@ -1037,6 +1092,31 @@ TEST(Trust, SigningRefusesACertificateFileThatHoldsAPrivateKey) {
                                               Bytes(c.begin() + static_cast<long>(imageEnd) + 4, c.end())));
             }
             EXPECT_EQ((std::vector<std::string>{"cert", "image"}), entriesOf(in));
+        }
+        {
+            SCOPED_TRACE(std::string(row.name) + ", direct engine");
+            ::unlink(output.c_str());
+            SigningReport report;
+            SigningRequest request;
+            request.engine = EngineKind::DIRECT;
+            request.layout = PackageLayout::CERTIFICATE;
+            request.image = image;
+            request.certificate = certFile;
+            request.key = fixture("dev.key");
+            request.output = output;
+            const int rc = signPackage(request, &report);
+            EXPECT_EQ(row.refused ? RC_SIGN_FAILED : RC_OK, rc) << report.sentence;
+            if (row.refused) {
+                EXPECT_EQ(SigningStep::CERTIFICATE_FILE, report.decidedBy) << report.sentence;
+            } else {
+                const Bytes c = readFile(output);
+                const size_t imageEnd = 24 + row.file.size() + imageBytes.size();
+                ASSERT_GT(c.size(), imageEnd + 4);
+                EXPECT_EQ(row.file, Bytes(c.begin() + 20, c.begin() + 20 + static_cast<long>(row.file.size())));
+                EXPECT_TRUE(opensslVerifySha1(fixture("dev.pem"),
+                                              Bytes(c.begin() + 8, c.begin() + static_cast<long>(imageEnd)),
+                                              Bytes(c.begin() + static_cast<long>(imageEnd) + 4, c.end())));
+            }
         }
         SCOPED_TRACE(std::string(row.name) + ", signPackage");
         ::unlink(output.c_str());

@@ -62,8 +62,11 @@ bool knownLayout(const char* function, int layout) {
     return false;
 }
 
-// The C request as the library's, checked in the order a caller reads it:
-// the layout first, since it says whether a certificate output is needed.
+// A null output is no output: the request's empty path, which every engine
+// writes nowhere.
+std::string outputOf(const char* path) { return path != nullptr ? std::string(path) : std::string(); }
+
+// The C request as the library's, checked in the order a caller reads it.
 bool requestOf(const char* function, const tessel_verification_request& c, VerificationRequest& request) {
     if (!knownLayout(function, c.layout)) return false;
     const bool withCertificate = c.layout == TESSEL_LAYOUT_CERTIFICATE;
@@ -73,9 +76,8 @@ bool requestOf(const char* function, const tessel_verification_request& c, Verif
     request.package = c.package;
     request.layout = withCertificate ? PackageLayout::CERTIFICATE : PackageLayout::PLAIN;
     request.trust = c.trust;
-    // A null output is no output, as "" is: that payload goes nowhere.
-    if (c.image_out != nullptr) request.imageOut = c.image_out;
-    if (withCertificate && c.cert_out != nullptr) request.certOut = c.cert_out;
+    request.imageOut = outputOf(c.image_out);
+    if (withCertificate) request.certOut = outputOf(c.cert_out);
     request.engine = static_cast<EngineKind>(c.engine);
     if (c.progress != nullptr) {
         request.progress = [progress = c.progress, context = c.progress_context](uint64_t done, uint64_t total) {
@@ -95,7 +97,7 @@ struct OwnedReport {
 
 tessel_payload_place placeView(const PayloadPlace& p) { return {p.known, p.offset, p.size}; }
 
-tessel_chain_certificate chainView(const ChainCertificate& k) {
+tessel_chain_certificate chainView(const CertificateFacts& k) {
     return tessel_chain_certificate{k.depth, k.subject.c_str(), k.issuer.c_str(), k.serial.c_str(),
                                     k.notBefore.c_str(), k.notAfter.c_str(), k.keyType.c_str(), k.keyBits,
                                     k.sha256.c_str(), k.keySha256.c_str(), static_cast<uint32_t>(k.source),
@@ -115,10 +117,11 @@ void fillView(OwnedReport& owned) {
     c.image = placeView(r.image);
     c.signature = placeView(r.signature);
     c.key_sha256 = r.keySha256.c_str();
-    for (const ChainCertificate& k : r.chain) owned.chain.push_back(chainView(k));
+    for (const CertificateFacts& k : r.chain) owned.chain.push_back(chainView(k));
     c.chain = owned.chain.data();
     c.chain_count = owned.chain.size();
     c.owner = &owned;
+    c.rule = static_cast<uint32_t>(r.rule);
 }
 
 // Every C verification: the request checked, then the library's one entry
@@ -170,7 +173,7 @@ tessel_layout layoutView(const LayoutInspection& l, std::vector<tessel_field>& f
     return v;
 }
 
-tessel_certificate certificateView(const SlotCertificate& s) {
+tessel_certificate certificateView(const CertificateFacts& s) {
     return tessel_certificate{s.encoding.c_str(), s.subject.c_str(), s.issuer.c_str(), s.serial.c_str(),
                               s.notBefore.c_str(), s.notAfter.c_str(), s.validNowKnown, s.validNow,
                               s.keyType.c_str(), s.keyBits, s.keySha256.c_str(), s.sha256.c_str(),
@@ -191,7 +194,7 @@ void fillView(OwnedInspection& owned) {
     c.crc_computed = p.crcComputed, c.computed_crc = p.computedCrc, c.crc_matches = p.crcMatches;
     c.plain = layoutView(p.plain, owned.plainFields);
     c.certificate = layoutView(p.certificate, owned.certificateFields);
-    for (const SlotCertificate& s : p.certificates) owned.certificates.push_back(certificateView(s));
+    for (const CertificateFacts& s : p.certificates) owned.certificates.push_back(certificateView(s));
     c.certificates = owned.certificates.data();
     c.certificate_count = owned.certificates.size();
     c.owner = &owned;
@@ -262,4 +265,12 @@ extern "C" int tessel_inspect(const char* package, tessel_inspection** out) {
 
 extern "C" void tessel_inspection_free(tessel_inspection* inspection) {
     if (inspection != nullptr) delete static_cast<OwnedInspection*>(inspection->owner);
+}
+
+extern "C" const char* tessel_result_name(int rc) { return resultName(rc); }
+
+extern "C" const char* tessel_result_description(int rc) { return resultDescription(rc); }
+
+extern "C" void tessel_set_log_hook(tessel_log_hook hook, void* context, int system_log_too) {
+    setLogHook(hook, context, system_log_too != 0);
 }

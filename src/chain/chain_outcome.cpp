@@ -42,28 +42,18 @@ std::string secondsText(int64_t seconds) {
     return out;
 }
 
-ChainCertificate certificateFacts(X509* cert, int depth) {
-    ChainCertificate facts;
+CertificateFacts certificateFacts(X509* cert, int depth) {
+    CertificateFacts facts = describeCertificate(cert);
     facts.depth = depth;
-    facts.subject = nameText(X509_get_subject_name(cert));
-    facts.issuer = nameText(X509_get_issuer_name(cert));
-    facts.serial = serialText(X509_get0_serialNumber(cert));
-    facts.notBefore = timeText(X509_get0_notBefore(cert));
-    facts.notAfter = timeText(X509_get0_notAfter(cert));
-    EVP_PKEY* key = X509_get0_pubkey(cert);
-    facts.keyType = keyTypeName(key);
-    facts.keyBits = key != nullptr ? EVP_PKEY_get_bits(key) : 0;
-    facts.sha256 = certificateSha256(cert);
-    facts.keySha256 = keySha256(key);
-    ERR_clear_error();
     return facts;
 }
 
 std::string ChainOutcome::notSelfSignedCa(const std::string& issuer) const {
     return "the CA certificate " + nameText(X509_get_subject_name(soleCa)) + " in " + soleCaFile +
            " is not self-signed (its issuer is " + issuer +
-           "): the CA certificate must be self-signed; give its root as the CA certificate and this file as an "
-           "intermediate of a policy";
+           "): the CA certificate must be self-signed; give its root as " +
+           words(PolicyRule::ANCHORS, "the CA certificate") + " and this file as " +
+           words(PolicyRule::INTERMEDIATES, "an intermediate of a policy");
 }
 
 std::string ChainOutcome::label(X509* cert, int depth) const {
@@ -71,7 +61,7 @@ std::string ChainOutcome::label(X509* cert, int depth) const {
     if (depth == 0) return leafRole + " (" + subject + ")";
     const bool taken = size_t(depth) < chain.size() && chain[size_t(depth)].subject == subject;
     if (!taken) return "the CA certificate " + subject + " (depth " + std::to_string(depth) + ")";
-    const ChainCertificate& c = chain[size_t(depth)];
+    const CertificateFacts& c = chain[size_t(depth)];
     return "the CA certificate " + subject + " from " +
            (c.source == CertificateSource::PACKAGE ? std::string("the package") : c.file);
 }
@@ -129,7 +119,8 @@ void ChainOutcome::takeFailure(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
             sentence = who + " is issued by " + issuer + ", " + missingIssuer;
             if (unusedSlotCertificates > 0)
                 sentence += "; the package carries " + std::to_string(unusedSlotCertificates) + " more certificate" +
-                            (unusedSlotCertificates > 1 ? "s" : "") + ", which the policy's chain-from-package would use";
+                            (unusedSlotCertificates > 1 ? "s" : "") + ", which " +
+                            words(PolicyRule::CHAIN_FROM_PACKAGE, "the policy's chain-from-package") + " would use";
             return;
         case X509_V_ERR_CRL_HAS_EXPIRED:
         case X509_V_ERR_CRL_NOT_YET_VALID:
@@ -139,6 +130,7 @@ void ChainOutcome::takeFailure(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
                                 ? " is out of date since " + timeText(X509_CRL_get0_nextUpdate(crl))
                                 : " is not valid before " + timeText(X509_CRL_get0_lastUpdate(crl))) +
                            when;
+                rule = PolicyRule::CRLS;
                 return;
             }
             break;
@@ -148,7 +140,9 @@ void ChainOutcome::takeFailure(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
             return;
         case X509_V_ERR_UNABLE_TO_GET_CRL:
             sentence = "no CRL of " + issuer + " covers " + who +
-                       ": with the policy's CRLs, every certificate of the chain needs a CRL of its issuer";
+                       ": with " + words(PolicyRule::CRLS, "the policy's CRLs") +
+                       ", every certificate of the chain needs a CRL of its issuer";
+            rule = PolicyRule::CRLS;
             return;
         case X509_V_ERR_CERT_REVOKED:
             for (int i = 0; cert != nullptr && i < sk_X509_CRL_num(crls); ++i) {
@@ -166,15 +160,28 @@ void ChainOutcome::takeFailure(X509_STORE_CTX* ctx, STACK_OF(X509_CRL) * crls) {
 
 void ChainOutcome::takeRevocation(X509* cert, int depth, X509_CRL* crl, X509_REVOKED* entry) {
     decidedBy = DecidedBy::CHAIN;
+    rule = PolicyRule::CRLS;
     sentence = label(cert, depth) + " was revoked (CRL of " + nameText(X509_CRL_get_issuer(crl)) + crlFile(crl) +
                ", serial " +
                serialText(X509_REVOKED_get0_serialNumber(entry)) + ", reason " + revocationReason(entry) + ", since " +
                timeText(X509_REVOKED_get0_revocationDate(entry)) + ")";
 }
 
-void ChainOutcome::takeRule(DecidedBy by, const std::string& words) {
+void ChainOutcome::takeRule(DecidedBy by, const std::string& words, PolicyRule refusing) {
     decidedBy = by;
+    rule = refusing;
     sentence = words;
+}
+
+std::string ChainOutcome::words(PolicyRule named, const std::string& standard) const {
+    std::string given = ruleWords != nullptr && *ruleWords ? (*ruleWords)(named) : std::string();
+    return given.empty() ? standard : given;
+}
+
+void ChainOutcome::issuerSoughtAmong(bool withPackage) {
+    missingIssuer = "which is neither " + words(PolicyRule::ANCHORS, "a trust anchor") + " nor " +
+                    words(PolicyRule::INTERMEDIATES, withPackage ? "an intermediate of the policy or of the package"
+                                                                 : "an intermediate of the policy");
 }
 
 }  // namespace tessel

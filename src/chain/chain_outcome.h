@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,21 @@ namespace tessel {
 
 // Words for the facts of a report.
 std::string secondsText(int64_t seconds);     // of a moment since 1970, as timeText
-ChainCertificate certificateFacts(X509* cert, int depth);
+CertificateFacts certificateFacts(X509* cert, int depth);
 
 // Where each certificate of a built path came from.
-using OriginOf = FunctionRef<void(X509* cert, int depth, ChainCertificate& facts)>;
+using OriginOf = FunctionRef<void(X509* cert, int depth, CertificateFacts& facts)>;
 
 // Filled by a chain check only when a report asks for it: a check given
 // none does what it did before, at no cost.
 struct ChainOutcome {
     DecidedBy decidedBy = DecidedBy::CHAIN;
+    PolicyRule rule = PolicyRule::NONE;  // the rule of the policy that refused
     std::string sentence;
-    std::vector<ChainCertificate> chain;
+    // The caller's words for the policy's rules (VerificationRequest::ruleWords),
+    // when it gave any.
+    const std::function<std::string(PolicyRule)>* ruleWords = nullptr;
+    std::vector<CertificateFacts> chain;
     // How the check names what it was given: "the developer certificate"
     // for depth 0, and where an issuer it lacks would have had to be.
     std::string leafRole = "the developer certificate";
@@ -38,6 +43,9 @@ struct ChainOutcome {
     // issuer above it.
     X509* soleCa = nullptr;
     std::string soleCaFile;
+    // Under a policy in force: where the issuer could have come from, in the
+    // caller's words when it gave them.
+    void issuerSoughtAmong(bool withPackage);
     // What follows a validity date in a sentence: the moment the check
     // judged at, and where that moment came from.
     std::string when;
@@ -55,7 +63,9 @@ struct ChainOutcome {
     // The sentence for `cert` (at `depth`) revoked by `entry` of `crl`.
     void takeRevocation(X509* cert, int depth, X509_CRL* crl, X509_REVOKED* entry);
     // A rule of the policy refused, in the rule's words.
-    void takeRule(DecidedBy by, const std::string& words);
+    void takeRule(DecidedBy by, const std::string& words, PolicyRule refusing = PolicyRule::NONE);
+    // How the sentence names `rule`: the caller's words, else `standard`.
+    std::string words(PolicyRule rule, const std::string& standard) const;
 
     // "the developer certificate (CN=...)" at depth 0, "the CA certificate
     // CN=... from FILE" above it once the path is taken ("(depth 1)" before).

@@ -168,10 +168,12 @@ bool loadCrls(const VerifyPolicy& policy, STACK_OF(X509_CRL) * into, std::vector
 }
 
 // " (verification time T, where T came from)", for the sentences of dates.
-std::string whenWords(const VerifyPolicy& policy, int64_t at) {
-    const char* source = policy.timeCheck == PolicyTime::FIXED   ? "the policy's fixed time"
-                         : policy.timeCheck == PolicyTime::FLOOR ? "the later of this machine's clock and the policy's floor time"
-                                                                 : "this machine's clock";
+std::string whenWords(const VerifyPolicy& policy, int64_t at, const ChainOutcome& outcome) {
+    const std::string source =
+        policy.timeCheck == PolicyTime::FIXED   ? outcome.words(PolicyRule::TIME, "the policy's fixed time")
+        : policy.timeCheck == PolicyTime::FLOOR ? "the later of this machine's clock and " +
+                                                      outcome.words(PolicyRule::TIME, "the policy's floor time")
+                                                : std::string("this machine's clock");
     return " (verification time " + secondsText(at) + ", " + source + ")";
 }
 
@@ -179,7 +181,7 @@ bool setVerificationTime(X509_VERIFY_PARAM* param, const VerifyPolicy& policy, R
     int64_t at = 0;
     switch (policy.timeCheck) {
         case PolicyTime::CLOCK:
-            if (outcome != nullptr) outcome->when = whenWords(policy, std::time(nullptr));
+            if (outcome != nullptr) outcome->when = whenWords(policy, std::time(nullptr), *outcome);
             return true;
         case PolicyTime::NONE: return X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME) == 1 ||
                                       why.refuse("the time check could not be turned off");
@@ -187,7 +189,7 @@ bool setVerificationTime(X509_VERIFY_PARAM* param, const VerifyPolicy& policy, R
         case PolicyTime::FLOOR: at = std::max<int64_t>(std::time(nullptr), policy.time); break;
         default: return why.refuse("unknown time check %u", static_cast<unsigned>(policy.timeCheck));
     }
-    if (outcome != nullptr) outcome->when = whenWords(policy, at);
+    if (outcome != nullptr) outcome->when = whenWords(policy, at, *outcome);
     // A 32-bit time_t would wrap a time beyond 2038 into the past; and no
     // certificate states a time outside the years 0000 to 9999, which OpenSSL
     // then calls a format error in the certificate.
@@ -234,8 +236,10 @@ std::string digestName(X509* cert) {
 }
 
 // The report's words for a key that keyLongEnough refused.
-std::string shortKeyWords(EVP_PKEY* key, uint32_t minBits) {
-    const std::string minimum = "the " + std::to_string(minBits) + " bits of the policy's minimum";
+std::string shortKeyWords(EVP_PKEY* key, uint32_t minBits, const ChainOutcome* outcome) {
+    if (outcome == nullptr) return std::string();
+    const std::string minimum =
+        "the " + std::to_string(minBits) + " bits of " + outcome->words(PolicyRule::MIN_RSA_BITS, "the policy's minimum");
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA)
         return "holds " + (key != nullptr ? "a key of type " + keyTypeName(key) : std::string("no readable key")) +
                ", which " + minimum + " allow for RSA keys only";
@@ -243,9 +247,16 @@ std::string shortKeyWords(EVP_PKEY* key, uint32_t minBits) {
 }
 
 // Records a rule's refusal of `cert` at `depth` in the outcome, when there is one.
-bool ruleRefused(ChainOutcome* outcome, DecidedBy by, X509* cert, int depth, const std::string& words) {
-    if (outcome != nullptr) outcome->takeRule(by, outcome->label(cert, depth) + " " + words);
+bool ruleRefused(ChainOutcome* outcome, DecidedBy by, PolicyRule rule, X509* cert, int depth,
+                 const std::string& words) {
+    if (outcome != nullptr) outcome->takeRule(by, outcome->label(cert, depth) + " " + words, rule);
     return false;
+}
+
+// The words of the code-signing purpose, for a refusal that names it.
+std::string codeSigningWords(const ChainOutcome* outcome) {
+    return outcome != nullptr ? outcome->words(PolicyRule::CODE_SIGNING, "the policy's code-signing purpose")
+                              : std::string();
 }
 
 bool pathStrong(STACK_OF(X509) * path, uint32_t minBits, Reason& why, ChainOutcome* outcome) {
@@ -255,21 +266,21 @@ bool pathStrong(STACK_OF(X509) * path, uint32_t minBits, Reason& why, ChainOutco
         if (brokenDigest(cert)) {
             why.refuse("certificate signed with MD5 or an unknown digest (depth %d, %s)", depth,
                        subjectOf(cert, subject, sizeof subject));
-            return ruleRefused(outcome, DecidedBy::POLICY_RULE, cert, depth,
+            return ruleRefused(outcome, DecidedBy::POLICY_RULE, PolicyRule::DIGEST, cert, depth,
                                "is signed with " + digestName(cert) +
                                    ", which no certificate of the chain may use under a policy");
         }
         if (depth > 0 && !issuerKeySound(cert)) {
             why.refuse("an issuer's RSA key has a public exponent that verifies forged signatures (depth %d, %s)",
                        depth, subjectOf(cert, subject, sizeof subject));
-            return ruleRefused(outcome, DecidedBy::POLICY_RULE, cert, depth,
+            return ruleRefused(outcome, DecidedBy::POLICY_RULE, PolicyRule::ISSUER_KEY, cert, depth,
                                "has an RSA key whose public exponent verifies forged signatures, so it vouches for "
                                "no certificate");
         }
         if (!keyLongEnough(X509_get0_pubkey(cert), minBits, why)) {
             why.append(" (depth %d, %s)", depth, subjectOf(cert, subject, sizeof subject));
-            return ruleRefused(outcome, DecidedBy::KEY_STRENGTH, cert, depth,
-                               shortKeyWords(X509_get0_pubkey(cert), minBits));
+            return ruleRefused(outcome, DecidedBy::KEY_STRENGTH, PolicyRule::MIN_RSA_BITS, cert, depth,
+                               shortKeyWords(X509_get0_pubkey(cert), minBits, outcome));
         }
     }
     return true;
@@ -313,23 +324,23 @@ std::string keyUsageNames(X509* cert) {
 }
 
 bool lacksCodeSigningRefused(X509* cert, int depth, ChainOutcome* outcome) {
-    return ruleRefused(outcome, DecidedBy::POLICY_RULE, cert, depth,
+    return ruleRefused(outcome, DecidedBy::POLICY_RULE, PolicyRule::CODE_SIGNING, cert, depth,
                        "has extendedKeyUsage " + extendedKeyUsageNames(cert) +
-                           ", without codeSigning, which the policy's code-signing purpose asks for");
+                           ", without codeSigning, which " + codeSigningWords(outcome) + " asks for");
 }
 
 bool fitForCodeSigning(X509* cert, Reason& why, ChainOutcome* outcome) {
     if (X509_check_ca(cert) != 0) {
         why.refuse("the developer certificate is a CA certificate");
-        return ruleRefused(outcome, DecidedBy::POLICY_RULE, cert, 0,
-                           "is a CA certificate, which the policy's code-signing purpose refuses as a signer");
+        return ruleRefused(outcome, DecidedBy::POLICY_RULE, PolicyRule::CODE_SIGNING, cert, 0,
+                           "is a CA certificate, which " + codeSigningWords(outcome) + " refuses as a signer");
     }
     const uint32_t extensions = X509_get_extension_flags(cert);
     if ((extensions & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0) {
         why.refuse("the developer certificate's keyUsage lacks digitalSignature");
-        return ruleRefused(outcome, DecidedBy::POLICY_RULE, cert, 0,
+        return ruleRefused(outcome, DecidedBy::POLICY_RULE, PolicyRule::CODE_SIGNING, cert, 0,
                            "has keyUsage " + keyUsageNames(cert) +
-                               ", without digitalSignature, which the policy's code-signing purpose asks for");
+                               ", without digitalSignature, which " + codeSigningWords(outcome) + " asks for");
     }
     if (lacksCodeSigning(cert)) {
         why.refuse("the developer certificate's extendedKeyUsage lacks codeSigning");
@@ -395,8 +406,8 @@ bool revokedByAnyCrl(STACK_OF(X509) * path, STACK_OF(X509_CRL) * crls, X509_VERI
 }
 
 // A refusal in the policy's own words, for what no certificate caused.
-bool ruleRefused(ChainOutcome* outcome, const Reason& why) {
-    if (outcome != nullptr) outcome->takeRule(DecidedBy::POLICY_RULE, why.text());
+bool ruleRefused(ChainOutcome* outcome, const Reason& why, PolicyRule rule) {
+    if (outcome != nullptr) outcome->takeRule(DecidedBy::POLICY_RULE, why.text(), rule);
     return false;
 }
 
@@ -424,10 +435,10 @@ bool pathAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* 
         X509_STORE_CTX_set0_crls(ctx.get(), crls);
         X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     }
-    if (!setVerificationTime(param, policy, why, outcome)) return ruleRefused(outcome, why);
+    if (!setVerificationTime(param, policy, why, outcome)) return ruleRefused(outcome, why, PolicyRule::TIME);
     const bool verified = X509_verify_cert(ctx.get()) == 1;
     if (outcome != nullptr) {
-        outcome->takePath(ctx.get(), [&](X509* held, int depth, ChainCertificate& facts) {
+        outcome->takePath(ctx.get(), [&](X509* held, int depth, CertificateFacts& facts) {
             if (depth == 0 && held == cert) return;
             inputs.originOf(held, facts);
         });
@@ -495,6 +506,15 @@ PolicyInputs::Stage PolicyInputs::readFiles(const VerifyPolicy& policy, X509* ca
     return loadCrls(policy, crls_.get(), crlFiles_, why_) ? Stage::None : Stage::Crls;
 }
 
+PolicyRule PolicyInputs::unreadRule() const {
+    switch (failed_) {
+        case Stage::Anchors: return PolicyRule::ANCHORS;
+        case Stage::Intermediates: return PolicyRule::INTERMEDIATES;
+        case Stage::Crls: return PolicyRule::CRLS;
+        default: return PolicyRule::NONE;
+    }
+}
+
 bool PolicyInputs::readUpTo(Stage stage, Reason& why) const {
     if (failed_ == Stage::None || failed_ > stage) return true;
     why = why_;
@@ -510,13 +530,12 @@ bool developerCertificateAccepted(const VerifyPolicy& policy, const PolicyInputs
                               "the package's certificate slot holds no readable PEM certificate");
         return false;
     }
-    if (!inputs.anchorsAndIntermediatesRead(why)) return ruleRefused(outcome, why);
-    if (outcome != nullptr && policy.chainFromPackage)
-        outcome->missingIssuer = "which is neither a trust anchor nor an intermediate of the policy or of the package";
+    if (!inputs.anchorsAndIntermediatesRead(why)) return ruleRefused(outcome, why, inputs.unreadRule());
+    if (outcome != nullptr) outcome->issuerSoughtAmong(policy.chainFromPackage);
     if (outcome != nullptr && !policy.chainFromPackage && slot != nullptr)
         outcome->unusedSlotCertificates = std::max(0, sk_X509_num(slot) - 1);
     CertStackPtr intermediates = intermediatesFor(policy, inputs, slot, why);
-    if (!intermediates || !inputs.allRead(why)) return ruleRefused(outcome, why);
+    if (!intermediates || !inputs.allRead(why)) return ruleRefused(outcome, why, inputs.unreadRule());
     return pathAccepted(policy, inputs, cert, intermediates.get(), 0,
                         [&policy, outcome](STACK_OF(X509) * path, Reason& why) {
                             return pathStrong(path, policy.minRsaBits, why, outcome) &&
@@ -527,13 +546,13 @@ bool developerCertificateAccepted(const VerifyPolicy& policy, const PolicyInputs
 
 bool caCertificateAccepted(const VerifyPolicy& policy, const PolicyInputs& inputs, X509* caCert, Reason& why,
                            ChainOutcome* outcome) {
-    if (!inputs.allRead(why)) return ruleRefused(outcome, why);
+    if (!inputs.allRead(why)) return ruleRefused(outcome, why, inputs.unreadRule());
     // The CA certificate is an anchor itself: its path is itself alone.
     return pathAccepted(policy, inputs, caCert, nullptr, X509_V_FLAG_PARTIAL_CHAIN,
                         [&policy, caCert, outcome](STACK_OF(X509)*, Reason& why) {
                             if (keyLongEnough(X509_get0_pubkey(caCert), policy.minRsaBits, why)) return true;
-                            return ruleRefused(outcome, DecidedBy::KEY_STRENGTH, caCert, 0,
-                                               shortKeyWords(X509_get0_pubkey(caCert), policy.minRsaBits));
+                            return ruleRefused(outcome, DecidedBy::KEY_STRENGTH, PolicyRule::MIN_RSA_BITS, caCert, 0,
+                                               shortKeyWords(X509_get0_pubkey(caCert), policy.minRsaBits, outcome));
                         },
                         why, outcome);
 }
@@ -544,7 +563,7 @@ void PolicyInputs::crlOrigins(ChainOutcome& outcome) const {
         outcome.crlFiles.emplace_back(sk_X509_CRL_value(crls_.get(), i), crlFiles_[size_t(i)]);
 }
 
-void PolicyInputs::originOf(X509* cert, ChainCertificate& facts) const {
+void PolicyInputs::originOf(X509* cert, CertificateFacts& facts) const {
     for (int i = 0; i < sk_X509_num(anchors_.get()); ++i) {
         if (X509_cmp(sk_X509_value(anchors_.get(), i), cert) != 0) continue;
         facts.source = CertificateSource::ANCHOR_FILE;

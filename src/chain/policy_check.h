@@ -65,12 +65,14 @@ public:
     // intermediates, or any file at all, yielded nothing.
     bool anchorsAndIntermediatesRead(Reason& why) const { return readUpTo(Stage::Intermediates, why); }
     bool allRead(Reason& why) const { return readUpTo(Stage::Crls, why); }
+    // The rule whose file yielded nothing; NONE when every file was read.
+    PolicyRule unreadRule() const;
 
     STACK_OF(X509) * anchors() const { return anchors_.get(); }
     STACK_OF(X509) * intermediates() const { return intermediates_.get(); }
     STACK_OF(X509_CRL) * crls() const { return crls_.get(); }
     // The file an anchor or intermediate of the lists above came from.
-    void originOf(X509* cert, ChainCertificate& facts) const;
+    void originOf(X509* cert, CertificateFacts& facts) const;
     // The file each CRL came from, into the outcome's sentences.
     void crlOrigins(ChainOutcome& outcome) const;
 

@@ -66,7 +66,7 @@ bool listed(STACK_OF(X509) * certs, X509* cert) {
 // file's.
 void describe(X509_STORE_CTX* ctx, STACK_OF(X509) * trusted, bool verified, bool sound, const std::string& anchorFile,
               ChainOutcome& outcome) {
-    outcome.takePath(ctx, [&](X509* cert, int depth, ChainCertificate& facts) {
+    outcome.takePath(ctx, [&](X509* cert, int depth, CertificateFacts& facts) {
         const bool anchor = depth > 0 && listed(trusted, cert);
         facts.source = anchor ? CertificateSource::ANCHOR_FILE : CertificateSource::PACKAGE;
         if (anchor) facts.file = anchorFile;
@@ -153,9 +153,13 @@ bool VerifyDCChain::verify(const std::string& certPath) {
         logError("tessel, VerifyDCChain::verify, loadCertfile failed, certFile : %s.\n", certPath.c_str());
         return false;
     }
-    if (stack_ == nullptr) {
+    return verifyCertificate(cert.get());
+}
+
+bool VerifyDCChain::verifyCertificate(X509* cert) {
+    if (cert == nullptr || stack_ == nullptr) {
         logError("tessel, VerifyDCChain::verify, loadCertfile failed.\n");
         return false;
     }
-    return chainsTo(stack_, cert.get());
+    return chainsTo(stack_, cert);
 }

@@ -12,7 +12,7 @@ namespace tessel {
 // The PEM certificates of the `length` slot bytes at `slot`, as verification
 // reads them (at most CERT_SLOT_CERTIFICATES), or failing any, the DER
 // certificate at its start; empty when there is none.
-std::vector<SlotCertificate> slotCertificates(const unsigned char* slot, uint32_t length);
+std::vector<CertificateFacts> slotCertificates(const unsigned char* slot, uint32_t length);
 
 }  // namespace tessel
 

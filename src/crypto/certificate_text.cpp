@@ -2,7 +2,9 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <ctime>
 
@@ -55,8 +57,9 @@ std::string RunningSha256::hex() {
 
 std::string nameText(const X509_NAME* name) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    // Bytes above 0x7F and control characters stay as they are: whoever
-    // shows the text escapes it for where it goes.
+    // Bytes above 0x7F and control characters stay as they are: the
+    // sentences and lines they reach are escaped whole, and a record keeps
+    // the name the certificate holds.
     const unsigned long flags = XN_FLAG_RFC2253 & ~(ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_ESC_CTRL);
     if (!bio || name == nullptr || X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) return std::string();
     char* text = nullptr;
@@ -97,6 +100,58 @@ std::string certificateSha256(X509* cert) {
     if (length <= 0) return std::string();
     OpenSslBytes owned(der);
     return sha256Hex(der, static_cast<size_t>(length));
+}
+
+namespace {
+
+void describeValidity(const X509* cert, CertificateFacts& out) {
+    const ASN1_TIME* from = X509_get0_notBefore(cert);
+    const ASN1_TIME* until = X509_get0_notAfter(cert);
+    out.notBefore = timeText(from, "unreadable");
+    out.notAfter = timeText(until, "unreadable");
+    if (from == nullptr || until == nullptr) return;
+    const int started = X509_cmp_current_time(from);
+    const int ends = X509_cmp_current_time(until);
+    out.validNowKnown = started != 0 && ends != 0;
+    out.validNow = out.validNowKnown && started < 0 && ends > 0;
+}
+
+void describeKey(X509* cert, CertificateFacts& out) {
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (key == nullptr) {
+        out.keyType = "unreadable";
+        out.keySha256 = "unknown";
+        return;
+    }
+    out.keyType = keyTypeName(key);
+    out.keyBits = EVP_PKEY_get_bits(key);
+    out.keySha256 = keySha256(key);
+    if (out.keySha256.empty()) out.keySha256 = "unknown";
+}
+
+void describeEncoding(X509* cert, CertificateFacts& out) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(cert, &der);
+    OpenSslBytes owned(der);
+    if (length > 0) {
+        out.der.assign(der, der + length);
+        out.sha256 = sha256Hex(der, static_cast<size_t>(length));
+    }
+    if (out.sha256.empty()) out.sha256 = "unknown";
+}
+
+}  // namespace
+
+CertificateFacts describeCertificate(X509* cert) {
+    CertificateFacts out;
+    out.subject = nameText(X509_get_subject_name(cert));
+    out.issuer = nameText(X509_get_issuer_name(cert));
+    out.serial = serialText(X509_get0_serialNumber(cert));
+    describeValidity(cert, out);
+    describeKey(cert, out);
+    describeEncoding(cert, out);
+    ERR_clear_error();
+    return out;
 }
 
 }  // namespace tessel

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/library_context.h"
+
 namespace tessel {
 namespace {
 
@@ -41,38 +43,68 @@ long versionOf(const ASN1_SEQUENCE_ANY* items) {
     return ASN1_INTEGER_get(sk_ASN1_TYPE_value(items, 0)->value.integer);
 }
 
-// The traditional forms, told apart by their shape as OpenSSL's own reader
+// The traditional form a sequence has the shape of, as OpenSSL's own reader
 // tells them apart before it decodes one: RSA, version 0 or 1 and eight more
 // integers; DSA, version 0 and five; EC, version 1, the private value and at
-// most the two tagged fields.  The shape alone is the key material, so no
-// decoder (whose set-up costs far more than the parse) is started for it.
-bool traditionalKey(const unsigned char* der, long length) {
+// most the two tagged fields.  EVP_PKEY_NONE for any other shape.  A shape
+// is no key yet: a certificate's policy notice numbers 1 to 9 have RSA's.
+int traditionalShape(const unsigned char* der, long length) {
     const unsigned char* p = der;
     SequencePtr items(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, length));
     const int count = items ? sk_ASN1_TYPE_num(items.get()) : 0;
-    if (count < 2 || !integerAt(items.get(), 0)) return false;
+    if (count < 2 || !integerAt(items.get(), 0)) return EVP_PKEY_NONE;
     const long version = versionOf(items.get());
     bool integers = true;
     for (int i = 1; i < std::min(count, 9) && integers; ++i) integers = integerAt(items.get(), i);
-    if (count >= 9 && integers && (version == 0 || version == 1)) return true;  // RSA
-    if (count == 6 && integers && version == 0) return true;                      // DSA
-    return count <= 4 && version == 1 && ASN1_TYPE_get(sk_ASN1_TYPE_value(items.get(), 1)) == V_ASN1_OCTET_STRING;
+    if (count >= 9 && integers && (version == 0 || version == 1)) return EVP_PKEY_RSA;
+    if (count == 6 && integers && version == 0) return EVP_PKEY_DSA;
+    if (count <= 4 && version == 1 && ASN1_TYPE_get(sk_ASN1_TYPE_value(items.get(), 1)) == V_ASN1_OCTET_STRING)
+        return EVP_PKEY_EC;
+    return EVP_PKEY_NONE;
+}
+
+// A key whose private half matches its public half: what OpenSSL builds out
+// of six small integers in DSA's shape (a policy notice numbered 0 to 5) is
+// no key anyone could sign with.
+bool usableKey(const EvpPkeyPtr& key) {
+    if (!key) return false;
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(libraryContext(), key.get(), nullptr));
+    return ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+}
+
+// A PKCS #8 structure OpenSSL builds a key from.  Its shape alone is no key:
+// an RFC 3739 biometricInfo record (an integer, an algorithm, an octet
+// string) has it too.
+bool pkcs8Key(const unsigned char* der, long length) {
+    const unsigned char* p = der;
+    KeyInfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length));
+    return info && usableKey(EvpPkeyPtr(EVP_PKCS82PKEY_ex(info.get(), libraryContext(), nullptr)));
+}
+
+// A traditional key OpenSSL builds a key from.
+bool traditionalKey(const unsigned char* der, long length) {
+    const int type = traditionalShape(der, length);
+    if (type == EVP_PKEY_NONE) return false;
+    const unsigned char* p = der;
+    return usableKey(EvpPkeyPtr(d2i_PrivateKey_ex(type, nullptr, &p, length, libraryContext(), nullptr)));
+}
+
+// An encrypted PKCS #8 key: no key can be built without its password, and
+// no certificate field has the shape of a password-based cipher's record.
+bool encryptedPkcs8Key(const unsigned char* der, long length) {
+    const unsigned char* p = der;
+    X509SigPtr sig(d2i_X509_SIG(nullptr, &p, length));
+    return sig && encryptedKey(sig.get());
 }
 
 // True when the `length` bytes at `der` start with private key material that
-// OpenSSL's readers recover: any PKCS #8 structure (whatever its algorithm),
-// a traditional key, or an encrypted PKCS #8 key.
+// OpenSSL's readers recover: a PKCS #8 or traditional key from which OpenSSL
+// builds a private key, or an encrypted PKCS #8 key.
 bool decodesToPrivateKey(const unsigned char* der, size_t length) {
     const long n = static_cast<long>(length);
     // Failed decodes leave the thread's error queue as it was.
     ERR_set_mark();
-    const unsigned char* p = der;
-    bool found = KeyInfoPtr(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, n)) != nullptr || traditionalKey(der, n);
-    if (!found) {
-        p = der;
-        X509SigPtr sig(d2i_X509_SIG(nullptr, &p, n));
-        found = sig && encryptedKey(sig.get());
-    }
+    const bool found = pkcs8Key(der, n) || traditionalKey(der, n) || encryptedPkcs8Key(der, n);
     ERR_pop_to_mark();
     return found;
 }

@@ -3,8 +3,11 @@
 #ifndef TESSEL_CRYPTO_TRUST_FILE_H
 #define TESSEL_CRYPTO_TRUST_FILE_H
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+
+#include "tessel.h"
 
 namespace tessel {
 
@@ -30,6 +33,10 @@ struct TrustFileContents {
 
 // "an EC", "a DSA": the key type `type` with its article.
 std::string withArticle(const std::string& type);
+
+// The description of a key or certificate file's bytes, by the block rules
+// examineTrustFile goes by.
+KeyFileDescription describeKeyBytes(const unsigned char* data, size_t size);
 
 // Looks at the file `f` (already open: read from its start, never by name
 // again) as far as its first 64 KiB.

@@ -156,6 +156,8 @@ int verifyPackage(const VerificationRequest& request, VerificationReport* report
     steps.progress = &request.progress;
     steps.payloadDigests = request.payloadDigests;
     const char* method = verifyMethod(request.engine);
+    steps.emptyOutputsNowhere = true;
+    steps.ruleWords = &request.ruleWords;
     // The engines run inside their own guard; this one tells the report
     // what that guard caught.
     return guardedWithReport(method, report, DecidedBy::LIBRARY, [&] {

@@ -75,7 +75,8 @@ bool namesAnInput(const std::string& output, const VerifyRequest& request) {
 int outputsApartFromInputs(PackageStore& store, const VerifyRequest& request, Findings& findings) {
     if (request.written != nullptr) return RC_OK;
     for (const std::string* output : {&request.imageOut, request.certOut}) {
-        if (output != nullptr && namesAnInput(*output, request)) {
+        if (output == nullptr || (request.emptyOutputsNowhere && output->empty())) continue;
+        if (namesAnInput(*output, request)) {
             logError("tessel, %s, output names an input of the call, path : %s\n", store.method(), output->c_str());
             return findings.refuse(RC_OPEN_FAILED, DecidedBy::OUTPUT_PATH, [&] {
                 return "the output " + *output + " names an input of the call (by name or through a link)";
@@ -136,7 +137,9 @@ int extractPayload(PackageStore& store, const VerifyRequest& request, const Layo
                    const char* field, const std::string& path, uint32_t& length, Findings& findings) {
     int rc = store.readLength(offset, field, length);
     if (rc != RC_OK) return findings.lengthRefused(rc, offset, field, layout);
-    if (request.written != nullptr) {
+    const bool nowhere = request.written != nullptr ||
+                         (request.publisher == nullptr && request.emptyOutputsNowhere && path.empty());
+    if (nowhere) {
         rc = payloadWithin(offset, length, findings.packageLength());
     } else if (request.publisher != nullptr) {
         PublishedOutput* out = path.empty() ? nullptr : store.outputFor(*request.publisher, path);
@@ -202,6 +205,7 @@ std::string trustFileWords(const VerifyRequest& request, const TrustInputs& trus
 int chainRefused(int rc, const ChainOutcome& outcome, Findings& findings) {
     if (!findings.wanted()) return rc;
     findings.report().chain = outcome.chain;
+    findings.report().rule = outcome.rule;
     return findings.refuse(rc, outcome.decidedBy, [&] { return outcome.sentence; });
 }
 
@@ -225,6 +229,7 @@ int verifyingKeyAccepted(PackageStore& store, const Layout& layout, const Verify
     Reason why;
     if (layout.withCertificate) {
         ChainOutcome outcome;
+        outcome.ruleWords = request.ruleWords;
         outcome.leafRole = "the CA certificate " + request.trust;
         ChainOutcome* asked = findings.wanted() ? &outcome : nullptr;
         if (caCertificateAccepted(*request.policy, trust.policy, trust.caCert.cert.get(), why, asked)) {
@@ -240,9 +245,12 @@ int verifyingKeyAccepted(PackageStore& store, const Layout& layout, const Verify
              request.trust.c_str());
     return findings.refuse(RC_SIGNATURE_INVALID, DecidedBy::KEY_STRENGTH, [&] {
         findings.report().keySha256 = keySha256(key);
+        findings.report().rule = PolicyRule::MIN_RSA_BITS;
+        ChainOutcome words;
+        words.ruleWords = request.ruleWords;
         return "the public key " + request.trust + " holds a " + std::to_string(EVP_PKEY_get_bits(key)) +
-               "-bit RSA key, fewer than the " + std::to_string(request.policy->minRsaBits) +
-               " bits of the policy's minimum";
+               "-bit RSA key, fewer than the " + std::to_string(request.policy->minRsaBits) + " bits of " +
+               words.words(PolicyRule::MIN_RSA_BITS, "the policy's minimum");
     });
 }
 
@@ -294,6 +302,7 @@ int developerCertificateStep(PackageStore& store, const Layout& layout, const Ve
     int rc = slotKeptWhole(store, layout, request, findings);
     if (rc != RC_OK) return rc;
     ChainOutcome outcome;
+    outcome.ruleWords = request.ruleWords;
     devCert = checkedDeveloperCertificate(store, layout, request, trust, findings.wanted() ? &outcome : nullptr);
     if (devCert) {
         if (findings.wanted()) findings.report().chain = outcome.chain;

@@ -5,6 +5,7 @@
 #define TESSEL_OPERATIONS_VERIFY_STEPS_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "crypto/signature_core.h"
@@ -44,6 +45,12 @@ struct VerifyRequest {
     // The package as an open file (the check after signing reads the file
     // it has not yet published); -1 to open `package` by name.
     int packageFd = -1;
+    // The request API's rule: an empty output path writes that payload
+    // nowhere, in every engine.  The methods of DigitalSign open what they
+    // are given, an empty name too.
+    bool emptyOutputsNowhere = false;
+    // The caller's words for the policy's rules, when it gave any.
+    const std::function<std::string(PolicyRule)>* ruleWords = nullptr;
 };
 
 // Where a package is checked.  Each method logs its own engine's lines; the

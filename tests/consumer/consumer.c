@@ -2,12 +2,14 @@
  * program on the device would: signs an image, inspects the package,
  * verifies it with both engines and prints the report's sentence, then
  * verifies a copy whose image was changed (its CRC-32 made good again),
- * which must be refused, and prints why.  The script that runs
+ * which must be refused, and prints why, the library's lines of that
+ * refusal reaching the program through its log hook.  The script that runs
  * this checks the package with openssl.
  * Usage: c-consumer PRIVATE_KEY PUBLIC_KEY IMAGE OUTPUT */
 #include <tessel_c.h>
 
 #include <stdio.h>
+#include <string.h>
 
 static long readAll(const char* path, unsigned char* into, long capacity) {
     FILE* f = fopen(path, "rb");
@@ -80,6 +82,13 @@ static int verify(const char* what, const char* package, const char* publicKey, 
     return ok;
 }
 
+/* The library's lines, handed to the program instead of the system log. */
+static int hookedLines = 0;
+static void countLine(void* context, const char* line) {
+    (void)context;
+    if (strncmp(line, "tessel, ", 8) == 0 && strchr(line, '\n') == NULL) ++hookedLines;
+}
+
 int main(int argc, char** argv) {
     static unsigned char bytes[1 << 16];
     char tampered[4096], out[4096];
@@ -111,6 +120,14 @@ int main(int argc, char** argv) {
     bytes[6] = (unsigned char)(crc >> 16), bytes[7] = (unsigned char)(crc >> 24);
     sprintf(tampered, "%.4000s.tampered", argv[4]);
     if (!writeAll(tampered, bytes, size)) return 1;
+    tessel_set_log_hook(countLine, NULL, 0);
     if (!verify("tampered", tampered, argv[2], out, RC_SIGNATURE_INVALID, imageSize)) return 1;
+    tessel_set_log_hook(NULL, NULL, 0);
+    if (hookedLines == 0 || strcmp(tessel_result_name(RC_SIGNATURE_INVALID), "RC_SIGNATURE_INVALID") != 0) {
+        fprintf(stderr, "c-consumer: the log hook saw %d lines; RC_SIGNATURE_INVALID is called %s\n", hookedLines,
+                tessel_result_name(RC_SIGNATURE_INVALID));
+        return 1;
+    }
+    printf("c-consumer: the log hook saw %d lines of the refusals\n", hookedLines);
     return 0;
 }

@@ -1,6 +1,9 @@
 #include "support/log_capture.h"
 
+#include <dlfcn.h>
 #include <syslog.h>
+
+#include <atomic>
 
 #include <cstdarg>
 #include <cstdio>
@@ -20,10 +23,23 @@ std::vector<LogLine>& record() {
 }
 
 thread_local bool storing = false;
+std::atomic<bool> forwarding{false};
+
+using VsyslogFunction = void (*)(int, const char*, va_list);
+
+void forward(int priority, const char* format, va_list args) {
+    if (!forwarding) return;
+    static const auto real = reinterpret_cast<VsyslogFunction>(::dlsym(RTLD_NEXT, "vsyslog"));
+    if (real != nullptr) real(priority, format, args);
+}
 
 void store(int priority, const char* format, va_list args) {
     char text[8192];
+    va_list again;
+    va_copy(again, args);
     std::vsnprintf(text, sizeof text, format, args);
+    forward(priority, format, again);
+    va_end(again);
     struct Mark {
         Mark() { storing = true; }
         ~Mark() { storing = false; }
@@ -35,6 +51,8 @@ void store(int priority, const char* format, va_list args) {
 }  // namespace
 
 bool storingLogLine() { return storing; }
+
+void forwardToSystemLog(bool on) { forwarding = on; }
 
 LogCapture::LogCapture() { clear(); }
 

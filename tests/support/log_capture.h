@@ -27,6 +27,11 @@ public:
 // allocations fail leaves the record's own allocations alone.
 bool storingLogLine();
 
+// While on, every line stored is also handed to the C library's own vsyslog,
+// which sends it to the system log's socket: for a test that reads the
+// datagrams themselves.
+void forwardToSystemLog(bool on);
+
 // `lines` with every placeholder of `names` ("{image}") replaced by its text:
 // expected lines written once for the paths of any call.
 std::vector<std::string> substituted(std::vector<std::string> lines,

@@ -169,14 +169,16 @@ class HintTests(ToolTest):
              "cut.pkg is truncated: it ends at 3000 bytes, short of the 5020 bytes", 9, []),
             ("CA file of an intermediate", self.pki_package, ["verify", "-C", pki("int.pem"), "pki.pkg"],
              "verify: RC_DEV_CERT_INVALID (11): the CA certificate CN=tessel test intermediate in %s is not"
-             " self-signed (its issuer is CN=tessel test root A): the CA certificate must be self-signed; give the"
-             " root with -C and this file with --intermediate\n" % pki("int.pem"), 11, []),
+             " self-signed (its issuer is CN=tessel test root A): the CA certificate must be self-signed; give its"
+             " root as a trust anchor (-C) and this file as an intermediate (--intermediate)\n" % pki("int.pem"), 11, []),
             ("CA file of an intermediate, streaming", self.nothing,
              ["verify", "-C", pki("int.pem"), *engine_option("stream"), "pki.pkg"],
-             "must be self-signed; give the root with -C and this file with --intermediate\n", 11, []),
+             "must be self-signed; give its root as a trust anchor (-C) and this file as an intermediate"
+             " (--intermediate)\n", 11, []),
             ("CA file of an intermediate, in memory", self.nothing,
              ["verify", "-C", pki("int.pem"), *engine_option("memory"), "pki.pkg"],
-             "must be self-signed; give the root with -C and this file with --intermediate\n", 11, []),
+             "must be self-signed; give its root as a trust anchor (-C) and this file as an intermediate"
+             " (--intermediate)\n", 11, []),
             ("public key and package swapped", self.nothing, ["verify", "-p", "p.pkg", "c.pkg"],
              "verify: RC_SIGNATURE_INVALID (12): the public key p.pkg is a tessel package, not a public key: give"
              " -p PUBKEY and then the package to verify\n", 12, []),

@@ -1366,6 +1366,18 @@ class VerifyTests(ToolTest):
         self.assertEqual(p.returncode, 11)
         self.assertNotIn(b"\x1b", p.stderr)
         self.assertIn("loadCertfile false, cert path : %s" % evil.replace("\x1b", "\\x1b"), p.stderr.decode())
+        # A line end in a name would forge a line of its own: the library's
+        # lines reach standard error whole, the line end written as \n.
+        forged = self.path("ca\nverify: RC_OK: fw.pkg is valid\x1b[2J.key")
+        shutil.copy(fixture("ca.key"), forged)
+        p = subprocess.run(EMULATOR + [TESSEL, "verify", "-v", "-C", forged, self.package(True, name="c.pkg")],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(p.returncode, 11)
+        self.assertNotIn(b"\x1b", p.stderr)
+        err = p.stderr.decode()
+        self.assertFalse([l for l in err.splitlines() if l.startswith("verify: RC_OK")], err)
+        self.assertIn("loadCertfile false, cert path : %s" % forged.replace("\n", "\\n").replace("\x1b", "\\x1b"),
+                      err)
 
 
 class InfoTests(ToolTest):

@@ -1,5 +1,6 @@
 // The tool's pieces that are easy to get wrong, on their own: UTF-8
-// decoding, escaping for a terminal and in JSON strings, the option parser
+// decoding, escaping for a terminal (the library's, which the tool shares)
+// and in JSON strings, the option parser
 // and its guesses.
 #include <gtest/gtest.h>
 
@@ -9,9 +10,10 @@
 #include "command_line.h"
 #include "json_output.h"
 #include "nearest_word.h"
-#include "text.h"
+#include "support/escape.h"
 
 using namespace tool;
+using tessel::decodeUtf8;
 
 TEST(ToolText, Utf8DecodingTakesOnlyWellFormedShortestSequences) {
     const struct {
@@ -52,7 +54,8 @@ TEST(ToolText, EscapingKeepsPrintableTextAndDisarmsTheRest) {
         {"plain text and a backslash", "fw\\v1.pkg", "fw\\v1.pkg"},
         {"printable UTF-8", "caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},
         {"an escape sequence", "\x1b[2Jx", "\\x1b[2Jx"},
-        {"newline, tab and DEL", "a\nb\tc\x7f", "a\\x0ab\\x09c\\x7f"},
+        {"newline, tab and DEL", "a\nb\tc\x7f", "a\\nb\\tc\\x7f"},
+        {"carriage return and another C0 control", "a\rb\x01", "a\\rb\\x01"},
         {"a NUL byte", std::string("a\0b", 3), "a\\x00b"},
         {"a C1 control in UTF-8", "\xc2\x9b" "31m", "\\u{009b}31m"},
         {"right-to-left override", "abc\xe2\x80\xae" "gpj.exe", "abc\\u{202e}gpj.exe"},
@@ -62,7 +65,7 @@ TEST(ToolText, EscapingKeepsPrintableTextAndDisarmsTheRest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.out, escapeForTerminal(c.in));
+        EXPECT_EQ(c.out, tessel::escapedText(c.in));
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -36,10 +37,6 @@ using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 
 using Bytes = std::vector<unsigned char>;
 
-// The DER DigestInfo of a SHA-1 digest up to the digest itself: CKM_RSA_PKCS
-// pads what it is given, so the token signs prefix and digest together.
-constexpr unsigned char SHA1_DIGEST_INFO_PREFIX[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
-                                                     0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
 constexpr uint32_t SHA1_LENGTH = 20;
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
@@ -539,8 +536,9 @@ int TokenKey::sign(const unsigned char* digest, uint32_t digestLength, unsigned 
     if (digestLength != SHA1_LENGTH)
         throw Error(Cause::TokenFailure, "the token signer was handed " + std::to_string(digestLength) +
                                              " bytes where a SHA-1 digest has 20");
-    Bytes digestInfo(std::begin(SHA1_DIGEST_INFO_PREFIX), std::end(SHA1_DIGEST_INFO_PREFIX));
-    digestInfo.insert(digestInfo.end(), digest, digest + digestLength);
+    // CKM_RSA_PKCS pads what it is given: the token signs the whole DigestInfo.
+    Bytes digestInfo = sha1DigestInfo(Bytes(digest, digest + digestLength));
+    if (digestInfo.empty()) throw std::bad_alloc();
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     session_->check((*session_)->C_SignInit(session_->handle(), &mechanism, handle_), "C_SignInit");
     CK_ULONG length = capacity;

@@ -151,7 +151,7 @@ ToolError refusal(const AttachOptions& r, const VerificationReport& report) {
                              RC_WRITE_FAILED);
         [[fallthrough]];
     default:
-        return ToolError(std::string(resultSentence(report.result)) + " (attaching " + r.signature + " to " +
+        return ToolError(std::string(resultDescription(report.result)) + " (attaching " + r.signature + " to " +
                              r.unsignedPath + ")",
                          exitStatusFor(report.result));
     }

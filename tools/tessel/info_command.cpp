@@ -43,7 +43,7 @@ struct Description {
     // the bytes are not one (a plain package's image, say): nothing is shown.
     bool showCertificate = false;
     // The slot's first certificate, or null when the slot holds none.
-    const SlotCertificate* certificate = nullptr;
+    const CertificateFacts* certificate = nullptr;
 };
 
 Description describe(const std::string& path) {
@@ -144,7 +144,7 @@ void printLayout(const LayoutInspection& l) {
 
 // The slot's first certificate is the developer certificate; those after it,
 // intermediates a verifier may take from the package, are shown the same way.
-void printCertificate(const SlotCertificate* certificate, size_t number = 1, size_t count = 1) {
+void printCertificate(const CertificateFacts* certificate, size_t number = 1, size_t count = 1) {
     printResult("");
     const std::string place =
         count > 1 ? ", certificate " + std::to_string(number) + " of " + std::to_string(count) + " in the slot" : "";
@@ -154,7 +154,7 @@ void printCertificate(const SlotCertificate* certificate, size_t number = 1, siz
         printResult("  not a readable X.509 certificate");
         return;
     }
-    const SlotCertificate& c = *certificate;
+    const CertificateFacts& c = *certificate;
     labelled("encoding", c.encoding, 2);
     labelled("subject", c.subject, 2);
     labelled("issuer", c.issuer, 2);
@@ -210,7 +210,7 @@ Json layoutJson(const LayoutInspection& l) {
 
 // One certificate of the slot in the shared shape, with what only the slot
 // knows: whether it parsed, its encoding, and whether it is valid now.
-Json slotEntryJson(const SlotCertificate* c) {
+Json slotEntryJson(const CertificateFacts* c) {
     Json j = c ? certificateJson(*c) : noCertificateJson();
     j["parsed"] = c != nullptr;
     j["encoding"] = c ? Json(c->encoding) : Json(nullptr);
@@ -227,7 +227,7 @@ Json slotCertificateJson(const Description& d) {
 Json slotCertificatesJson(const Description& d) {
     Json all = Json::array();
     if (!d.showCertificate) return all;
-    for (const SlotCertificate& c : d.report.certificates) all.push_back(slotEntryJson(&c));
+    for (const CertificateFacts& c : d.report.certificates) all.push_back(slotEntryJson(&c));
     return all;
 }
 

@@ -1,6 +1,6 @@
 #include "json_output.h"
 
-#include "text.h"
+#include "support/escape.h"
 
 #include <cstdio>
 
@@ -78,7 +78,7 @@ std::string jsonString(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
-        const size_t length = decodeUtf8(s + i, text.size() - i, cp);
+        const size_t length = tessel::decodeUtf8(s + i, text.size() - i, cp);
         if (length == 0) {
             appendUnit(out, 0xdc00 + s[i]);
             i += 1;

@@ -32,7 +32,7 @@ Json resultJson(int status, const std::optional<std::string>& cause) {
     const bool libraryCode = status != EXIT_OTHER;
     return Json{{"code", status},
                 {"name", libraryCode ? Json(resultName(status)) : Json(nullptr)},
-                {"message", libraryCode ? resultSentence(status) : "a usage error or a failure of the tool's own"},
+                {"message", libraryCode ? resultDescription(status) : "a usage error or a failure of the tool's own"},
                 {"cause", jsonOrNull(cause)}};
 }
 
@@ -58,19 +58,9 @@ Json keyJson(const std::string& type, int bits, const std::string& sha256) {
 
 Json noKeyJson() { return Json{{"type", nullptr}, {"bits", nullptr}, {"sha256", nullptr}}; }
 
-Json certificateJson(const ChainCertificate& c) { return describedCertificate(c); }
+Json certificateJson(const CertificateFacts& c) { return describedCertificate(c); }
 
-Json certificateJson(const SlotCertificate& c) { return describedCertificate(c); }
-
-Json certificateJson(const X509* cert) {
-    return Json{{"subject", nameText(X509_get_subject_name(cert))},
-                {"issuer", nameText(X509_get_issuer_name(cert))},
-                {"serial", serialText(cert)},
-                {"not_before", timeText(X509_get0_notBefore(cert))},
-                {"not_after", timeText(X509_get0_notAfter(cert))},
-                {"key", keyJson(X509_get0_pubkey(cert))},
-                {"sha256", certificateFingerprint(cert)}};
-}
+Json certificateJson(const X509* cert) { return describedCertificate(factsOf(cert)); }
 
 Json noCertificateJson() {
     return Json{{"subject", nullptr}, {"issuer", nullptr},  {"serial", nullptr}, {"not_before", nullptr},

@@ -45,8 +45,7 @@ Json noKeyJson();
 // "sha256"}: an X.509 certificate, its SHA-256 that of its DER encoding.
 // From the library's reports where it has them (a chain it built, the slot
 // it inspected), else from the tool's own reading.
-Json certificateJson(const ChainCertificate& c);
-Json certificateJson(const SlotCertificate& c);
+Json certificateJson(const CertificateFacts& c);
 Json certificateJson(const X509* cert);
 // The same members, all null: the certificate is not known.
 Json noCertificateJson();

@@ -1,6 +1,5 @@
 #include "keys.h"
 
-#include "certificate_text.h"
 #include "digest.h"
 #include "files.h"
 #include "input_files.h"
@@ -29,74 +28,6 @@ namespace {
 constexpr int kWarnDays = 30;
 
 
-BioPtr memoryBio(const std::vector<unsigned char>& bytes) {
-    return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-}
-
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-void noteBlock(KeyFile& f, const std::string& label, const std::string& header) {
-    if (label == "ENCRYPTED PRIVATE KEY" || (endsWith(label, "PRIVATE KEY") && header.find("ENCRYPTED") != std::string::npos))
-        f.encryptedKey = true;
-    else if (endsWith(label, "PRIVATE KEY"))
-        f.privateKey = true;
-    else if (label == "PUBLIC KEY")
-        f.publicKey = true;
-    else if (label == "RSA PUBLIC KEY")
-        f.pkcs1PublicKey = true;
-    else if (label == "CERTIFICATE" || label == "X509 CERTIFICATE" || label == "TRUSTED CERTIFICATE") {
-        f.certificate = true;
-        ++f.certificates;
-    }
-}
-
-void listBlocks(KeyFile& f, const std::vector<unsigned char>& bytes) {
-    BioPtr bio = memoryBio(bytes);
-    for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long len = 0;
-        if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-        OpenSslText ownedName(name), ownedHeader(header);
-        OpenSslBytes ownedData(data);
-        noteBlock(f, name, header != nullptr ? header : "");
-    }
-    ERR_clear_error();
-}
-
-// The PKCS #1 form has no reader outside the deprecated RSA interface but
-// the decoder framework.
-PkeyPtr decodePkcs1PublicKey(const std::vector<unsigned char>& bytes) {
-    EVP_PKEY* key = nullptr;
-    std::unique_ptr<OSSL_DECODER_CTX, tessel::Deleter<OSSL_DECODER_CTX_free>> ctx(OSSL_DECODER_CTX_new_for_pkey(
-        &key, "PEM", nullptr, "RSA", EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
-    const unsigned char* data = bytes.data();
-    size_t len = bytes.size();
-    if (!ctx || OSSL_DECODER_from_data(ctx.get(), &data, &len) != 1) return nullptr;
-    return PkeyPtr(key);
-}
-
-void decodeBlocks(KeyFile& f, const std::vector<unsigned char>& bytes) {
-    if (f.privateKey) {
-        BioPtr bio = memoryBio(bytes);
-        f.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, nullptr));
-    }
-    if (f.certificate) {
-        BioPtr bio = memoryBio(bytes);
-        f.firstCertificate.reset(PEM_read_bio_X509(bio.get(), nullptr, refusePassphrase, nullptr));
-    }
-    if (!f.key && f.publicKey) {
-        BioPtr bio = memoryBio(bytes);
-        f.key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, refusePassphrase, nullptr));
-    }
-    if (!f.key && f.pkcs1PublicKey) f.key = decodePkcs1PublicKey(bytes);
-    if (!f.key && f.firstCertificate) f.key.reset(X509_get_pubkey(f.firstCertificate.get()));
-    ERR_clear_error();
-}
-
 std::string nowText() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -111,9 +42,10 @@ std::optional<std::string> validityProblem(const X509* cert, const std::string& 
     const ASN1_TIME* from = X509_get0_notBefore(cert);
     const ASN1_TIME* until = X509_get0_notAfter(cert);
     if (from == nullptr || until == nullptr) return label + " has an unreadable validity period";
+    const CertificateFacts facts = factsOf(cert);
     if (X509_cmp_current_time(from) > 0)
-        return label + " is not valid before " + timeText(from) + " while this machine's clock says " + nowText();
-    if (X509_cmp_current_time(until) < 0) return label + " expired on " + timeText(until);
+        return label + " is not valid before " + facts.notBefore + " while this machine's clock says " + nowText();
+    if (X509_cmp_current_time(until) < 0) return label + " expired on " + facts.notAfter;
     return std::nullopt;
 }
 
@@ -123,20 +55,35 @@ void warnWhenExpiringSoon(const X509* cert, const std::string& label) {
     if (until == nullptr || ASN1_TIME_diff(&days, &seconds, nullptr, until) != 1) return;
     if (days >= kWarnDays) return;
     const std::string when = days == 0 ? "in less than a day" : days == 1 ? "in 1 day" : "in " + std::to_string(days) + " days";
-    printWarning("sign", label + " expires on " + timeText(until) + ", " + when);
+    printWarning("sign", label + " expires on " + factsOf(cert).notAfter + ", " + when);
 }
 
 }  // namespace
 
 namespace {
 
+// The library describes the file; the tool keeps the public key and the
+// first certificate to check them against the other inputs.
 KeyFile examineBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    KeyFileDescription d;
+    if (describeKeyFileBytes(bytes.data(), bytes.size(), d) != RC_OK) throw std::bad_alloc();
     KeyFile f;
     f.path = path;
-    listBlocks(f, bytes);
-    decodeBlocks(f, bytes);
-    f.der = !f.privateKey && !f.encryptedKey && !f.publicKey && !f.pkcs1PublicKey && !f.certificate &&
-            !bytes.empty() && bytes[0] == 0x30;
+    f.der = d.kind == KeyFileKind::DER;
+    f.privateKey = d.privateKey;
+    f.encryptedKey = d.encryptedKey;
+    f.publicKey = d.publicKey;
+    f.pkcs1PublicKey = d.pkcs1PublicKey;
+    f.certificate = d.certificates > 0;
+    f.certificates = d.certificates;
+    f.privateKeyRead = d.privateKeyRead;
+    f.foreignText = d.foreignText;
+    const unsigned char* p = d.publicKeyDer.data();
+    if (!d.publicKeyDer.empty()) f.key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(d.publicKeyDer.size())));
+    p = d.firstCertificateDer.data();
+    if (!d.firstCertificateDer.empty())
+        f.firstCertificate.reset(d2i_X509(nullptr, &p, static_cast<long>(d.firstCertificateDer.size())));
+    ERR_clear_error();
     return f;
 }
 
@@ -157,16 +104,12 @@ std::string keyTypeOf(const EVP_PKEY* key) {
 
 bool isRsa(const EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, "RSA"); }
 
-std::string keyTypePhrase(const EVP_PKEY* key) {
-    std::string type = keyTypeOf(key);
-    const bool vowel = !type.empty() && std::strchr("AEFHILMNORSX", type[0]) != nullptr;
-    return std::string(vowel ? "an " : "a ") + type + " key";
-}
+std::string keyTypePhrase(const EVP_PKEY* key) { return keyPhrase(keyTypeOf(key)); }
 
 PkeyPtr requireSigningKey(const std::string& path) {
     KeyFile f = examineKeyFile({"the private key", RC_SIGN_FAILED}, path);
     auto refuse = [](const std::string& sentence) { return ToolError(sentence, RC_SIGN_FAILED); };
-    if (f.privateKey && !f.key) throw refuse(path + " holds a private key block that cannot be read");
+    if (f.privateKey && !f.privateKeyRead) throw refuse(path + " holds a private key block that cannot be read");
     if (f.privateKey && !isRsa(f.key.get()))
         throw refuse(path + " holds " + keyTypePhrase(f.key.get()) + "; packages are signed with RSA keys only");
     if (f.privateKey) return std::move(f.key);
@@ -216,8 +159,8 @@ KeyFile embeddableCertificates(const InputRole& role, const std::string& option,
                             RC_SIGN_FAILED);
         throw ToolError(path + " holds no PEM X.509 certificate", RC_SIGN_FAILED);
     }
-    if (auto found = foreignCertificateText(bytes))
-        throw ToolError(path + " holds " + *found + "; " + option +
+    if (!f.foreignText.empty())
+        throw ToolError(path + " holds " + f.foreignText + "; " + option +
                             " takes PEM certificates and the text openssl writes around them, nothing else",
                         RC_SIGN_FAILED);
     return f;
@@ -358,28 +301,10 @@ X509Ptr requireCaCertificate(const std::string& path, int status) {
 }
 
 std::optional<std::string> chainProblem(X509* cert, const std::string& label, X509* ca, const std::string& caPath) {
-    // The dates and names give the precise sentence; the library's chain
-    // check, the one verification makes, decides.
-    if (auto problem = validityProblem(cert, label)) return problem;
-    if (auto problem = validityProblem(ca, "the CA certificate " + caPath)) return problem;
-    const std::string issuer = nameText(X509_get_issuer_name(cert));
-    const std::string caSubject = nameText(X509_get_subject_name(ca));
-    if (X509_NAME_cmp(X509_get_issuer_name(cert), X509_get_subject_name(ca)) != 0)
-        return label + " is issued by " + issuer + ", not by the CA's " + caSubject + " (" + caPath + ")";
-    if (!isRsa(X509_get0_pubkey(cert)))
-        return label + " holds " + keyTypePhrase(X509_get0_pubkey(cert)) + "; packages are signed with RSA keys only";
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    char* pem = nullptr;
-    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1)
-        return "the chain of " + label + " cannot be checked (out of memory)";
-    const long length = BIO_get_mem_data(bio.get(), &pem);
-    ScratchDirectory scratch;
-    const std::string certFile = scratch.write("certificate.pem", std::string(pem, static_cast<size_t>(length)), 0600);
-    VerifyDCChain chain;
-    chain.init({caPath});
-    if (chain.verify(certFile)) return std::nullopt;
-    return label + " does not chain to " + caPath + ": its signature, or the CA certificate's fitness to issue it, "
-           "does not hold";
+    std::string problem;
+    if (developerCertificateProblem(cert, label, ca, caPath, problem) != RC_OK) throw std::bad_alloc();
+    if (problem.empty()) return std::nullopt;
+    return problem;
 }
 
 std::string keyFingerprint(const EVP_PKEY* key) {
@@ -390,34 +315,11 @@ std::string keyFingerprint(const EVP_PKEY* key) {
     return sha256Of(der, static_cast<size_t>(len));
 }
 
-std::string certificateFingerprint(const X509* cert) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return "unknown";
-    return hexOf(md, len);
-}
-
-std::string serialText(const X509* cert) {
-    tessel::BignumPtr number(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
-    OpenSslText hex(number ? BN_bn2hex(number.get()) : nullptr);
-    return hex ? std::string(hex.get()) : std::string("unknown");
-}
-
-std::string nameText(const X509_NAME* name) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
-    const unsigned long flags = XN_FLAG_RFC2253 & ~(ASN1_STRFLGS_ESC_MSB | ASN1_STRFLGS_ESC_CTRL);
-    if (!bio || name == nullptr || X509_NAME_print_ex(bio.get(), name, 0, flags) < 0) return "";
-    char* text = nullptr;
-    long len = BIO_get_mem_data(bio.get(), &text);
-    return len > 0 ? std::string(text, static_cast<size_t>(len)) : std::string();
-}
-
-std::string timeText(const ASN1_TIME* t) {
-    std::tm tm{};
-    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "unreadable";
-    char out[32];
-    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return out;
+CertificateFacts factsOf(const X509* cert) {
+    CertificateFacts facts;
+    // The library reads the certificate only.
+    if (certificateFactsOf(const_cast<X509*>(cert), facts) == RC_NO_MEMORY) throw std::bad_alloc();
+    return facts;
 }
 
 std::string publicKeyPem(const EVP_PKEY* key) {

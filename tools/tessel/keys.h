@@ -18,7 +18,8 @@ class TokenKey;
 
 namespace tool {
 
-// The PEM blocks found in a small file, and what they decode to.
+// The PEM blocks found in a small file, as the library describes them, and
+// the public key and first certificate they give.
 struct KeyFile {
     std::string path;
     bool der = false;             // no PEM block, and the bytes start like DER
@@ -28,7 +29,9 @@ struct KeyFile {
     bool pkcs1PublicKey = false;  // "BEGIN RSA PUBLIC KEY"
     bool certificate = false;
     int certificates = 0;         // certificate blocks, in the file's order
-    PkeyPtr key;        // the private key, else the public key, else the certificate's key
+    bool privateKeyRead = false;  // the private key block could be read
+    std::string foreignText;      // what a certificate file holds besides certificates
+    PkeyPtr key;        // the public half of the private key, else the public key, else the certificate's key
     X509Ptr firstCertificate;
     bool holdsPrivateKey() const { return privateKey || encryptedKey; }
 };
@@ -101,14 +104,9 @@ std::optional<std::string> chainProblem(X509* cert, const std::string& label, X5
 
 // Lower-case hex SHA-256 of the key's DER SubjectPublicKeyInfo.
 std::string keyFingerprint(const EVP_PKEY* key);
-// Lower-case hex SHA-256 of the certificate's DER encoding.
-std::string certificateFingerprint(const X509* cert);
-// The serial number in upper-case hex, as `openssl x509 -serial` shows it.
-std::string serialText(const X509* cert);
-// RFC 2253 form, UTF-8 and control characters left for the printer to escape.
-std::string nameText(const X509_NAME* name);
-// ISO 8601 in UTC, or "unreadable".
-std::string timeText(const ASN1_TIME* t);
+// The library's facts of a certificate: names, serial, validity, key and
+// fingerprints.
+CertificateFacts factsOf(const X509* cert);
 // The public half of `key`, as PEM "PUBLIC KEY".
 std::string publicKeyPem(const EVP_PKEY* key);
 

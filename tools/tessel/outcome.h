@@ -1,5 +1,4 @@
-// How the tool ends: the library's result codes with their names and
-// sentences, the failures of the tool's own (exit status 1), and the one
+// How the tool ends: the library's result codes, the failures of the tool's own (exit status 1), and the one
 // place where every line the tool prints is escaped for the terminal.
 #ifndef TESSEL_TOOL_OUTCOME_H
 #define TESSEL_TOOL_OUTCOME_H
@@ -28,10 +27,6 @@ private:
     int status_;
 };
 
-// "RC_SIGNATURE_INVALID" for 12; "unknown result" for a value outside the table.
-const char* resultName(int rc);
-// What the code means to the person at the terminal, without a full stop.
-const char* resultSentence(int rc);
 // The exit status for a library result: the code itself for 2..12, 0 for
 // RC_OK, 1 for anything the library does not document.
 int exitStatusFor(int rc);
@@ -47,6 +42,8 @@ void printResult(std::string_view line);
 void printRefusal(std::string_view command, int status, std::string_view sentence);
 // The library's own sentence for `rc`.
 void reportResult(std::string_view command, int rc);
+// A line of the library's log on standard error (-v).
+void printLogLine(std::string_view line);
 // "COMMAND: warning: SENTENCE" on standard error.
 void printWarning(std::string_view command, std::string_view sentence);
 // The same for advice about the inputs that changes nothing the command

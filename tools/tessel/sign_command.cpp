@@ -260,7 +260,7 @@ void refuseLibraryFailure(const SignRequest& r, const SigningInputs& in, const S
     if (report.decidedBy == SigningStep::WRITE && rc == RC_WRITE_FAILED)
         throw ToolError("the package could not be written to " + r.output + writeFailureReason(r.output, leastPackageSize(r)),
                         exitStatusFor(rc));
-    throw ToolError(std::string(resultSentence(rc)) + " (signing " + r.image + ")", exitStatusFor(rc));
+    throw ToolError(std::string(resultDescription(rc)) + " (signing " + r.image + ")", exitStatusFor(rc));
 }
 
 // Signs into the staged name and has the library verify what it wrote, the
@@ -343,7 +343,7 @@ void report(const SignRequest& r, const SigningInputs& in, const SigningReport& 
         std::string line = "sign: wrote " + r.output + " (" + layout + " layout, " + engine + " engine, type " +
                            std::to_string(r.type) + " " + signTypeName(r.type) + ", " + std::to_string(size) +
                            " bytes); key sha256 " + keyFp;
-        if (in.cert) line += "; certificate sha256 " + certificateFingerprint(in.cert.get());
+        if (in.cert) line += "; certificate sha256 " + factsOf(in.cert.get()).sha256;
         printResult(line);
         return;
     }
@@ -365,9 +365,9 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
     const SigningRequest request = libraryRequest(r, in, unsignedOut.path(), nullptr);
     const int rc = makeUnsignedPackage(request, digest, &made);
     if (rc != RC_OK) refuseLibraryFailure(r, in, request, made);
-    if (digest.size() != kSha1Length)
-        throw ToolError("the unsigned package for " + r.image + " could not be made; " + r.output + " was left as it was");
     const std::vector<unsigned char> info = sha1DigestInfo(digest);
+    if (info.empty())
+        throw ToolError("the unsigned package for " + r.image + " could not be made; " + r.output + " was left as it was");
     writeSyncedFile(digestOut.path(), info);
     const std::string sha256 = r.json ? sha256OfFile(unsignedOut.path()).value_or("") : "";
     unsignedOut.commit();
@@ -378,7 +378,7 @@ int runDetached(const SignRequest& r, const SigningInputs& in) {
         std::string line = "sign: wrote " + r.output + " (unsigned, " + layout + " layout, type " +
                            std::to_string(r.type) + " " + signTypeName(r.type) + ", " + std::to_string(made.packageSize) +
                            " bytes) and " + *r.detached + " (SHA-1 DigestInfo, digest " + digestHex + ")";
-        if (in.cert) line += "; certificate sha256 " + certificateFingerprint(in.cert.get());
+        if (in.cert) line += "; certificate sha256 " + factsOf(in.cert.get()).sha256;
         printResult(line);
         return EXIT_OK;
     }

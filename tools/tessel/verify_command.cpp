@@ -179,29 +179,21 @@ InputFile checkInputs(const Request& r) {
     return package;
 }
 
-// The library names the policy's rules in its own terms; the person at the
-// terminal gave them as options.  Longer phrases come first.
-std::string inOptionWords(std::string sentence) {
-    static const std::pair<std::string, std::string> words[] = {
-        {"give its root as the CA certificate and this file as an intermediate of a policy",
-         "give the root with -C and this file with --intermediate"},
-        {"a trust anchor nor an intermediate of the policy or of the package",
-         "a trust anchor (-C) nor an intermediate (--intermediate, --chain-from-package)"},
-        {"a trust anchor nor an intermediate of the policy", "a trust anchor (-C) nor an intermediate (--intermediate)"},
-        {"the policy's chain-from-package", "--chain-from-package"},
-        {"the policy's code-signing purpose", "--purpose code-signing"},
-        {"the policy's minimum", "--min-rsa-bits"},
-        {"the policy's CRLs", "--crl"},
-        {"the policy's fixed time", "given with --at"},
-        {"the policy's floor time", "--not-before"},
-    };
-    for (const auto& [from, to] : words) {
-        for (size_t at = sentence.find(from); at != std::string::npos; at = sentence.find(from, at + to.size()))
-            sentence.replace(at, from.size(), to);
+// The policy's rules as the person at the terminal gave them: as options.
+std::string optionWords(PolicyRule rule, const VerifyPolicy& p) {
+    switch (rule) {
+        case PolicyRule::ANCHORS: return "a trust anchor (-C)";
+        case PolicyRule::INTERMEDIATES:
+            return p.chainFromPackage ? "an intermediate (--intermediate, --chain-from-package)"
+                                      : "an intermediate (--intermediate)";
+        case PolicyRule::CHAIN_FROM_PACKAGE: return "--chain-from-package";
+        case PolicyRule::CRLS: return "--crl";
+        case PolicyRule::CODE_SIGNING: return "--purpose code-signing";
+        case PolicyRule::MIN_RSA_BITS: return "--min-rsa-bits";
+        case PolicyRule::TIME: return p.timeCheck == PolicyTime::FIXED ? "given with --at" : "--not-before";
+        default: return "";
     }
-    return sentence;
 }
-
 
 // One call of the library: the result, the check that decided, the cause and
 // the facts of the bytes it verified, all from the same read of the package.
@@ -215,6 +207,7 @@ VerificationReport callLibrary(const Request& r, const std::string& image, const
     request.policy = r.policy.policy;
     request.engine = r.engine;
     request.payloadDigests = r.json;
+    request.ruleWords = [&policy = r.policy.policy](PolicyRule rule) { return optionWords(rule, policy); };
     ProgressLine progress("verify", r.json);
     request.progress = progress.callback();
     VerificationReport report;
@@ -273,7 +266,7 @@ struct Outcome {
     }
     std::string cause(EngineKind engine) const {
         if (refusal) return *refusal;
-        return inOptionWords(report.sentence) + engineRemedy(needOf(report, engine, true), engine);
+        return report.sentence + engineRemedy(needOf(report, engine, true), engine);
     }
 };
 
@@ -313,7 +306,7 @@ PkeyPtr trustFileKey(const Request& r) {
 // The key with the fingerprint `sha256`: a certificate's of the chain the
 // library built, or the trust file's.
 Json keyByFingerprint(const std::string& sha256, const VerificationReport& report, const EVP_PKEY* trustKey) {
-    for (const ChainCertificate& c : report.chain)
+    for (const CertificateFacts& c : report.chain)
         if (c.keySha256 == sha256) return keyJson(c.keyType, c.keyBits, c.keySha256);
     return keyJson(trustKey, sha256);
 }
@@ -324,7 +317,7 @@ Json keyByFingerprint(const std::string& sha256, const VerificationReport& repor
 std::optional<std::string> trustKeyFingerprint(const Request& r, const Outcome& o) {
     const VerificationReport& report = o.report;
     if (r.certificateLayout && !report.chain.empty()) {
-        for (const ChainCertificate& c : report.chain)
+        for (const CertificateFacts& c : report.chain)
             if (c.source == CertificateSource::ANCHOR_FILE && c.file == r.trust) return c.keySha256;
     }
     const bool trustKeyTried = !r.certificateLayout || (o.signType() && *o.signType() != SIGN_TYPE_DEV);
@@ -354,11 +347,11 @@ Json certificateMember(const Outcome& o, const std::optional<PayloadFile>& copy,
     return c;
 }
 
-std::string sourceOf(const ChainCertificate& c) { return c.source == CertificateSource::PACKAGE ? "the package" : c.file; }
+std::string sourceOf(const CertificateFacts& c) { return c.source == CertificateSource::PACKAGE ? "the package" : c.file; }
 
-Json chainJson(const std::vector<ChainCertificate>& chain) {
+Json chainJson(const std::vector<CertificateFacts>& chain) {
     Json out = Json::array();
-    for (const ChainCertificate& c : chain) {
+    for (const CertificateFacts& c : chain) {
         Json entry = certificateJson(c);
         entry["depth"] = c.depth;
         entry["from"] = sourceOf(c);
@@ -466,7 +459,7 @@ int runVerify(const ParsedOptions& opts) {
     if (!o.verified()) {
         const int status = exitStatusFor(o.rc());
         const std::string cause = o.cause(r.engine);
-        printRefusal("verify", status, !cause.empty() ? cause : std::string(resultSentence(o.rc())) + " (" + r.package + ")");
+        printRefusal("verify", status, !cause.empty() ? cause : std::string(resultDescription(o.rc())) + " (" + r.package + ")");
         return status;
     }
     if (!r.json) printResult(successLine(r, o, imageFacts));

@@ -1,6 +1,4 @@
-#include "certificate_text.h"
-
-#include "ossl.h"
+#include "crypto/certificate_file_text.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -9,7 +7,9 @@
 #include <algorithm>
 #include <cctype>
 
-namespace tool {
+#include "support/owned.h"
+
+namespace tessel {
 namespace {
 
 constexpr char kBegin[] = "-----BEGIN CERTIFICATE-----";
@@ -18,11 +18,19 @@ constexpr char kEnd[] = "-----END CERTIFICATE-----";
 // than one line of a base64 body.
 constexpr size_t kLongestBareBase64 = 48;
 
+// The caller's bytes, read in place.
+struct ByteView {
+    const unsigned char* data;
+    size_t length;
+    size_t size() const { return length; }
+    unsigned char operator[](size_t at) const { return data[at]; }
+};
+
 std::string lineText(size_t line) { return "line " + std::to_string(line); }
 
 // The length of the UTF-8 sequence at `at`, or 0 when it is none or is a
 // control character other than tab and line ends.
-size_t textCharacter(const std::vector<unsigned char>& b, size_t at) {
+size_t textCharacter(const ByteView& b, size_t at) {
     const unsigned char c = b[at];
     if (c < 0x80) return (c >= 0x20 && c != 0x7f) || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
     const size_t length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
@@ -33,7 +41,7 @@ size_t textCharacter(const std::vector<unsigned char>& b, size_t at) {
 }
 
 // A byte order mark, or bytes that are not text (DER, say).
-std::optional<std::string> nonText(const std::vector<unsigned char>& b) {
+std::optional<std::string> nonText(const ByteView& b) {
     size_t line = 1;
     for (size_t at = 0; at < b.size();) {
         if (b.size() - at >= 3 && b[at] == 0xef && b[at + 1] == 0xbb && b[at + 2] == 0xbf)
@@ -147,9 +155,9 @@ private:
 
 }  // namespace
 
-std::optional<std::string> foreignCertificateText(const std::vector<unsigned char>& bytes) {
-    if (auto problem = nonText(bytes)) return problem;
-    const std::string text(bytes.begin(), bytes.end());
+std::optional<std::string> foreignCertificateText(const unsigned char* data, size_t size) {
+    if (auto problem = nonText(ByteView{data, size})) return problem;
+    const std::string text(reinterpret_cast<const char*>(data), size);
     LineWalk walk;
     size_t number = 0;
     for (size_t start = 0; start < text.size();) {
@@ -163,4 +171,4 @@ std::optional<std::string> foreignCertificateText(const std::vector<unsigned cha
     return walk.finish();
 }
 
-}  // namespace tool
+}  // namespace tessel
