@@ -33,17 +33,67 @@ namespace {
 
 // Four steps with function `F`, on the message words of `m` with E added.
 template <int F>
-__attribute__((target("sha,sse4.1"), always_inline)) inline void fourSteps(__m128i& abcd, __m128i& previous,
+__attribute__((target("sha,avx"), always_inline)) inline void fourSteps(__m128i& abcd, __m128i& previous,
                                                                           __m128i schedule) {
     previous = abcd;
     abcd = _mm_sha1rnds4_epu32(abcd, schedule, F);
 }
 
-// Four steps and the message words they take, for group `V` of twenty.
+// The rows' four words from step 4C, from the message words in order, four
+// to a register: W[j + d] straddles two of them.  Made with 128-bit AVX,
+// which leaves the upper halves the SHA instructions need clear.
+template <int R, int C>
+__attribute__((target("avx"), always_inline)) inline void rowWords(const __m128i* natural,
+                                                                    uint32_t (*rows)[LANE_ROW_WORDS]) {
+    constexpr LaneDistance d = LANE_DISTANCES[R];
+    constexpr int whole = d.distance / 4, part = d.distance % 4;
+    __m128i later;
+    if constexpr (part == 0) {
+        later = natural[C + whole];
+    } else {
+        later = _mm_alignr_epi8(natural[C + whole + 1], natural[C + whole], 4 * part);
+    }
+    const __m128i rotated = _mm_or_si128(_mm_srli_epi32(later, d.rotation), _mm_slli_epi32(later, 32 - d.rotation));
+    _mm_store_si128(reinterpret_cast<__m128i*>(rows[R] + 4 * C),
+                    _mm_xor_si128(_mm_xor_si128(natural[C], rotated), _mm_set1_epi32(static_cast<int>(d.parity))));
+}
+
+template <int C>
+__attribute__((target("avx"), always_inline)) inline void rowChunk(const __m128i* natural,
+                                                                    uint32_t (*rows)[LANE_ROW_WORDS]) {
+    static_assert(LANE_ROWS == 3, "one call a row");
+    rowWords<0, C>(natural, rows);
+    rowWords<1, C>(natural, rows);
+    rowWords<2, C>(natural, rows);
+}
+
+// The rows from step 72 on reach past the message, whose words there are zero.
+__attribute__((target("avx"), always_inline)) inline void lastRowChunks(__m128i* natural,
+                                                                         uint32_t (*rows)[LANE_ROW_WORDS]) {
+    natural[20] = natural[21] = natural[22] = natural[23] = _mm_setzero_si128();
+    rowChunk<18>(natural, rows);
+    rowChunk<19>(natural, rows);
+    rowChunk<20>(natural, rows);
+    rowChunk<21>(natural, rows);
+}
+
+template <int... C>
+__attribute__((target("avx"), always_inline)) inline void rowChunks(std::integer_sequence<int, C...>,
+                                                                     __m128i* natural,
+                                                                     uint32_t (*rows)[LANE_ROW_WORDS]) {
+    (rowChunk<C + 4>(natural, rows), ...);
+    lastRowChunks(natural, rows);
+}
+
+// Four steps and the message words they take, for group `V` of twenty; the
+// rows' words whose message words are all in by then are made beside them,
+// in the units the steps, waiting on each other, leave idle.
 template <int V>
-__attribute__((target("sha,sse4.1"), always_inline)) inline void roundGroup(const unsigned char* block, uint32_t* w,
-                                                                           __m128i (&m)[4], __m128i& abcd,
-                                                                           __m128i& previous, __m128i e) {
+__attribute__((target("sha,avx"), always_inline)) inline void roundGroup(const unsigned char* block,
+                                                                        __m128i* natural,
+                                                                        uint32_t (*rows)[LANE_ROW_WORDS],
+                                                                        __m128i (&m)[4], __m128i& abcd,
+                                                                        __m128i& previous, __m128i e) {
     const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     __m128i words;
     if constexpr (V < 4) {
@@ -53,17 +103,21 @@ __attribute__((target("sha,sse4.1"), always_inline)) inline void roundGroup(cons
                                    m[(V + 3) & 3]);
     }
     m[V & 3] = words;
-    _mm_store_si128(reinterpret_cast<__m128i*>(w + 4 * V), _mm_shuffle_epi32(words, 0x1b));
+    natural[V] = _mm_shuffle_epi32(words, 0x1b);
     const __m128i schedule = V == 0 ? _mm_add_epi32(e, words) : _mm_sha1nexte_epu32(previous, words);
     fourSteps<V / 5>(abcd, previous, schedule);
+    if constexpr (V >= 6) rowChunk<V - 2>(natural, rows);
 }
 
 template <int... V>
-__attribute__((target("sha,sse4.1"), always_inline)) inline void roundGroups(std::integer_sequence<int, V...>,
-                                                                            const unsigned char* block, uint32_t* w,
-                                                                            __m128i (&m)[4], __m128i& abcd,
-                                                                            __m128i& previous, __m128i e) {
-    (roundGroup<V>(block, w, m, abcd, previous, e), ...);
+__attribute__((target("sha,avx"), always_inline)) inline void roundGroups(std::integer_sequence<int, V...>,
+                                                                         const unsigned char* block,
+                                                                         uint32_t (*rows)[LANE_ROW_WORDS],
+                                                                         __m128i (&m)[4], __m128i& abcd,
+                                                                         __m128i& previous, __m128i e) {
+    __m128i natural[24];
+    (roundGroup<V>(block, natural, rows, m, abcd, previous, e), ...);
+    lastRowChunks(natural, rows);
 }
 
 constexpr int PADDED_WORDS = 96;
@@ -87,30 +141,6 @@ __attribute__((target("avx2"), always_inline)) inline unsigned laneMet(__m256i f
         _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(failed, _mm256_setzero_si256()))));
 }
 
-// Row R's eight words from step J.
-template <int R, int J>
-__attribute__((target("avx2"), always_inline)) inline void rowPiece(const uint32_t* w,
-                                                                     uint32_t (*rows)[LANE_ROW_WORDS]) {
-    constexpr LaneDistance d = LANE_DISTANCES[R];
-    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + J));
-    const __m256i later = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + J + d.distance));
-    const __m256i rotated = _mm256_or_si256(_mm256_srli_epi32(later, d.rotation), _mm256_slli_epi32(later, 32 - d.rotation));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(rows[R] + J),
-                       _mm256_xor_si256(_mm256_xor_si256(here, rotated), _mm256_set1_epi32(static_cast<int>(d.parity))));
-}
-
-template <int... Piece>
-__attribute__((target("avx2"), always_inline)) inline void rowPieces(std::integer_sequence<int, Piece...>,
-                                                                      const uint32_t* w,
-                                                                      uint32_t (*rows)[LANE_ROW_WORDS]) {
-    (rowPiece<Piece % LANE_ROWS, 16 + 8 * (Piece / LANE_ROWS)>(w, rows), ...);
-}
-
-// The rows of one expanded message, steps 16 to 88.
-__attribute__((target("avx2"))) void laneRows(const uint32_t* w, uint32_t (*rows)[LANE_ROW_WORDS]) {
-    rowPieces(std::make_integer_sequence<int, 9 * LANE_ROWS>(), w, rows);
-}
-
 // The candidate vectors of the rows, eight lanes at a time.
 __attribute__((target("avx2"))) uint32_t laneTests(const LaneFilter& filter, const uint32_t (*rows)[LANE_ROW_WORDS]) {
     uint32_t candidates = 0;
@@ -130,12 +160,22 @@ __attribute__((target("avx2"))) uint32_t laneTests(const LaneFilter& filter, con
 
 }  // namespace
 
-uint32_t sha1CandidateVectorsWide(const uint32_t w[80]) {
+namespace {
+
+__attribute__((target("avx,avx2"))) uint32_t wideCandidates(const uint32_t w[80]) {
     alignas(32) uint32_t padded[PADDED_WORDS] = {};
     for (int i = 0; i < 80; ++i) padded[i] = w[i];
     alignas(32) uint32_t rows[4][LANE_ROW_WORDS] = {};
-    laneRows(padded, rows);
+    __m128i natural[24];
+    for (int c = 0; c < 20; ++c) natural[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(padded + 4 * c));
+    rowChunks(std::make_integer_sequence<int, 14>(), natural, rows);
     return laneTests(laneFilter(), rows);
+}
+
+}  // namespace
+
+uint32_t sha1CandidateVectorsWide(const uint32_t w[80]) {
+    return sha1ShaExtensionsAvailable() ? wideCandidates(w) : sha1CandidateVectors(w);
 }
 
 // The SHA instructions keep a step's four words with the first in the top
@@ -143,7 +183,7 @@ uint32_t sha1CandidateVectorsWide(const uint32_t w[80]) {
 // A block's rows are tested one block later, when the stores that made them
 // have long reached the cache: read back at once, unaligned, they would wait
 // on the stores.
-__attribute__((target("sha,sse4.1,avx2"))) void sha1CompressShaExtensions(uint32_t ihv[5],
+__attribute__((target("sha,avx,avx2"))) void sha1CompressShaExtensions(uint32_t ihv[5],
                                                                            const unsigned char* blocks, size_t count,
                                                                            BlockInspector inspect, void* context) {
     const LaneFilter& filter = laneFilter();
@@ -155,18 +195,16 @@ __attribute__((target("sha,sse4.1,avx2"))) void sha1CompressShaExtensions(uint32
     __m128i abcdAfter[3], eAfter[3];
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ihv)), 0x1b);
     __m128i e = _mm_set_epi32(static_cast<int>(ihv[4]), 0, 0, 0);
-    alignas(32) uint32_t w[PADDED_WORDS] = {};
     for (size_t n = 0; n <= count; ++n) {
         if (n < count) {
             const unsigned char* block = blocks + 64 * n;
             const __m128i abcdSaved = abcd, eSaved = e;
             __m128i m[4];
             __m128i previous = abcd;
-            roundGroups(std::make_integer_sequence<int, 20>(), block, w, m, abcd, previous, e);
+            roundGroups(std::make_integer_sequence<int, 20>(), block, rows[n & 1], m, abcd, previous, e);
             e = _mm_sha1nexte_epu32(previous, eSaved);
             abcd = _mm_add_epi32(abcd, abcdSaved);
             abcdAfter[n % 3] = abcd, eAfter[n % 3] = e;
-            laneRows(w, rows[n & 1]);
         }
         if (n == 0) continue;
         const size_t tested = n - 1;
