@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     };
 
     Corpus plain(top, "verify_plain"), cert(top, "verify_cert"), types(top, "sign_type"), chain(top, "chain"),
-        direct(top, "direct");
+        direct(top, "direct"), sha1(top, "sha1_detect");
     DigitalSign engine;
     for (size_t i = 0; i < images.size(); ++i) {
         writeAll(image, images[i]);
@@ -134,6 +134,17 @@ int main(int argc, char** argv) {
     for (const char* name : {"ca.pem", "ca2.pem", "noca.pem"}) {
         chain.add(framed(tessel_fuzz::AS_TRUST_ANCHOR, readAll(fixturePath(name))));
         chain.add(framed(tessel_fuzz::AS_TRUST_ANCHOR | tessel_fuzz::WRAP_DER, certificateDer(fixturePath(name))));
+    }
+
+    // The collision pairs, whole and in pieces of 1, 63 and 64 bytes (see
+    // sha1_check.h): the only inputs that reach the detector's attack path.
+    for (const char* name : {"shattered-1-head.pdf", "shattered-2-head.pdf", "sha-mbles-1.bin", "sha-mbles-2.bin"}) {
+        const Bytes pair = readAll(fixturePath(std::string("collisions/") + name));
+        for (const Bytes& frame : {Bytes{0}, Bytes{1, 0, 0}, Bytes{2, 62, 0, 63, 0}}) {
+            Bytes seed = frame;
+            seed.insert(seed.end(), pair.begin(), pair.end());
+            sha1.add(seed);
+        }
     }
 
     ::unlink(image.c_str());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "sha1_check.h"
 #include "support/files.h"
 #include "tessel.h"
 
@@ -38,6 +39,7 @@ const Target TARGETS[] = {
     {"sign_type", tessel_fuzz::checkSignType},
     {"chain", tessel_fuzz::checkChain},
     {"direct", tessel_fuzz::checkDirect},
+    {"sha1_detect", tessel_fuzz::checkSha1Detect},
 };
 
 std::vector<std::string> filesIn(const std::string& dir) {

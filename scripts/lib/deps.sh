@@ -24,6 +24,10 @@ need_packages() {
 # shellcheck disable=SC2034  # used by the scripts that source this file
 BUILD_PACKAGES=(cmake make g++ pkg-config openssl libssl-dev libgtest-dev zlib1g-dev python3
                 libcli11-dev nlohmann-json3-dev libp11-kit-dev softhsm2 opensc)
+# What the test suite runs beside the build: sha1cdsum is the independent
+# SHA-1 collision detector the detector's tests hold it against.
+# shellcheck disable=SC2034  # used by the scripts that source this file
+TEST_PACKAGES=(sha1cdsum)
 
 # Build and test jobs: TESSEL_JOBS when set (a shared machine), else every core.
 jobs_count() { echo "${TESSEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
