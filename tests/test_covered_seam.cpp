@@ -34,7 +34,7 @@ const std::string PUBLIC_KEY = fixture("dev.pub");
 // The collision file the covered digest is armed with, and where its
 // detector finds the attack: 256 bytes into the digested bytes, so at
 // offset 8 + 256 of the package.
-const char* ARMED = "shattered-1.prefix";
+const char* ARMED = "collisions/shattered-1-head.pdf";
 constexpr uint64_t BLOCK_OFFSET = 256;
 constexpr uint64_t PACKAGE_OFFSET = 8 + BLOCK_OFFSET;
 const char* VECTOR = "II(52,0)";

@@ -35,10 +35,10 @@ struct CollisionPair {
 };
 
 const CollisionPair PAIRS[] = {
-    // identical prefix (2017), cut just past its two colliding blocks
-    {"shattered-1.prefix", "shattered-2.prefix", 256, "II(52,0)"},
+    // identical prefix (2017), cut one block past its two colliding blocks
+    {"collisions/shattered-1-head.pdf", "collisions/shattered-2-head.pdf", 256, "II(52,0)"},
     // chosen prefix (2020)
-    {"sha-mbles-1.bin", "sha-mbles-2.bin", 576, "II(52,0)"},
+    {"collisions/sha-mbles-1.bin", "collisions/sha-mbles-2.bin", 576, "II(52,0)"},
 };
 
 // The chunk sizes a Buffer takes: its least, around one SHA-1 block, and the

@@ -166,7 +166,7 @@ def main():
         out.write("// One test a vector: its conditions in turn, the first that fails ending it.\n")
         for index, (vector, found) in enumerate(zip(VECTORS, derived)):
             tests = " &&\n    ".join("((w[%d] >> %d ^ w[%d] >> %d) & 1) == %d" % c for c in found)
-            out.write("// %s(%d,%d)\nif (%s)\n    candidates |= uint32_t(1) << %d;\n" % (vector + (tests, index)))
+            out.write("// %s(%d,%d)\nif (%s) {\n    candidates |= uint32_t(1) << %d;\n}\n" % (vector + (tests, index)))
 
 
 if __name__ == "__main__":

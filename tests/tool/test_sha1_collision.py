@@ -16,7 +16,7 @@ import os
 import test_tool
 from test_tool import ToolTest, fixture
 
-ARMED = "shattered-1.prefix"
+ARMED = "collisions/shattered-1-head.pdf"
 # The detector's block in the armed file, and so in the package.
 PACKAGE_OFFSET = 8 + 256
 VECTOR = "II(52,0)"
