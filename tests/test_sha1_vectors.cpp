@@ -181,10 +181,11 @@ TEST(Sha1Vectors, BothFiltersAgreeOnRandomMessages) {
     for (int n = 0; n < 20000; ++n) {
         unsigned char block[64];
         for (unsigned char& c : block) c = static_cast<unsigned char>(rng());
-        uint32_t w[80];
-        sha1ExpandMessage(block, w);
-        const uint32_t portable = sha1CandidateVectors(w);
-        ASSERT_EQ(portable, sha1CandidateVectorsWide(w)) << n;
+        BlockTrace trace;
+        uint32_t ihv[5] = {};
+        sha1CompressPortable(ihv, block, trace);
+        const uint32_t portable = sha1CandidateVectors(trace.w);
+        ASSERT_EQ(portable, sha1CandidateVectorsWide(trace.w)) << n;
         candidates += portable != 0;
     }
     // About one block in twenty meets some vector's conditions: the filter

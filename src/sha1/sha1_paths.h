@@ -25,9 +25,6 @@ struct BlockTrace {
     uint32_t before65[5];
 };
 
-// The 80 words of the expanded message of one 64-byte block.
-void sha1ExpandMessage(const unsigned char* block, uint32_t (&w)[80]);
-
 // Compresses one 64-byte block into `ihv`, recording the trace.
 void sha1CompressPortable(uint32_t ihv[5], const unsigned char* block, BlockTrace& trace);
 

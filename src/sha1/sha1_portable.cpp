@@ -92,17 +92,6 @@ inline void recompress(const uint32_t (&start)[5], int from, const uint32_t* w, 
 
 }  // namespace
 
-// Each word is made from the sixteen before it, kept in a ring: compilers
-// that read the words back from the array in pairs wait on every store.
-void sha1ExpandMessage(const unsigned char* block, uint32_t (&w)[80]) {
-    uint32_t ring[16];
-    for (int i = 0; i < 16; ++i) w[i] = ring[i] = loadBigEndian(block + 4 * i);
-    for (int i = 16; i < 80; ++i) {
-        const uint32_t x = rol(ring[(i - 3) & 15] ^ ring[(i - 8) & 15] ^ ring[(i - 14) & 15] ^ ring[i & 15], 1);
-        w[i] = ring[i & 15] = x;
-    }
-}
-
 void sha1CompressPortable(uint32_t ihv[5], const unsigned char* block, BlockTrace& trace) {
     uint32_t* w = trace.w;
     for (int i = 0; i < 16; ++i) w[i] = loadBigEndian(block + 4 * i);
